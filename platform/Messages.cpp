@@ -1,0 +1,479 @@
+// Window and message system: per-thread queues, window classes, hidden
+// windows with one pointer-sized slot, posting, retrieval and dispatch.
+//
+// Each thread queue owns an epoll set holding an eventfd (posts from other
+// threads) and the sockets selected to its windows. A thread with an empty
+// queue sleeps in epoll_wait; readiness is handed to the sockets stand-in,
+// which turns it into posted notifications.
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "WinApi.h"
+#include "detail/ThreadQueue.h"
+
+namespace brelvik {
+namespace {
+
+constexpr uint64_t kWakeKey = ~uint64_t(0);
+// While messages keep coming, socket readiness is still collected every this
+// many retrievals, so a busy queue cannot starve the sockets.
+constexpr int kHarvestEvery = 32;
+
+struct ThreadQueue {
+  uint64_t id = 0;
+  int epfd = -1;
+  int wakefd = -1;
+  std::mutex mu;             // guards posted, sleeping, windows
+  std::deque<MSG> posted;
+  bool sleeping = false;
+  std::unordered_set<HWND> windows;
+  int sinceHarvest = 0;      // owner thread only
+  bool closed = false;
+
+  ThreadQueue() {
+    epfd = epoll_create1(EPOLL_CLOEXEC);
+    wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
+  }
+  ~ThreadQueue() {
+    if (epfd >= 0) ::close(epfd);
+    if (wakefd >= 0) ::close(wakefd);
+  }
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wakefd, &one, sizeof one);
+    (void)r;
+  }
+};
+
+struct WindowRec {
+  HWND handle = 0;
+  WNDPROC proc = nullptr;
+  std::atomic<LONG_PTR> slot{0};
+  bool hasSlot = false;
+  std::shared_ptr<ThreadQueue> queue;
+};
+
+struct ClassRec {
+  WNDCLASSA cls;
+  std::string name;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<HWND, std::shared_ptr<WindowRec>> windows;
+  std::unordered_map<uint64_t, std::weak_ptr<ThreadQueue>> threads;
+  std::map<std::pair<HINSTANCE, std::string>, ClassRec> classes;
+};
+
+Registry& Reg() {
+  static Registry* r = new Registry;  // never destroyed: threads may outlive statics
+  return *r;
+}
+
+std::atomic<HWND> gNextWindow{0x10000};
+std::atomic<uint64_t> gNextThreadId{1};
+std::atomic<detail::ReadinessHandler> gReadiness{nullptr};
+
+thread_local DWORD tLastError = 0;
+
+std::string LowerName(const char* s) {
+  std::string r = s ? s : "";
+  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+// Owns the calling thread's queue; on thread exit its windows go away.
+struct QueueHolder {
+  std::shared_ptr<ThreadQueue> q;
+  ~QueueHolder() {
+    if (!q) return;
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.mu);
+    {
+      std::lock_guard<std::mutex> gq(q->mu);
+      for (HWND h : q->windows) reg.windows.erase(h);
+      q->windows.clear();
+      q->posted.clear();
+      q->closed = true;
+    }
+    reg.threads.erase(q->id);
+  }
+};
+thread_local QueueHolder tQueue;
+thread_local uint64_t tThreadId = 0;
+
+uint64_t ThreadIdOfCaller() {
+  if (tThreadId == 0) tThreadId = gNextThreadId.fetch_add(1);
+  return tThreadId;
+}
+
+ThreadQueue& CurrentQueue() {
+  if (!tQueue.q) {
+    auto q = std::make_shared<ThreadQueue>();
+    q->id = ThreadIdOfCaller();
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.mu);
+    reg.threads[q->id] = q;
+    tQueue.q = q;
+  }
+  return *tQueue.q;
+}
+
+std::shared_ptr<WindowRec> FindWindow(HWND h) {
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.windows.find(h);
+  return it == reg.windows.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.threads.find(id);
+  return it == reg.threads.end() ? nullptr : it->second.lock();
+}
+
+void Enqueue(ThreadQueue& q, const MSG& m) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(q.mu);
+    if (q.closed) return;
+    q.posted.push_back(m);
+    wake = q.sleeping;
+  }
+  if (wake) q.Wake();
+}
+
+// Collects readiness from the thread's epoll set; timeoutMs as for epoll_wait.
+void Harvest(ThreadQueue& q, int timeoutMs) {
+  epoll_event evs[64];
+  int n;
+  do {
+    n = epoll_wait(q.epfd, evs, 64, timeoutMs);
+  } while (n < 0 && errno == EINTR && timeoutMs < 0);
+  auto handler = gReadiness.load();
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 == kWakeKey) {
+      uint64_t v;
+      while (::read(q.wakefd, &v, sizeof v) > 0) {
+      }
+      continue;
+    }
+    if (handler) handler(evs[i].data.u64, evs[i].events);
+  }
+  q.sinceHarvest = 0;
+}
+
+bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
+  if (filter != 0 && m.hwnd != filter) return false;
+  if (lo == 0 && hi == 0) return true;
+  return m.message >= lo && m.message <= hi;
+}
+
+// Takes (or copies) the first matching message; messages of destroyed
+// windows are dropped on the way.
+bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  std::lock_guard<std::mutex> g(q.mu);
+  for (auto it = q.posted.begin(); it != q.posted.end();) {
+    if (it->hwnd != 0 && !q.windows.count(it->hwnd)) {
+      it = q.posted.erase(it);
+      continue;
+    }
+    if (Matches(*it, filter, lo, hi)) {
+      *out = *it;
+      if (remove) q.posted.erase(it);
+      return true;
+    }
+    ++it;
+  }
+  return false;
+}
+
+timespec Monotonic() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts;
+}
+
+std::atomic<uint32_t> gTickOffset{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------- classes and windows
+
+HINSTANCE ModuleInstance() { return 0x400000; }
+
+BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass) {
+  if (!lpClassName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
+  if (it == reg.classes.end()) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return 0;
+  }
+  if (lpWndClass) {
+    *lpWndClass = it->second.cls;
+    lpWndClass->lpszClassName = lpClassName;
+  }
+  return 1;
+}
+
+uint16_t RegisterClassA(const WNDCLASSA* c) {
+  if (!c || !c->lpszClassName || !c->lpfnWndProc || c->lpszClassName[0] == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto key = std::make_pair(c->hInstance, LowerName(c->lpszClassName));
+  if (reg.classes.count(key)) {
+    SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+    return 0;
+  }
+  ClassRec rec{*c, c->lpszClassName};
+  rec.cls.lpszClassName = nullptr;
+  reg.classes.emplace(key, rec);
+  return uint16_t(0xC000 + (reg.classes.size() & 0x3FFF));
+}
+
+BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  if (reg.classes.erase({hInstance, LowerName(lpClassName)}) == 0) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return 0;
+  }
+  return 1;
+}
+
+HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, int, int, int, HWND,
+                     uintptr_t, HINSTANCE hInstance, void*) {
+  ThreadQueue& q = CurrentQueue();
+  auto w = std::make_shared<WindowRec>();
+  {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.mu);
+    auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
+    if (it == reg.classes.end()) {
+      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+      return 0;
+    }
+    w->proc = it->second.cls.lpfnWndProc;
+    w->hasSlot = it->second.cls.cbWndExtra > 0;
+    w->queue = tQueue.q;
+    w->handle = gNextWindow.fetch_add(1);
+    reg.windows.emplace(w->handle, w);
+  }
+  std::lock_guard<std::mutex> gq(q.mu);
+  q.windows.insert(w->handle);
+  return w->handle;
+}
+
+BOOL DestroyWindow(HWND hWnd) {
+  auto w = FindWindow(hWnd);
+  if (!w || w->queue.get() != tQueue.q.get()) {
+    // Only the owning thread destroys its windows.
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  // The window procedure hears of its destruction while it still exists.
+  w->proc(hWnd, 2 /* WM_DESTROY */, 0, 0);
+  w->proc(hWnd, 0x82 /* WM_NCDESTROY */, 0, 0);
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  reg.windows.erase(hWnd);
+  std::lock_guard<std::mutex> gq(w->queue->mu);
+  w->queue->windows.erase(hWnd);
+  return 1;
+}
+
+BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? 1 : 0; }
+
+LONG_PTR SetWindowLongA(HWND hWnd, int nIndex, LONG_PTR v) {
+  auto w = FindWindow(hWnd);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (nIndex != 0 || !w->hasSlot) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return w->slot.exchange(v);
+}
+
+LONG_PTR GetWindowLongA(HWND hWnd, int nIndex) {
+  auto w = FindWindow(hWnd);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  if (nIndex != 0 || !w->hasSlot) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  return w->slot.load();
+}
+
+LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// ---------------------------------------------------------------- messages
+
+uint64_t CurrentThreadId() { return ThreadIdOfCaller(); }
+
+BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
+  if (hWnd == 0) {
+    // A thread message for the caller's own queue.
+    Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, GetTickCount()});
+    return 1;
+  }
+  auto w = FindWindow(hWnd);
+  if (!w) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  Enqueue(*w->queue, MSG{hWnd, Msg, wParam, lParam, GetTickCount()});
+  return 1;
+}
+
+void PostQuitMessage(int nExitCode) {
+  Enqueue(CurrentQueue(), MSG{0, WM_QUIT, WPARAM(nExitCode), 0, GetTickCount()});
+}
+
+BOOL PostThreadQuit(uint64_t threadId, int nExitCode) {
+  auto q = FindThread(threadId);
+  if (!q) return 0;
+  Enqueue(*q, MSG{0, WM_QUIT, WPARAM(nExitCode), 0, GetTickCount()});
+  return 1;
+}
+
+BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT wRemoveMsg) {
+  if (!lpMsg) return 0;
+  ThreadQueue& q = CurrentQueue();
+  bool empty;
+  {
+    std::lock_guard<std::mutex> g(q.mu);
+    empty = q.posted.empty();
+  }
+  if (empty || ++q.sinceHarvest >= kHarvestEvery) Harvest(q, 0);
+  return TakeMessage(q, lpMsg, hWnd, lo, hi, (wRemoveMsg & PM_REMOVE) != 0) ? 1 : 0;
+}
+
+BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
+  if (!lpMsg) return -1;
+  ThreadQueue& q = CurrentQueue();
+  for (;;) {
+    if (PeekMessageA(lpMsg, hWnd, lo, hi, PM_REMOVE)) return lpMsg->message == WM_QUIT ? 0 : 1;
+    {
+      std::lock_guard<std::mutex> g(q.mu);
+      if (!q.posted.empty() && hWnd == 0 && lo == 0 && hi == 0) continue;
+      q.sleeping = true;
+    }
+    Harvest(q, -1);
+    std::lock_guard<std::mutex> g(q.mu);
+    q.sleeping = false;
+  }
+}
+
+bool WaitMessageTimeout(int timeoutMs) {
+  ThreadQueue& q = CurrentQueue();
+  {
+    std::lock_guard<std::mutex> g(q.mu);
+    if (!q.posted.empty()) return true;
+    q.sleeping = true;
+  }
+  Harvest(q, timeoutMs);
+  std::lock_guard<std::mutex> g(q.mu);
+  q.sleeping = false;
+  return !q.posted.empty();
+}
+
+BOOL TranslateMessage(const MSG*) { return 0; }  // no keyboard here
+
+LRESULT DispatchMessageA(const MSG* m) {
+  if (!m || m->hwnd == 0) return 0;
+  auto w = FindWindow(m->hwnd);
+  if (!w) return 0;
+  return w->proc(m->hwnd, m->message, m->wParam, m->lParam);
+}
+
+// ---------------------------------------------------------------- kernel calls
+
+DWORD GetTickCount() {
+  timespec ts = Monotonic();
+  uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  return DWORD(ms) + gTickOffset.load();
+}
+
+void Sleep(DWORD ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
+  timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+  }
+}
+
+DWORD GetLastError() { return tLastError; }
+void SetLastError(DWORD e) { tLastError = e; }
+
+namespace testing_seams {
+void SetTickOffset(uint32_t offset) { gTickOffset.store(offset); }
+}  // namespace testing_seams
+
+// ---------------------------------------------------------------- socket watching
+
+namespace detail {
+
+void SetReadinessHandler(ReadinessHandler handler) { gReadiness.store(handler); }
+
+uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key) {
+  auto w = FindWindow(hwnd);
+  if (!w) return 0;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = key;
+  if (epoll_ctl(w->queue->epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
+    if (errno != ENOENT || epoll_ctl(w->queue->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+  }
+  // A thread asleep in epoll_wait sees the registration at once; nothing to wake.
+  return w->queue->id;
+}
+
+void Unwatch(uint64_t threadId, int fd) {
+  if (threadId == 0) return;
+  auto q = FindThread(threadId);
+  if (q) epoll_ctl(q->epfd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+uint64_t WindowThread(HWND hwnd) {
+  auto w = FindWindow(hwnd);
+  return w ? w->queue->id : 0;
+}
+
+}  // namespace detail
+}  // namespace brelvik

@@ -1,0 +1,587 @@
+// Socket calls of the Windows Sockets stand-in and WSAAsyncSelect.
+//
+// Handles are numbers of our own, never reused, mapped to host descriptors:
+// the host reuses descriptors at once, and a notification still queued for a
+// closed socket must never be taken for a new one.
+//
+// Notifications follow the re-enabling rules: once an event has been posted,
+// the next one for it waits for the call that re-enables it (recv for
+// FD_READ, a send that would block for FD_WRITE, accept for FD_ACCEPT). The
+// descriptors sit edge-triggered in the epoll set of the selected window's
+// thread; each edge is checked against those rules before anything is posted.
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "detail/ThreadQueue.h"
+#include "detail/WinsockInternal.h"
+
+namespace brelvik {
+namespace {
+
+enum class Status : uint8_t { Fresh, Connecting, Connected, Listening };
+
+struct SockRec {
+  SOCKET handle = INVALID_SOCKET;
+  int fd = -1;
+  int type = SOCK_STREAM;
+  std::atomic<Status> status{Status::Fresh};
+  // Selection.
+  std::atomic<HWND> hwnd{0};
+  std::atomic<UINT> msg{0};
+  std::atomic<long> mask{0};
+  std::atomic<uint64_t> watchThread{0};
+  // Re-enabling state of each event.
+  std::atomic<bool> readEnabled{true};
+  std::atomic<bool> writeEnabled{false};
+  std::atomic<bool> acceptEnabled{true};
+  std::atomic<bool> closeEnabled{true};
+  std::atomic<bool> nonBlocking{false};
+  std::atomic<bool> shutWrite{false};
+  // Lingering close on a non-blocking socket: Winsock answers "would block"
+  // while data is still going out; we give up and reset after the linger time.
+  bool lingerOn = false;
+  int lingerSeconds = 0;
+  bool lingerWaiting = false;
+  uint32_t lingerDeadline = 0;
+};
+
+struct Table {
+  std::mutex mu;
+  std::unordered_map<SOCKET, std::shared_ptr<SockRec>> socks;
+};
+
+Table& Socks() {
+  static Table* t = new Table;
+  return *t;
+}
+
+std::atomic<SOCKET> gNextHandle{0x100};
+
+std::shared_ptr<SockRec> Find(SOCKET s) {
+  auto& t = Socks();
+  std::lock_guard<std::mutex> g(t.mu);
+  auto it = t.socks.find(s);
+  return it == t.socks.end() ? nullptr : it->second;
+}
+
+// The record for s, or null with 10093 / 10038 set.
+std::shared_ptr<SockRec> Lookup(SOCKET s) {
+  if (!detail::WinsockStarted()) return nullptr;
+  auto r = Find(s);
+  if (!r) detail::SetWsaError(WSAENOTSOCK);
+  return r;
+}
+
+int Fail(int code) {
+  detail::SetWsaError(code);
+  return SOCKET_ERROR;
+}
+
+int FailErrno() {
+  detail::SetWsaErrorFromErrno(errno);
+  return SOCKET_ERROR;
+}
+
+void Post(SockRec& r, long event, int error) {
+  HWND w = r.hwnd.load();
+  if (w == 0 || (r.mask.load() & event) == 0) return;
+  PostMessageA(w, r.msg.load(), WPARAM(r.handle), WSAMAKESELECTREPLY(uint16_t(event), uint16_t(error)));
+}
+
+int PendingBytes(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) < 0) return -1;
+  return n;
+}
+
+int SocketErrorOf(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+  return err;
+}
+
+// Re-registers a watched socket so that epoll reports its present readiness again.
+void Rearm(SockRec& r) {
+  if (r.mask.load() != 0 && r.hwnd.load() != 0) detail::WatchForWindow(r.hwnd.load(), r.fd, r.handle);
+}
+
+// Readiness of a watched descriptor, on the thread that owns its window.
+void OnReadiness(uint64_t key, uint32_t ev) {
+  auto rp = Find(SOCKET(key));
+  if (!rp) return;  // closed since: a stale edge
+  SockRec& r = *rp;
+  if (r.mask.load() == 0) return;
+  bool hup = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+
+  if (r.type == SOCK_DGRAM) {
+    if ((ev & EPOLLIN) && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+    if ((ev & EPOLLOUT) && r.writeEnabled.exchange(false)) Post(r, FD_WRITE, 0);
+    return;
+  }
+  switch (r.status.load()) {
+    case Status::Fresh:
+      return;
+    case Status::Listening:
+      if ((ev & EPOLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
+      return;
+    case Status::Connecting: {
+      if (!(ev & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      int err = SocketErrorOf(r.fd);
+      if (err != 0) {
+        r.status = Status::Fresh;
+        Post(r, FD_CONNECT, detail::WsaErrorFromErrno(err));
+        return;
+      }
+      r.status = Status::Connected;
+      Post(r, FD_CONNECT, 0);
+      r.writeEnabled = false;
+      Post(r, FD_WRITE, 0);
+      break;  // data or a close may have come with the same edge
+    }
+    case Status::Connected:
+      if ((ev & EPOLLOUT) && r.writeEnabled.exchange(false)) Post(r, FD_WRITE, 0);
+      break;
+  }
+  // Connected stream socket.
+  if ((ev & EPOLLIN) && r.readEnabled.load()) {
+    // At end of stream EPOLLIN is set without data; then only FD_CLOSE is due.
+    if (!hup || PendingBytes(r.fd) > 0) {
+      r.readEnabled = false;
+      Post(r, FD_READ, 0);
+    }
+  }
+  if (hup && r.closeEnabled.exchange(false)) {
+    int err = (ev & EPOLLERR) ? SocketErrorOf(r.fd) : 0;
+    int code = 0;
+    if (err == ECONNRESET || err == EPIPE) code = WSAECONNRESET;
+    else if (err != 0) code = detail::WsaErrorFromErrno(err);
+    else if ((ev & EPOLLHUP) && !(ev & EPOLLRDHUP)) code = WSAECONNRESET;
+    Post(r, FD_CLOSE, code);
+  }
+}
+
+struct RegisterHandler {
+  RegisterHandler() { detail::SetReadinessHandler(&OnReadiness); }
+} gRegisterHandler;
+
+bool ValidAddrIn(const sockaddr* a, int len) { return a != nullptr && len >= int(sizeof(sockaddr_in)); }
+
+std::shared_ptr<SockRec> Adopt(int fd, int type) {
+  auto r = std::make_shared<SockRec>();
+  r->fd = fd;
+  r->type = type;
+  r->handle = gNextHandle.fetch_add(1);
+  if (r->handle == INVALID_SOCKET || r->handle == 0) r->handle = gNextHandle.fetch_add(1);
+  auto& t = Socks();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.socks.emplace(r->handle, r);
+  return r;
+}
+
+void Forget(SockRec& r) {
+  detail::Unwatch(r.watchThread.exchange(0), r.fd);
+  auto& t = Socks();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.socks.erase(r.handle);
+}
+
+}  // namespace
+
+namespace detail {
+void CloseAllSockets() {
+  std::vector<std::shared_ptr<SockRec>> all;
+  {
+    auto& t = Socks();
+    std::lock_guard<std::mutex> g(t.mu);
+    for (auto& [h, r] : t.socks) all.push_back(r);
+    t.socks.clear();
+  }
+  for (auto& r : all) {
+    detail::Unwatch(r->watchThread.exchange(0), r->fd);
+    ::close(r->fd);
+  }
+}
+}  // namespace detail
+
+namespace testing_seams {
+int OpenSocketCount() {
+  auto& t = Socks();
+  std::lock_guard<std::mutex> g(t.mu);
+  return int(t.socks.size());
+}
+}  // namespace testing_seams
+
+int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (lEvent != 0 && !IsWindow(hWnd)) return Fail(WSAEINVAL);
+  int fl = fcntl(r->fd, F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(r->fd, F_SETFL, fl | O_NONBLOCK);
+  r->nonBlocking = true;
+  r->hwnd = hWnd;
+  r->msg = wMsg;
+  r->mask = lEvent;
+  uint64_t oldThread = r->watchThread.load();
+  if (lEvent == 0) {
+    detail::Unwatch(r->watchThread.exchange(0), r->fd);
+    return 0;
+  }
+  // A new selection reports anew whatever already holds.
+  r->readEnabled = true;
+  r->acceptEnabled = true;
+  r->closeEnabled = true;
+  r->writeEnabled = r->type == SOCK_DGRAM || r->status.load() == Status::Connected;
+  uint64_t newThread = detail::WindowThread(hWnd);
+  if (oldThread != 0 && oldThread != newThread) detail::Unwatch(oldThread, r->fd);
+  r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle);
+  if (r->watchThread.load() == 0) return Fail(WSAEINVAL);
+  return 0;
+}
+
+int closesocket(SOCKET s) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (r->type == SOCK_STREAM && r->lingerOn && r->lingerSeconds > 0 && r->nonBlocking.load()) {
+    int unsent = 0;
+    if (ioctl(r->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+      if (!r->lingerWaiting) {
+        r->lingerWaiting = true;
+        r->lingerDeadline = GetTickCount() + uint32_t(r->lingerSeconds) * 1000u;
+      }
+      if (int32_t(GetTickCount() - r->lingerDeadline) < 0) return Fail(WSAEWOULDBLOCK);
+      linger hard{1, 0};  // time is up: drop what is left, as a reset
+      setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    // Nothing left to send: the host's close returns at once.
+    linger none{0, 0};
+    if (unsent == 0) setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+  }
+  Forget(*r);
+  ::close(r->fd);
+  return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!argp) return Fail(WSAEFAULT);
+  if (cmd == long(FIONREAD)) {
+    int n = PendingBytes(r->fd);
+    if (n < 0) return FailErrno();
+    *argp = u_long(n);
+    return 0;
+  }
+  if (cmd == long(FIONBIO)) {
+    // A socket selected with WSAAsyncSelect cannot be made blocking again.
+    if (*argp == 0 && r->mask.load() != 0) return Fail(WSAEINVAL);
+    int fl = fcntl(r->fd, F_GETFL);
+    if (fl < 0) return FailErrno();
+    fl = *argp ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
+    if (fcntl(r->fd, F_SETFL, fl) < 0) return FailErrno();
+    r->nonBlocking = *argp != 0;
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+namespace wsock32 {
+
+SOCKET socket(int af, int type, int protocol) {
+  if (!detail::WinsockStarted()) return INVALID_SOCKET;
+  if (af != AF_INET) {
+    detail::SetWsaError(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
+    detail::SetWsaError(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(af, type | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    detail::SetWsaErrorFromErrno(errno);
+    return INVALID_SOCKET;
+  }
+  return Adopt(fd, type)->handle;
+}
+
+int bind(SOCKET s, const sockaddr* name, int namelen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!ValidAddrIn(name, namelen)) return Fail(WSAEFAULT);
+  if (::bind(r->fd, name, sizeof(sockaddr_in)) < 0) return FailErrno();
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (r->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (::listen(r->fd, backlog) < 0) return FailErrno();
+  r->status = Status::Listening;
+  r->acceptEnabled = true;
+  Rearm(*r);
+  return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
+  auto r = Lookup(s);
+  if (!r) return INVALID_SOCKET;
+  if (addr && (!addrlen || *addrlen < int(sizeof(sockaddr_in)))) {
+    detail::SetWsaError(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  if (r->status.load() != Status::Listening) {
+    detail::SetWsaError(WSAEINVAL);
+    return INVALID_SOCKET;
+  }
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  r->acceptEnabled = true;
+  int fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    detail::SetWsaErrorFromErrno(errno);
+    return INVALID_SOCKET;
+  }
+  if (addr) {
+    std::memcpy(addr, &peer, sizeof peer);
+    *addrlen = int(sizeof peer);
+  }
+  auto n = Adopt(fd, SOCK_STREAM);
+  n->status = Status::Connected;
+  // More connections waiting: announce the next one now.
+  pollfd p{r->fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false))
+    Post(*r, FD_ACCEPT, 0);
+  // The accepted socket starts with the listening socket's selection.
+  long mask = r->mask.load();
+  if (mask != 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    n->nonBlocking = true;
+    n->hwnd = r->hwnd.load();
+    n->msg = r->msg.load();
+    n->mask = mask;
+    n->writeEnabled = true;
+    n->watchThread = detail::WatchForWindow(n->hwnd.load(), fd, n->handle);
+  } else if (r->nonBlocking.load()) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    n->nonBlocking = true;
+  }
+  return n->handle;
+}
+
+int connect(SOCKET s, const sockaddr* name, int namelen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!ValidAddrIn(name, namelen)) return Fail(WSAEFAULT);
+  if (r->type == SOCK_STREAM) {
+    Status st = r->status.load();
+    if (st == Status::Connected) return Fail(WSAEISCONN);
+    if (st == Status::Connecting) return Fail(WSAEALREADY);
+    if (st == Status::Listening) return Fail(WSAEINVAL);
+  }
+  int rc = ::connect(r->fd, name, sizeof(sockaddr_in));
+  if (r->type == SOCK_DGRAM) return rc < 0 ? FailErrno() : 0;
+  if (rc == 0) {
+    if (r->nonBlocking.load()) {
+      // Finished at once; FD_CONNECT still follows from the next edge.
+      r->status = Status::Connecting;
+      Rearm(*r);
+    } else {
+      r->status = Status::Connected;
+    }
+    return 0;
+  }
+  if (errno == EINPROGRESS) {
+    r->status = Status::Connecting;
+    Rearm(*r);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  return FailErrno();
+}
+
+int shutdown(SOCKET s, int how) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (how < 0 || how > 2) return Fail(WSAEINVAL);
+  if (::shutdown(r->fd, how) < 0) return FailErrno();
+  if (how >= 1) r->shutWrite = true;
+  return 0;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (len < 0) return Fail(WSAEINVAL);
+  if (!buf && len > 0) return Fail(WSAEFAULT);
+  ssize_t n = ::send(r->fd, buf, size_t(len), flags | MSG_NOSIGNAL);
+  if (n < 0) {
+    if (errno == EAGAIN) r->writeEnabled = true;
+    if (errno == EPIPE) return Fail(r->shutWrite.load() ? WSAESHUTDOWN : WSAECONNRESET);
+    if (errno == EDESTADDRREQ) return Fail(WSAENOTCONN);
+    return FailErrno();
+  }
+  // The stack took only part: the rest waits for room, which FD_WRITE reports.
+  if (n < len) r->writeEnabled = true;
+  return int(n);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, int tolen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (len < 0) return Fail(WSAEINVAL);
+  if (!buf && len > 0) return Fail(WSAEFAULT);
+  if (r->type == SOCK_STREAM) return send(s, buf, len, flags);
+  if (!ValidAddrIn(to, tolen)) return Fail(WSAEFAULT);
+  ssize_t n = ::sendto(r->fd, buf, size_t(len), flags | MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+  if (n < 0) {
+    if (errno == EAGAIN) r->writeEnabled = true;
+    return FailErrno();
+  }
+  return int(n);
+}
+
+namespace {
+// One receive; for datagrams a truncated one fails with 10040 (its first
+// bytes are in the buffer, the rest is lost, as with Winsock).
+int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  if (len < 0) return Fail(WSAEINVAL);
+  if (!buf && len > 0) return Fail(WSAEFAULT);
+  if (from && (!fromlen || *fromlen < int(sizeof(sockaddr_in)))) return Fail(WSAEFAULT);
+  r.readEnabled = true;  // the call re-enables FD_READ
+  if (len == 0 && r.type == SOCK_STREAM) {
+    // A zero-length read says whether the connection still has something to say.
+    char probe;
+    ssize_t p = ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (p < 0 && errno == EAGAIN && !r.nonBlocking.load()) return 0;
+    if (p < 0) return FailErrno();
+    if (p > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+    return 0;
+  }
+  sockaddr_in peer{};
+  iovec iov{buf, size_t(len)};
+  msghdr mh{};
+  mh.msg_name = from ? &peer : nullptr;
+  mh.msg_namelen = from ? sizeof peer : 0;
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  ssize_t n = ::recvmsg(r.fd, &mh, flags);
+  if (n < 0) return FailErrno();
+  if (from) {
+    std::memcpy(from, &peer, sizeof peer);
+    *fromlen = int(sizeof peer);
+  }
+  // Data still waiting after the call: announce it again. A short stream read
+  // has drained the socket, so it needs no question to the kernel.
+  bool mayRemain = (flags & MSG_PEEK) || r.type == SOCK_DGRAM || n == len;
+  if (mayRemain && n > 0 && PendingBytes(r.fd) > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+  if (r.type == SOCK_DGRAM && (mh.msg_flags & MSG_TRUNC)) return Fail(WSAEMSGSIZE);
+  return int(n);
+}
+}  // namespace
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  return Receive(*r, buf, len, flags, nullptr, nullptr);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  return Receive(*r, buf, len, flags, from, fromlen);
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!optval) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_LINGER) {
+    if (optlen < int(sizeof(WSALINGER))) return Fail(WSAEFAULT);
+    WSALINGER wl;
+    std::memcpy(&wl, optval, sizeof wl);
+    linger hl{wl.l_onoff ? 1 : 0, int(wl.l_linger)};
+    if (::setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hl, sizeof hl) < 0) return FailErrno();
+    r->lingerOn = hl.l_onoff != 0;
+    r->lingerSeconds = hl.l_linger;
+    return 0;
+  }
+  if (optlen < int(sizeof(int))) return Fail(WSAEFAULT);
+  int v;
+  std::memcpy(&v, optval, sizeof v);
+  if (::setsockopt(r->fd, level, optname, &v, sizeof v) < 0) return FailErrno();
+  return 0;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!optval || !optlen) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_LINGER) {
+    if (*optlen < int(sizeof(WSALINGER))) return Fail(WSAEFAULT);
+    linger hl{};
+    socklen_t l = sizeof hl;
+    if (::getsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hl, &l) < 0) return FailErrno();
+    WSALINGER wl{u_short(hl.l_onoff ? 1 : 0), u_short(hl.l_linger)};
+    std::memcpy(optval, &wl, sizeof wl);
+    *optlen = int(sizeof wl);
+    return 0;
+  }
+  if (*optlen < int(sizeof(int))) return Fail(WSAEFAULT);
+  int v = 0;
+  socklen_t l = sizeof v;
+  if (::getsockopt(r->fd, level, optname, &v, &l) < 0) return FailErrno();
+  if (level == SOL_SOCKET && optname == SO_ERROR) v = detail::WsaErrorFromErrno(v);
+  std::memcpy(optval, &v, sizeof v);
+  *optlen = int(sizeof v);
+  return 0;
+}
+
+namespace {
+template <class F>
+int AddressQuery(SOCKET s, sockaddr* name, int* namelen, F query) {
+  auto r = Lookup(s);
+  if (!r) return SOCKET_ERROR;
+  if (!name || !namelen || *namelen < int(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
+  sockaddr_in a{};
+  socklen_t l = sizeof a;
+  if (query(r->fd, reinterpret_cast<sockaddr*>(&a), &l) < 0) return FailErrno();
+  std::memcpy(name, &a, sizeof a);
+  *namelen = int(sizeof a);
+  return 0;
+}
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* namelen) {
+  return AddressQuery(s, name, namelen, ::getsockname);
+}
+
+int getpeername(SOCKET s, sockaddr* name, int* namelen) {
+  return AddressQuery(s, name, namelen, ::getpeername);
+}
+
+namespace {
+constexpr bool kLittle = std::endian::native == std::endian::little;
+}
+u_short(htons)(u_short v) { return kLittle ? u_short((v >> 8) | (v << 8)) : v; }
+u_short(ntohs)(u_short v) { return (htons)(v); }
+u_long(htonl)(u_long v) { return kLittle ? __builtin_bswap32(v) : v; }
+u_long(ntohl)(u_long v) { return (htonl)(v); }
+
+}  // namespace wsock32
+}  // namespace brelvik

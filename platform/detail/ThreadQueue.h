@@ -1,0 +1,27 @@
+// Internal link between the message system and the Windows Sockets stand-in:
+// sockets selected to a window are watched by the epoll set of the window's
+// thread, and their readiness is handed back to the stand-in on that thread.
+#pragma once
+
+#include <cstdint>
+
+#include "../WinApi.h"
+
+namespace brelvik::detail {
+
+// Called on the owning thread, from inside PeekMessageA/GetMessageA, for every
+// readiness event of a watched descriptor. `key` is what Watch was given.
+using ReadinessHandler = void (*)(uint64_t key, uint32_t epollEvents);
+void SetReadinessHandler(ReadinessHandler handler);
+
+// Adds fd (edge-triggered, EPOLLIN|EPOLLOUT|EPOLLRDHUP) to the epoll set of
+// the thread that owns hwnd, or modifies its registration (which re-reports
+// the current readiness). Returns the id of that thread, 0 when hwnd is no
+// window of any live thread.
+uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key);
+// Removes fd from the epoll set of the given thread (no-op if not there).
+void Unwatch(uint64_t threadId, int fd);
+// Thread that owns the window, 0 when none.
+uint64_t WindowThread(HWND hwnd);
+
+}  // namespace brelvik::detail
