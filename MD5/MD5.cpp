@@ -21,25 +21,19 @@ namespace {
 #define BRELVIK_MD5_INLINE inline
 #endif
 
-constexpr uint32_t Swap32(uint32_t V)
-{
-    return (V >> 24) | ((V >> 8) & 0x0000FF00u) | ((V << 8) & 0x00FF0000u) | (V << 24);
-}
-
+// Written byte by byte so it is right on any host; compilers turn these into
+// plain loads and stores on little-endian machines.
 BRELVIK_MD5_INLINE uint32_t LoadLE32(const uint8_t* P)
 {
-    uint32_t V;
-    std::memcpy(&V, P, 4);
-    if constexpr (std::endian::native == std::endian::big)
-        V = Swap32(V);
-    return V;
+    return uint32_t(P[0]) | uint32_t(P[1]) << 8 | uint32_t(P[2]) << 16 | uint32_t(P[3]) << 24;
 }
 
 BRELVIK_MD5_INLINE void StoreLE32(uint8_t* P, uint32_t V)
 {
-    if constexpr (std::endian::native == std::endian::big)
-        V = Swap32(V);
-    std::memcpy(P, &V, 4);
+    P[0] = uint8_t(V);
+    P[1] = uint8_t(V >> 8);
+    P[2] = uint8_t(V >> 16);
+    P[3] = uint8_t(V >> 24);
 }
 
 // Message word sources for the rounds: caller's host-order words, or bytes
@@ -84,78 +78,104 @@ struct ByteSource {
     a += (c) ^ ((b) | ~(d));                                                   \
     a = std::rotl(a, s) + (b);
 
+// Round constants, floor(abs(sin(i + 1)) * 2^32).
+constexpr uint32_t RoundConstants[64] = {
+    0xd76aa478u, 0xe8c7b756u, 0x242070dbu, 0xc1bdceeeu,
+    0xf57c0fafu, 0x4787c62au, 0xa8304613u, 0xfd469501u,
+    0x698098d8u, 0x8b44f7afu, 0xffff5bb1u, 0x895cd7beu,
+    0x6b901122u, 0xfd987193u, 0xa679438eu, 0x49b40821u,
+    0xf61e2562u, 0xc040b340u, 0x265e5a51u, 0xe9b6c7aau,
+    0xd62f105du, 0x02441453u, 0xd8a1e681u, 0xe7d3fbc8u,
+    0x21e1cde6u, 0xc33707d6u, 0xf4d50d87u, 0x455a14edu,
+    0xa9e3e905u, 0xfcefa3f8u, 0x676f02d9u, 0x8d2a4c8au,
+    0xfffa3942u, 0x8771f681u, 0x6d9d6122u, 0xfde5380cu,
+    0xa4beea44u, 0x4bdecfa9u, 0xf6bb4b60u, 0xbebfbc70u,
+    0x289b7ec6u, 0xeaa127fau, 0xd4ef3085u, 0x04881d05u,
+    0xd9d4d039u, 0xe6db99e5u, 0x1fa27cf8u, 0xc4ac5665u,
+    0xf4292244u, 0x432aff97u, 0xab9423a7u, 0xfc93a039u,
+    0x655b59c3u, 0x8f0ccc92u, 0xffeff47du, 0x85845dd1u,
+    0x6fa87e4fu, 0xfe2ce6e0u, 0xa3014314u, 0x4e0811a1u,
+    0xf7537e82u, 0xbd3af235u, 0x2ad7d2bbu, 0xeb86d391u,
+};
+
+// The constants are read through a pointer the optimiser cannot see through.
+// As immediates, some compilers (clang) fold them into the end of each step's
+// sum, which puts an extra add on the critical path and costs about 20%.
+const uint32_t* volatile RoundConstantsPtr = RoundConstants;
+
 template <class Src>
 BRELVIK_MD5_INLINE void Rounds(uint32_t& A0, uint32_t& B0, uint32_t& C0, uint32_t& D0, const Src& X)
 {
+    const uint32_t* const K = RoundConstantsPtr;
     uint32_t A = A0, B = B0, C = C0, D = D0;
 
-    MD5_F(A, B, C, D, X(0), 0xd76aa478u, 7)
-    MD5_F(D, A, B, C, X(1), 0xe8c7b756u, 12)
-    MD5_F(C, D, A, B, X(2), 0x242070dbu, 17)
-    MD5_F(B, C, D, A, X(3), 0xc1bdceeeu, 22)
-    MD5_F(A, B, C, D, X(4), 0xf57c0fafu, 7)
-    MD5_F(D, A, B, C, X(5), 0x4787c62au, 12)
-    MD5_F(C, D, A, B, X(6), 0xa8304613u, 17)
-    MD5_F(B, C, D, A, X(7), 0xfd469501u, 22)
-    MD5_F(A, B, C, D, X(8), 0x698098d8u, 7)
-    MD5_F(D, A, B, C, X(9), 0x8b44f7afu, 12)
-    MD5_F(C, D, A, B, X(10), 0xffff5bb1u, 17)
-    MD5_F(B, C, D, A, X(11), 0x895cd7beu, 22)
-    MD5_F(A, B, C, D, X(12), 0x6b901122u, 7)
-    MD5_F(D, A, B, C, X(13), 0xfd987193u, 12)
-    MD5_F(C, D, A, B, X(14), 0xa679438eu, 17)
-    MD5_F(B, C, D, A, X(15), 0x49b40821u, 22)
+    MD5_F(A, B, C, D, X(0), K[0], 7)
+    MD5_F(D, A, B, C, X(1), K[1], 12)
+    MD5_F(C, D, A, B, X(2), K[2], 17)
+    MD5_F(B, C, D, A, X(3), K[3], 22)
+    MD5_F(A, B, C, D, X(4), K[4], 7)
+    MD5_F(D, A, B, C, X(5), K[5], 12)
+    MD5_F(C, D, A, B, X(6), K[6], 17)
+    MD5_F(B, C, D, A, X(7), K[7], 22)
+    MD5_F(A, B, C, D, X(8), K[8], 7)
+    MD5_F(D, A, B, C, X(9), K[9], 12)
+    MD5_F(C, D, A, B, X(10), K[10], 17)
+    MD5_F(B, C, D, A, X(11), K[11], 22)
+    MD5_F(A, B, C, D, X(12), K[12], 7)
+    MD5_F(D, A, B, C, X(13), K[13], 12)
+    MD5_F(C, D, A, B, X(14), K[14], 17)
+    MD5_F(B, C, D, A, X(15), K[15], 22)
 
-    MD5_G(A, B, C, D, X(1), 0xf61e2562u, 5)
-    MD5_G(D, A, B, C, X(6), 0xc040b340u, 9)
-    MD5_G(C, D, A, B, X(11), 0x265e5a51u, 14)
-    MD5_G(B, C, D, A, X(0), 0xe9b6c7aau, 20)
-    MD5_G(A, B, C, D, X(5), 0xd62f105du, 5)
-    MD5_G(D, A, B, C, X(10), 0x02441453u, 9)
-    MD5_G(C, D, A, B, X(15), 0xd8a1e681u, 14)
-    MD5_G(B, C, D, A, X(4), 0xe7d3fbc8u, 20)
-    MD5_G(A, B, C, D, X(9), 0x21e1cde6u, 5)
-    MD5_G(D, A, B, C, X(14), 0xc33707d6u, 9)
-    MD5_G(C, D, A, B, X(3), 0xf4d50d87u, 14)
-    MD5_G(B, C, D, A, X(8), 0x455a14edu, 20)
-    MD5_G(A, B, C, D, X(13), 0xa9e3e905u, 5)
-    MD5_G(D, A, B, C, X(2), 0xfcefa3f8u, 9)
-    MD5_G(C, D, A, B, X(7), 0x676f02d9u, 14)
-    MD5_G(B, C, D, A, X(12), 0x8d2a4c8au, 20)
+    MD5_G(A, B, C, D, X(1), K[16], 5)
+    MD5_G(D, A, B, C, X(6), K[17], 9)
+    MD5_G(C, D, A, B, X(11), K[18], 14)
+    MD5_G(B, C, D, A, X(0), K[19], 20)
+    MD5_G(A, B, C, D, X(5), K[20], 5)
+    MD5_G(D, A, B, C, X(10), K[21], 9)
+    MD5_G(C, D, A, B, X(15), K[22], 14)
+    MD5_G(B, C, D, A, X(4), K[23], 20)
+    MD5_G(A, B, C, D, X(9), K[24], 5)
+    MD5_G(D, A, B, C, X(14), K[25], 9)
+    MD5_G(C, D, A, B, X(3), K[26], 14)
+    MD5_G(B, C, D, A, X(8), K[27], 20)
+    MD5_G(A, B, C, D, X(13), K[28], 5)
+    MD5_G(D, A, B, C, X(2), K[29], 9)
+    MD5_G(C, D, A, B, X(7), K[30], 14)
+    MD5_G(B, C, D, A, X(12), K[31], 20)
 
-    MD5_H(A, B, C, D, X(5), 0xfffa3942u, 4)
-    MD5_H(D, A, B, C, X(8), 0x8771f681u, 11)
-    MD5_H(C, D, A, B, X(11), 0x6d9d6122u, 16)
-    MD5_H(B, C, D, A, X(14), 0xfde5380cu, 23)
-    MD5_H(A, B, C, D, X(1), 0xa4beea44u, 4)
-    MD5_H(D, A, B, C, X(4), 0x4bdecfa9u, 11)
-    MD5_H(C, D, A, B, X(7), 0xf6bb4b60u, 16)
-    MD5_H(B, C, D, A, X(10), 0xbebfbc70u, 23)
-    MD5_H(A, B, C, D, X(13), 0x289b7ec6u, 4)
-    MD5_H(D, A, B, C, X(0), 0xeaa127fau, 11)
-    MD5_H(C, D, A, B, X(3), 0xd4ef3085u, 16)
-    MD5_H(B, C, D, A, X(6), 0x04881d05u, 23)
-    MD5_H(A, B, C, D, X(9), 0xd9d4d039u, 4)
-    MD5_H(D, A, B, C, X(12), 0xe6db99e5u, 11)
-    MD5_H(C, D, A, B, X(15), 0x1fa27cf8u, 16)
-    MD5_H(B, C, D, A, X(2), 0xc4ac5665u, 23)
+    MD5_H(A, B, C, D, X(5), K[32], 4)
+    MD5_H(D, A, B, C, X(8), K[33], 11)
+    MD5_H(C, D, A, B, X(11), K[34], 16)
+    MD5_H(B, C, D, A, X(14), K[35], 23)
+    MD5_H(A, B, C, D, X(1), K[36], 4)
+    MD5_H(D, A, B, C, X(4), K[37], 11)
+    MD5_H(C, D, A, B, X(7), K[38], 16)
+    MD5_H(B, C, D, A, X(10), K[39], 23)
+    MD5_H(A, B, C, D, X(13), K[40], 4)
+    MD5_H(D, A, B, C, X(0), K[41], 11)
+    MD5_H(C, D, A, B, X(3), K[42], 16)
+    MD5_H(B, C, D, A, X(6), K[43], 23)
+    MD5_H(A, B, C, D, X(9), K[44], 4)
+    MD5_H(D, A, B, C, X(12), K[45], 11)
+    MD5_H(C, D, A, B, X(15), K[46], 16)
+    MD5_H(B, C, D, A, X(2), K[47], 23)
 
-    MD5_I(A, B, C, D, X(0), 0xf4292244u, 6)
-    MD5_I(D, A, B, C, X(7), 0x432aff97u, 10)
-    MD5_I(C, D, A, B, X(14), 0xab9423a7u, 15)
-    MD5_I(B, C, D, A, X(5), 0xfc93a039u, 21)
-    MD5_I(A, B, C, D, X(12), 0x655b59c3u, 6)
-    MD5_I(D, A, B, C, X(3), 0x8f0ccc92u, 10)
-    MD5_I(C, D, A, B, X(10), 0xffeff47du, 15)
-    MD5_I(B, C, D, A, X(1), 0x85845dd1u, 21)
-    MD5_I(A, B, C, D, X(8), 0x6fa87e4fu, 6)
-    MD5_I(D, A, B, C, X(15), 0xfe2ce6e0u, 10)
-    MD5_I(C, D, A, B, X(6), 0xa3014314u, 15)
-    MD5_I(B, C, D, A, X(13), 0x4e0811a1u, 21)
-    MD5_I(A, B, C, D, X(4), 0xf7537e82u, 6)
-    MD5_I(D, A, B, C, X(11), 0xbd3af235u, 10)
-    MD5_I(C, D, A, B, X(2), 0x2ad7d2bbu, 15)
-    MD5_I(B, C, D, A, X(9), 0xeb86d391u, 21)
+    MD5_I(A, B, C, D, X(0), K[48], 6)
+    MD5_I(D, A, B, C, X(7), K[49], 10)
+    MD5_I(C, D, A, B, X(14), K[50], 15)
+    MD5_I(B, C, D, A, X(5), K[51], 21)
+    MD5_I(A, B, C, D, X(12), K[52], 6)
+    MD5_I(D, A, B, C, X(3), K[53], 10)
+    MD5_I(C, D, A, B, X(10), K[54], 15)
+    MD5_I(B, C, D, A, X(1), K[55], 21)
+    MD5_I(A, B, C, D, X(8), K[56], 6)
+    MD5_I(D, A, B, C, X(15), K[57], 10)
+    MD5_I(C, D, A, B, X(6), K[58], 15)
+    MD5_I(B, C, D, A, X(13), K[59], 21)
+    MD5_I(A, B, C, D, X(4), K[60], 6)
+    MD5_I(D, A, B, C, X(11), K[61], 10)
+    MD5_I(C, D, A, B, X(2), K[62], 15)
+    MD5_I(B, C, D, A, X(9), K[63], 21)
 
     A0 += A;
     B0 += B;

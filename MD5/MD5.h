@@ -48,8 +48,8 @@ void MD5Final(TMD5Hash& Digest, TMD5Ctx& Ctx);
 // the result is added into Chain.
 void MD5Transform(uint32_t (&Chain)[4], const uint32_t (&Block)[16]);
 
-// Like MD5Update, but feeds the data through a private 16 KiB copy buffer,
-// one piece at a time, so the source is only read sequentially.
+// Like MD5Update, but copies the data through one private 16 KiB work buffer,
+// a piece at a time, and feeds each piece to MD5Update.
 void MD5UpdateBuffer(TMD5Ctx& Ctx, const void* Data, int32_t Len);
 
 // Digest of BufSize bytes as 32 upper-case hex digits.
