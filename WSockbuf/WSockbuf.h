@@ -1,0 +1,38 @@
+// One link of a socket's send queue: a fixed-capacity byte array filled at
+// its end and consumed from its front.
+#pragma once
+
+#include <cstdint>
+
+namespace brelvik {
+
+class TBuffer {
+ public:
+  // Size 0 or less makes a link of 1514 bytes.
+  explicit TBuffer(int32_t Size);
+  virtual ~TBuffer();
+  TBuffer(const TBuffer&) = delete;
+  TBuffer& operator=(const TBuffer&) = delete;
+
+  void SetBufSize(int32_t NewSize);
+  // Appends up to Len bytes; returns how many were taken.
+  int32_t Write(const void* Data, int32_t Len);
+  // Copies and consumes up to Len unread bytes; returns how many.
+  int32_t Read(void* Data, int32_t Len);
+  // The unread bytes, without consuming them (null and Len 0 when none).
+  void* Peek(int32_t& Len);
+  // Consumes up to Len unread bytes; returns how many.
+  int32_t Remove(int32_t Len);
+
+  int32_t Capacity() const { return FCapacity; }
+  int32_t WritePos() const { return FWritePos; }
+  int32_t ReadPos() const { return FReadPos; }
+
+ protected:
+  uint8_t* FStorage = nullptr;
+  int32_t FCapacity = 0;
+  int32_t FWritePos = 0;
+  int32_t FReadPos = 0;
+};
+
+}  // namespace brelvik
