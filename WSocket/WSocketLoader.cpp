@@ -1,0 +1,216 @@
+// Run-time loading of Windows Sockets: the library is loaded and started by
+// the first call of any wrapper, each entry point is resolved once per load,
+// and everything is undone by WSocketUnloadWinsock.
+#include <mutex>
+
+#include "WSocket.h"
+
+namespace brelvik {
+
+std::string WinsockDllName = "wsock32.dll";
+HMODULE WinsockHandle = 0;
+WSADATA WinsockStartupData{};
+int32_t LiveSocketCount = 0;
+
+TWSAStartup FWSAStartup = nullptr;
+TWSACleanup FWSACleanup = nullptr;
+TWSASetLastError FWSASetLastError = nullptr;
+TWSAGetLastError FWSAGetLastError = nullptr;
+TWSACancelAsyncRequest FWSACancelAsyncRequest = nullptr;
+TWSAAsyncGetHostByName FWSAAsyncGetHostByName = nullptr;
+TWSAAsyncGetHostByAddr FWSAAsyncGetHostByAddr = nullptr;
+TWSAAsyncSelect FWSAAsyncSelect = nullptr;
+TGetServByName FGetServByName = nullptr;
+TGetProtoByName FGetProtoByName = nullptr;
+TGetHostByName FGetHostByName = nullptr;
+TGetHostName FGetHostName = nullptr;
+TOpenSocket FOpenSocket = nullptr;
+TShutdown FShutdown = nullptr;
+TSetSockOpt FSetSockOpt = nullptr;
+TGetSockOpt FGetSockOpt = nullptr;
+TSendTo FSendTo = nullptr;
+TSend FSend = nullptr;
+TRecv FRecv = nullptr;
+TRecvFrom FRecvFrom = nullptr;
+Tntohs Fntohs = nullptr;
+Tntohl Fntohl = nullptr;
+TListen FListen = nullptr;
+TIoctlSocket FIoctlSocket = nullptr;
+TInet_ntoa FInet_ntoa = nullptr;
+TInet_addr FInet_addr = nullptr;
+Thtons Fhtons = nullptr;
+Thtonl Fhtonl = nullptr;
+TGetSockName FGetSockName = nullptr;
+TGetPeerName FGetPeerName = nullptr;
+TConnect FConnect = nullptr;
+TCloseSocket FCloseSocket = nullptr;
+TBind FBind = nullptr;
+TAccept FAccept = nullptr;
+
+namespace {
+
+// Sockets may be created and destroyed on several threads; the load, the
+// start-up and the unload they drive are serialised here. Recursive, because
+// the start-up call resolves its own entry point through WSocketGetProc.
+std::recursive_mutex& LoaderLock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+template <class F>
+F Resolve(F& var, const char* name) {
+  F f = var;
+  if (!f) {
+    f = reinterpret_cast<F>(WSocketGetProc(name));
+    var = f;
+  }
+  return f;
+}
+
+// Unloads at process end if a socket or WinsockInfo left the library loaded.
+struct Finalization {
+  ~Finalization() {
+    try {
+      WSocketUnloadWinsock();
+    } catch (...) {
+    }
+  }
+} gFinalization;
+
+}  // namespace
+
+void* WSocketGetProc(const std::string& EntryName) {
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  if (WinsockHandle == 0) {
+    WinsockHandle = LoadLibraryA(WinsockDllName.c_str());
+    if (WinsockHandle == 0)
+      throw ESocketException("Unable to load " + WinsockDllName + " Error #" + std::to_string(GetLastError()));
+    int err = WSocket_WSAStartup(0x0101, &WinsockStartupData);
+    if (err != 0) throw ESocketException("%s: WSAStartup error #%d", {WinsockDllName, int64_t(err)});
+  }
+  if (EntryName.empty()) return nullptr;
+  void* p = GetProcAddress(WinsockHandle, EntryName.c_str());
+  if (!p)
+    throw ESocketException("Procedure " + EntryName + " not found in wsock32.dll Error #" +
+                           std::to_string(GetLastError()));
+  return p;
+}
+
+WSADATA WinsockInfo() {
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  WSocketGetProc("");
+  WSADATA copy = WinsockStartupData;
+  if (LiveSocketCount <= 0) WSocketUnloadWinsock();
+  return copy;
+}
+
+void WSocketUnloadWinsock() {
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  if (WinsockHandle == 0) return;
+  try {
+    WSocket_WSACleanup();
+  } catch (const std::exception&) {
+    // A clean-up entry point that cannot be resolved does not stop the unload.
+  }
+  FreeLibrary(WinsockHandle);
+  WinsockHandle = 0;
+  FWSAStartup = nullptr;
+  FWSACleanup = nullptr;
+  FWSASetLastError = nullptr;
+  FWSAGetLastError = nullptr;
+  FWSACancelAsyncRequest = nullptr;
+  FWSAAsyncGetHostByName = nullptr;
+  FWSAAsyncGetHostByAddr = nullptr;
+  FWSAAsyncSelect = nullptr;
+  FGetServByName = nullptr;
+  FGetProtoByName = nullptr;
+  FGetHostByName = nullptr;
+  FGetHostName = nullptr;
+  FOpenSocket = nullptr;
+  FShutdown = nullptr;
+  FSetSockOpt = nullptr;
+  FGetSockOpt = nullptr;
+  FSendTo = nullptr;
+  FSend = nullptr;
+  FRecv = nullptr;
+  FRecvFrom = nullptr;
+  Fntohs = nullptr;
+  Fntohl = nullptr;
+  FListen = nullptr;
+  FIoctlSocket = nullptr;
+  FInet_ntoa = nullptr;
+  FInet_addr = nullptr;
+  Fhtons = nullptr;
+  Fhtonl = nullptr;
+  FGetSockName = nullptr;
+  FGetPeerName = nullptr;
+  FConnect = nullptr;
+  FCloseSocket = nullptr;
+  FBind = nullptr;
+  FAccept = nullptr;
+}
+
+int WSocket_WSAStartup(uint16_t v, WSADATA* d) { return Resolve(FWSAStartup, "WSAStartup")(v, d); }
+int WSocket_WSACleanup() { return Resolve(FWSACleanup, "WSACleanup")(); }
+void WSocket_WSASetLastError(int e) { Resolve(FWSASetLastError, "WSASetLastError")(e); }
+int WSocket_WSAGetLastError() { return Resolve(FWSAGetLastError, "WSAGetLastError")(); }
+int WSocket_WSACancelAsyncRequest(HANDLE h) { return Resolve(FWSACancelAsyncRequest, "WSACancelAsyncRequest")(h); }
+HANDLE WSocket_WSAAsyncGetHostByName(HWND w, UINT m, const char* name, char* buf, int len) {
+  return Resolve(FWSAAsyncGetHostByName, "WSAAsyncGetHostByName")(w, m, name, buf, len);
+}
+HANDLE WSocket_WSAAsyncGetHostByAddr(HWND w, UINT m, const char* addr, int len, int type, char* buf, int buflen) {
+  return Resolve(FWSAAsyncGetHostByAddr, "WSAAsyncGetHostByAddr")(w, m, addr, len, type, buf, buflen);
+}
+int WSocket_WSAAsyncSelect(SOCKET s, HWND w, UINT m, long ev) {
+  return Resolve(FWSAAsyncSelect, "WSAAsyncSelect")(s, w, m, ev);
+}
+servent* WSocket_getservbyname(const char* n, const char* p) { return Resolve(FGetServByName, "getservbyname")(n, p); }
+protoent* WSocket_getprotobyname(const char* n) { return Resolve(FGetProtoByName, "getprotobyname")(n); }
+hostent* WSocket_gethostbyname(const char* n) { return Resolve(FGetHostByName, "gethostbyname")(n); }
+int WSocket_gethostname(char* n, int l) { return Resolve(FGetHostName, "gethostname")(n, l); }
+SOCKET WSocket_socket(int af, int type, int proto) { return Resolve(FOpenSocket, "socket")(af, type, proto); }
+int WSocket_shutdown(SOCKET s, int how) { return Resolve(FShutdown, "shutdown")(s, how); }
+int WSocket_setsockopt(SOCKET s, int level, int name, const char* v, int l) {
+  return Resolve(FSetSockOpt, "setsockopt")(s, level, name, v, l);
+}
+int WSocket_getsockopt(SOCKET s, int level, int name, char* v, int* l) {
+  return Resolve(FGetSockOpt, "getsockopt")(s, level, name, v, l);
+}
+int WSocket_sendto(SOCKET s, const char* b, int len, int flags, const sockaddr* to, int tolen) {
+  return Resolve(FSendTo, "sendto")(s, b, len, flags, to, tolen);
+}
+int WSocket_send(SOCKET s, const char* b, int len, int flags) { return Resolve(FSend, "send")(s, b, len, flags); }
+int WSocket_recv(SOCKET s, char* b, int len, int flags) { return Resolve(FRecv, "recv")(s, b, len, flags); }
+int WSocket_recvfrom(SOCKET s, char* b, int len, int flags, sockaddr* from, int* fromlen) {
+  return Resolve(FRecvFrom, "recvfrom")(s, b, len, flags, from, fromlen);
+}
+u_short WSocket_ntohs(u_short v) { return Resolve(Fntohs, "ntohs")(v); }
+u_long WSocket_ntohl(u_long v) { return Resolve(Fntohl, "ntohl")(v); }
+int WSocket_listen(SOCKET s, int backlog) { return Resolve(FListen, "listen")(s, backlog); }
+int WSocket_ioctlsocket(SOCKET s, long cmd, u_long* arg) { return Resolve(FIoctlSocket, "ioctlsocket")(s, cmd, arg); }
+char* WSocket_inet_ntoa(in_addr a) { return Resolve(FInet_ntoa, "inet_ntoa")(a); }
+u_long WSocket_inet_addr(const char* cp) { return Resolve(FInet_addr, "inet_addr")(cp); }
+u_short WSocket_htons(u_short v) { return Resolve(Fhtons, "htons")(v); }
+u_long WSocket_htonl(u_long v) { return Resolve(Fhtonl, "htonl")(v); }
+int WSocket_getsockname(SOCKET s, sockaddr* n, int* l) { return Resolve(FGetSockName, "getsockname")(s, n, l); }
+int WSocket_getpeername(SOCKET s, sockaddr* n, int* l) { return Resolve(FGetPeerName, "getpeername")(s, n, l); }
+int WSocket_connect(SOCKET s, const sockaddr* n, int l) { return Resolve(FConnect, "connect")(s, n, l); }
+int WSocket_closesocket(SOCKET s) { return Resolve(FCloseSocket, "closesocket")(s); }
+int WSocket_bind(SOCKET s, const sockaddr* a, int l) { return Resolve(FBind, "bind")(s, a, l); }
+SOCKET WSocket_accept(SOCKET s, sockaddr* a, int* l) { return Resolve(FAccept, "accept")(s, a, l); }
+
+bool IsDecimalDigit(char Ch) { return Ch >= '0' && Ch <= '9'; }
+
+int32_t ParseDecimal(const std::string& S) {
+  size_t i = 0;
+  while (i < S.size() && S[i] == ' ') ++i;
+  // 32-bit arithmetic that wraps silently, done unsigned to stay defined.
+  uint32_t result = 0;
+  while (i < S.size() && IsDecimalDigit(S[i])) {
+    result = result * 10u + uint32_t(S[i] - '0');
+    ++i;
+  }
+  return int32_t(result);
+}
+
+}  // namespace brelvik
