@@ -800,6 +800,9 @@ TEST_F(MessageLoop, TerminateEndsRunOnAnotherThread) {
 
   const auto limit = std::chrono::seconds(30);  // a bound for a hang, not a speed check
   EXPECT_EQ(running.wait_for(limit), std::future_status::ready) << "Run never dispatched";
+  // Gives the worker the moment it needs to go back to sleep in its wait, so
+  // that the wake-up is what ends it; nothing below depends on how long.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Application.Terminate();
   EXPECT_TRUE(Application.Terminated());
   const bool ended = finished.wait_for(limit) == std::future_status::ready;
@@ -810,6 +813,11 @@ TEST_F(MessageLoop, TerminateEndsRunOnAnotherThread) {
   if (finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) worker.join();
   else worker.detach();
   EXPECT_EQ(shared->handled.load(), 1);
+  // The quit was for the running thread, not for the one that asked.
+  MSG msg;
+  bool strayQuit = false;
+  for (int i = 0; i < 100 && PeekMessageA(&msg, 0, 0, 0, PM_REMOVE); ++i) strayQuit |= msg.message == WM_QUIT;
+  EXPECT_FALSE(strayQuit);
 }
 
 }  // namespace
