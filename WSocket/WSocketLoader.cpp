@@ -184,14 +184,14 @@ int WSocket_recv(SOCKET s, char* b, int len, int flags) { return Resolve(FRecv, 
 int WSocket_recvfrom(SOCKET s, char* b, int len, int flags, sockaddr* from, int* fromlen) {
   return Resolve(FRecvFrom, "recvfrom")(s, b, len, flags, from, fromlen);
 }
-u_short WSocket_ntohs(u_short v) { return Resolve(Fntohs, "ntohs")(v); }
-u_long WSocket_ntohl(u_long v) { return Resolve(Fntohl, "ntohl")(v); }
+uint16_t WSocket_ntohs(uint16_t v) { return Resolve(Fntohs, "ntohs")(v); }
+uint32_t WSocket_ntohl(uint32_t v) { return Resolve(Fntohl, "ntohl")(v); }
 int WSocket_listen(SOCKET s, int backlog) { return Resolve(FListen, "listen")(s, backlog); }
-int WSocket_ioctlsocket(SOCKET s, long cmd, u_long* arg) { return Resolve(FIoctlSocket, "ioctlsocket")(s, cmd, arg); }
+int WSocket_ioctlsocket(SOCKET s, long cmd, uint32_t* arg) { return Resolve(FIoctlSocket, "ioctlsocket")(s, cmd, arg); }
 char* WSocket_inet_ntoa(in_addr a) { return Resolve(FInet_ntoa, "inet_ntoa")(a); }
-u_long WSocket_inet_addr(const char* cp) { return Resolve(FInet_addr, "inet_addr")(cp); }
-u_short WSocket_htons(u_short v) { return Resolve(Fhtons, "htons")(v); }
-u_long WSocket_htonl(u_long v) { return Resolve(Fhtonl, "htonl")(v); }
+uint32_t WSocket_inet_addr(const char* cp) { return Resolve(FInet_addr, "inet_addr")(cp); }
+uint16_t WSocket_htons(uint16_t v) { return Resolve(Fhtons, "htons")(v); }
+uint32_t WSocket_htonl(uint32_t v) { return Resolve(Fhtonl, "htonl")(v); }
 int WSocket_getsockname(SOCKET s, sockaddr* n, int* l) { return Resolve(FGetSockName, "getsockname")(s, n, l); }
 int WSocket_getpeername(SOCKET s, sockaddr* n, int* l) { return Resolve(FGetPeerName, "getpeername")(s, n, l); }
 int WSocket_connect(SOCKET s, const sockaddr* n, int l) { return Resolve(FConnect, "connect")(s, n, l); }

@@ -19,8 +19,6 @@
 namespace brelvik {
 
 using SOCKET = uint32_t;
-using u_long = uint32_t;
-using u_short = uint16_t;
 
 inline constexpr SOCKET INVALID_SOCKET = 0xFFFFFFFFu;
 inline constexpr int SOCKET_ERROR = -1;
@@ -41,8 +39,8 @@ struct WSADATA {
 
 // Winsock's 4-byte linger record (the host's struct linger has two ints).
 struct WSALINGER {
-  u_short l_onoff;
-  u_short l_linger;
+  uint16_t l_onoff;
+  uint16_t l_linger;
 };
 
 // Winsock's timeval: two signed 32-bit fields.
@@ -133,7 +131,7 @@ HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, in
                              int buflen);
 int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 int closesocket(SOCKET s);
-int ioctlsocket(SOCKET s, long cmd, u_long* argp);
+int ioctlsocket(SOCKET s, long cmd, uint32_t* argp);
 
 // The entry points whose names the host also uses. Call them qualified, e.g.
 // wsock32::connect(...); htons and friends may be macros in the host headers,
@@ -158,12 +156,12 @@ hostent* gethostbyname(const char* name);
 hostent* gethostbyaddr(const char* addr, int len, int type);
 servent* getservbyname(const char* name, const char* proto);
 protoent* getprotobyname(const char* name);
-u_long(inet_addr)(const char* cp);
+uint32_t(inet_addr)(const char* cp);
 char*(inet_ntoa)(in_addr in);
-u_short(htons)(u_short hostshort);
-u_short(ntohs)(u_short netshort);
-u_long(htonl)(u_long hostlong);
-u_long(ntohl)(u_long netlong);
+uint16_t(htons)(uint16_t hostshort);
+uint16_t(ntohs)(uint16_t netshort);
+uint32_t(htonl)(uint32_t hostlong);
+uint32_t(ntohl)(uint32_t netlong);
 }  // namespace wsock32
 
 // Settings of the stand-in.

@@ -456,7 +456,7 @@ protoent* getprotobyname(const char* name) {
   return res;
 }
 
-u_long(inet_addr)(const char* cp) {
+uint32_t(inet_addr)(const char* cp) {
   if (!cp) return WINSOCK_INADDR_NONE;
   in_addr a;
   if (!inet_aton(cp, &a)) return WINSOCK_INADDR_NONE;

@@ -277,14 +277,14 @@ int closesocket(SOCKET s) {
   return 0;
 }
 
-int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
+int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (!argp) return Fail(WSAEFAULT);
   if (cmd == long(FIONREAD)) {
     int n = PendingBytes(r->fd);
     if (n < 0) return FailErrno();
-    *argp = u_long(n);
+    *argp = uint32_t(n);
     return 0;
   }
   if (cmd == long(FIONBIO)) {
@@ -537,7 +537,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     linger hl{};
     socklen_t l = sizeof hl;
     if (::getsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hl, &l) < 0) return FailErrno();
-    WSALINGER wl{u_short(hl.l_onoff ? 1 : 0), u_short(hl.l_linger)};
+    WSALINGER wl{uint16_t(hl.l_onoff ? 1 : 0), uint16_t(hl.l_linger)};
     std::memcpy(optval, &wl, sizeof wl);
     *optlen = int(sizeof wl);
     return 0;
@@ -578,10 +578,10 @@ int getpeername(SOCKET s, sockaddr* name, int* namelen) {
 namespace {
 constexpr bool kLittle = std::endian::native == std::endian::little;
 }
-u_short(htons)(u_short v) { return kLittle ? u_short((v >> 8) | (v << 8)) : v; }
-u_short(ntohs)(u_short v) { return (htons)(v); }
-u_long(htonl)(u_long v) { return kLittle ? __builtin_bswap32(v) : v; }
-u_long(ntohl)(u_long v) { return (htonl)(v); }
+uint16_t(htons)(uint16_t v) { return kLittle ? uint16_t((v >> 8) | (v << 8)) : v; }
+uint16_t(ntohs)(uint16_t v) { return (htons)(v); }
+uint32_t(htonl)(uint32_t v) { return kLittle ? __builtin_bswap32(v) : v; }
+uint32_t(ntohl)(uint32_t v) { return (htonl)(v); }
 
 }  // namespace wsock32
 }  // namespace brelvik

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the library and runs every test. As root (CI, or a developer's
+# sandbox) the tests run inside a private network namespace with real SOCKS
+# peers (scripts/peers); otherwise the integration tests are left out.
+#   BRELVIK_BUILD_DIR  build folder (default: build)
+#   BRELVIK_SANITIZE   ON to build with AddressSanitizer and UBSan
+#   BRELVIK_BENCH      OFF to skip building the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BRELVIK_BUILD_DIR:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBRELVIK_SANITIZE="${BRELVIK_SANITIZE:-OFF}" -DBRELVIK_BUILD_BENCH="${BRELVIK_BENCH:-ON}" >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v danted >/dev/null; then
+  scripts/peers/in-netns.sh ctest "${ctest_args[@]}"
+else
+  echo "test.sh: not root or peers not installed: integration tests skipped" >&2
+  ctest "${ctest_args[@]}" -LE integration
+fi

@@ -1,0 +1,477 @@
+// Windows Sockets stand-in on real loopback sockets: the re-enabling rule of
+// every event, stale handles, argument checks, start-up state, look-ups.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPump.h"
+#include "Winsock.h"
+
+using namespace brelvik;
+namespace ws = brelvik::wsock32;
+
+namespace {
+
+constexpr UINT kSelectMsg = WM_USER + 1;
+constexpr UINT kLookupMsg = WM_USER + 2;
+
+struct Note {
+  UINT msg;
+  WPARAM wp;
+  uint16_t event;
+  uint16_t error;
+};
+thread_local std::vector<Note> tNotes;
+
+LRESULT NoteProc(HWND, UINT m, WPARAM w, LPARAM l) {
+  if (m >= WM_USER) tNotes.push_back({m, w, WSAGETSELECTEVENT(l), WSAGETSELECTERROR(l)});
+  return 0;
+}
+
+HWND NoteWindow() {
+  WNDCLASSA wc{};
+  if (!GetClassInfoA(ModuleInstance(), "TestNoteClass", &wc)) {
+    wc.lpfnWndProc = NoteProc;
+    wc.hInstance = ModuleInstance();
+    wc.lpszClassName = "TestNoteClass";
+    RegisterClassA(&wc);
+  }
+  return CreateWindowExA(0, "TestNoteClass", "", 0, 0, 0, 0, 0, 0, 0, ModuleInstance(), nullptr);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+class Winsock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WSADATA d;
+    ASSERT_EQ(WSAStartup(0x0101, &d), 0);
+    wnd = NoteWindow();
+    tNotes.clear();
+  }
+  void TearDown() override {
+    DestroyWindow(wnd);
+    WSACleanup();
+  }
+  // Events of this socket seen so far, in order.
+  std::vector<uint16_t> Events(SOCKET s, long which = 0xFF) const {
+    std::vector<uint16_t> r;
+    for (const auto& n : tNotes)
+      if (n.msg == kSelectMsg && n.wp == s && (n.event & which)) r.push_back(n.event);
+    return r;
+  }
+  int Count(SOCKET s, long event) const { return int(Events(s, event).size()); }
+  const Note* Last(SOCKET s, long event) const {
+    for (auto it = tNotes.rbegin(); it != tNotes.rend(); ++it)
+      if (it->wp == s && it->event == event) return &*it;
+    return nullptr;
+  }
+  // A selected stream socket connected to a POSIX peer; returns the peer fd.
+  int ConnectedPair(SOCKET& s, test::LoopbackListener& l) {
+    s = ws::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(WSAAsyncSelect(s, wnd, kSelectMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE), 0);
+    sockaddr_in a = Loopback(l.port);
+    int rc = ws::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+    int peer = l.AcceptOne();
+    EXPECT_GE(peer, 0);
+    EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_CONNECT) == 1; }));
+    return peer;
+  }
+  HWND wnd = 0;
+};
+
+}  // namespace
+
+TEST(WinsockStartup, CallsOutsideStartupFailWith10093) {
+  ASSERT_EQ(ws::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
+  WSADATA d;
+  ASSERT_EQ(WSAStartup(0x0101, &d), 0);
+  EXPECT_EQ(d.wVersion, 0x0101);
+  EXPECT_GT(std::strlen(d.szDescription), 0u);
+  SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(s, INVALID_SOCKET);
+  EXPECT_EQ(WSACleanup(), 0);
+  // The last clean-up closed the socket, and calls fail again.
+  EXPECT_EQ(closesocket(s), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+  EXPECT_EQ(WSAStartup(0x0001, &d), WSAVERNOTSUPPORTED);
+}
+
+TEST_F(Winsock, BadArgumentsFailWithWinsockCodes) {
+  SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(1);
+  char buf[8];
+  int len = 4;
+  uint32_t arg = 0;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int code;
+  } cases[] = {
+      {"unknown handle", [&] { return ws::send(0x7FFFFFF0u, buf, 1, 0); }, WSAENOTSOCK},
+      {"closesocket unknown", [&] { return closesocket(12345678u); }, WSAENOTSOCK},
+      {"connect null address", [&] { return ws::connect(s, nullptr, 16); }, WSAEFAULT},
+      {"bind short length", [&] { return ws::bind(s, reinterpret_cast<sockaddr*>(&a), 8); }, WSAEFAULT},
+      {"send negative length", [&] { return ws::send(s, buf, -1, 0); }, WSAEINVAL},
+      {"recv null buffer", [&] { return ws::recv(s, nullptr, 4, 0); }, WSAEFAULT},
+      {"getsockname short", [&] { return ws::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len); }, WSAEFAULT},
+      {"ioctlsocket null", [&] { return ioctlsocket(s, long(FIONREAD), nullptr); }, WSAEFAULT},
+      {"ioctlsocket bad command", [&] { return ioctlsocket(s, 0x1234, &arg); }, WSAEINVAL},
+      {"setsockopt short linger", [&] { return ws::setsockopt(s, SOL_SOCKET, SO_LINGER, buf, 2); }, WSAEFAULT},
+      {"select to no window", [&] { return WSAAsyncSelect(s, 0, kSelectMsg, FD_READ); }, WSAEINVAL},
+      {"shutdown bad how", [&] { return ws::shutdown(s, 7); }, WSAEINVAL},
+      {"getpeername unconnected", [&] {
+         int l = 16;
+         return ws::getpeername(s, reinterpret_cast<sockaddr*>(&a), &l);
+       }, WSAENOTCONN},
+  };
+  for (auto& c : cases) {
+    WSASetLastError(0);
+    EXPECT_EQ(c.call(), SOCKET_ERROR) << c.what;
+    EXPECT_EQ(WSAGetLastError(), c.code) << c.what;
+  }
+  EXPECT_EQ(closesocket(s), 0);
+}
+
+TEST_F(Winsock, HandlesAreNeverReusedAndStaleReadinessIsIgnored) {
+  test::LoopbackListener l;
+  SOCKET a;
+  int peer = ConnectedPair(a, l);
+  EXPECT_EQ(closesocket(a), 0);
+  // Data for the closed socket: nothing may be posted for any handle.
+  ::send(peer, "x", 1, 0);
+  SOCKET b = ws::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(a, b);
+  test::PumpFor(50);
+  EXPECT_EQ(Count(a, FD_READ), 0);
+  EXPECT_EQ(Count(b, 0xFF), 0);
+  ::close(peer);
+  closesocket(b);
+}
+
+TEST_F(Winsock, ConnectPostsConnectThenWriteAndRefusalCarries10061) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_WRITE) == 1; }));
+  auto ev = Events(s);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[0], FD_CONNECT);
+  EXPECT_EQ(ev[1], FD_WRITE);
+  EXPECT_EQ(Last(s, FD_CONNECT)->error, 0);
+  ::close(peer);
+  closesocket(s);
+
+  SOCKET r = ws::socket(AF_INET, SOCK_STREAM, 0);
+  WSAAsyncSelect(r, wnd, kSelectMsg, FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE);
+  sockaddr_in a = Loopback(test::UnusedLoopbackPort());
+  int rc = ws::connect(r, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc == SOCKET_ERROR) {
+    ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(r, FD_CONNECT) == 1; }));
+  EXPECT_EQ(Last(r, FD_CONNECT)->error, WSAECONNREFUSED);
+  test::PumpFor(30);
+  EXPECT_EQ(Count(r, FD_WRITE), 0);
+  EXPECT_EQ(Count(r, FD_CLOSE), 0);
+  closesocket(r);
+}
+
+TEST_F(Winsock, ReadIsPostedOnceUntilRecvAndAgainWhileDataRemains) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  ASSERT_EQ(::send(peer, "0123456789", 10, 0), 10);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+  ::send(peer, "abc", 3, 0);
+  test::PumpFor(30);
+  EXPECT_EQ(Count(s, FD_READ), 1) << "no second FD_READ before recv";
+  char buf[32];
+  ASSERT_EQ(ws::recv(s, buf, 4, 0), 4);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 2; })) << "data remains: posted again";
+  EXPECT_EQ(ws::recv(s, buf, 4, MSG_PEEK), 4);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 3; })) << "a peek re-enables too";
+  EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 9);
+  test::PumpFor(30);
+  EXPECT_EQ(Count(s, FD_READ), 3) << "drained: nothing more";
+  EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ::send(peer, "z", 1, 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 4; })) << "new data after a drain";
+  ::close(peer);
+  closesocket(s);
+}
+
+TEST_F(Winsock, WriteIsPostedAgainOnlyAfterAWouldBlock) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_WRITE) == 1; }));
+  std::vector<char> chunk(65536, 'w');
+  long sent = 0;
+  int rc;
+  while ((rc = ws::send(s, chunk.data(), int(chunk.size()), 0)) > 0 && sent < (256L << 20)) sent += rc;
+  ASSERT_EQ(rc, SOCKET_ERROR);
+  ASSERT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  test::PumpFor(20);
+  EXPECT_EQ(Count(s, FD_WRITE), 1) << "no room yet";
+  // The peer drains everything; room comes back and FD_WRITE with it.
+  std::thread reader([&] {
+    std::vector<char> b(65536);
+    long got = 0;
+    while (got < sent) {
+      ssize_t n = ::recv(peer, b.data(), b.size(), 0);
+      if (n <= 0) break;
+      got += n;
+    }
+  });
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_WRITE) == 2; }));
+  reader.join();
+  test::PumpFor(20);
+  EXPECT_EQ(Count(s, FD_WRITE), 2);
+  ::close(peer);
+  closesocket(s);
+}
+
+TEST_F(Winsock, AcceptIsPostedOncePerAcceptAndTheNewSocketInheritsTheSelection) {
+  SOCKET ls = ws::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(ws::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int len = sizeof a;
+  ws::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(ws::listen(ls, 5), 0);
+  ASSERT_EQ(WSAAsyncSelect(ls, wnd, kSelectMsg, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE), 0);
+  int c1 = ::socket(AF_INET, SOCK_STREAM, 0), c2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(ls, FD_ACCEPT) == 1; }));
+  test::PumpFor(20);
+  EXPECT_EQ(Count(ls, FD_ACCEPT), 1) << "two waiting, one notification";
+  sockaddr_in peer{};
+  int plen = sizeof peer;
+  SOCKET n1 = ws::accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_NE(n1, INVALID_SOCKET);
+  EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(ls, FD_ACCEPT) == 2; })) << "another one waits";
+  // The accepted socket is selected like the listener: writable at once.
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(n1, FD_WRITE) == 1; }));
+  SOCKET n2 = ws::accept(ls, nullptr, nullptr);
+  ASSERT_NE(n2, INVALID_SOCKET);
+  test::PumpFor(20);
+  EXPECT_EQ(Count(ls, FD_ACCEPT), 2) << "none left";
+  EXPECT_EQ(ws::accept(ls, nullptr, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ::close(c1);
+  ::close(c2);
+  closesocket(n1);
+  closesocket(n2);
+  closesocket(ls);
+}
+
+TEST_F(Winsock, CloseIsPostedOnceWithZeroForOrderlyAndResetCodeForReset) {
+  struct Case {
+    const char* what;
+    bool reset;
+    uint16_t code;
+  } cases[] = {{"orderly", false, 0}, {"reset", true, WSAECONNRESET}};
+  for (const auto& c : cases) {
+    tNotes.clear();
+    test::LoopbackListener l;
+    SOCKET s;
+    int peer = ConnectedPair(s, l);
+    ::send(peer, "tail", 4, 0);
+    if (c.reset) {
+      linger lg{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    ::close(peer);
+    ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_CLOSE) == 1; })) << c.what;
+    EXPECT_EQ(Last(s, FD_CLOSE)->error, c.code) << c.what;
+    if (!c.reset) {
+      // Data that came before the close can still be read.
+      char buf[8];
+      EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 4);
+      EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 0);
+    }
+    test::PumpFor(20);
+    EXPECT_EQ(Count(s, FD_CLOSE), 1) << c.what;
+    closesocket(s);
+  }
+}
+
+TEST_F(Winsock, SelectingAgainReportsWhatAlreadyHoldsAndMaskZeroStops) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  ASSERT_EQ(WSAAsyncSelect(s, wnd, 0, 0), 0);
+  ::send(peer, "abc", 3, 0);
+  test::PumpFor(30);
+  EXPECT_EQ(Count(s, FD_READ), 0) << "deselected";
+  ASSERT_EQ(WSAAsyncSelect(s, wnd, kSelectMsg, FD_READ | FD_WRITE | FD_CLOSE), 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 1; })) << "data waiting is reported at once";
+  ::close(peer);
+  closesocket(s);
+}
+
+TEST_F(Winsock, SendToAResetPeerFailsWith10054NotASignal) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  linger lg{1, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(peer);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+  char buf[100] = {};
+  int rc = 0;
+  for (int i = 0; i < 5 && rc != SOCKET_ERROR; ++i) rc = ws::send(s, buf, sizeof buf, 0);
+  EXPECT_EQ(rc, SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
+  closesocket(s);
+}
+
+TEST_F(Winsock, DatagramsCarryTheirSizeAndTruncationIsReported) {
+  SOCKET u = ws::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(ws::bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int len = sizeof a;
+  ws::getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(WSAAsyncSelect(u, wnd, kSelectMsg, FD_READ | FD_WRITE), 0);
+  char big[300];
+  std::memset(big, 'd', sizeof big);
+  ASSERT_EQ(ws::sendto(u, big, 300, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 300);
+  ASSERT_EQ(ws::sendto(u, big, 10, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 10);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(u, FD_READ) == 1; }));
+  uint32_t n = 0;
+  ASSERT_EQ(ioctlsocket(u, long(FIONREAD), &n), 0);
+  EXPECT_EQ(n, 300u) << "size of the next datagram";
+  char small[100];
+  sockaddr_in from{};
+  int flen = sizeof from;
+  EXPECT_EQ(ws::recvfrom(u, small, sizeof small, 0, reinterpret_cast<sockaddr*>(&from), &flen), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+  EXPECT_EQ(from.sin_port, a.sin_port);
+  EXPECT_EQ(ws::recvfrom(u, small, sizeof small, 0, nullptr, nullptr), 10);
+  closesocket(u);
+}
+
+// ---------------------------------------------------------------- database
+
+namespace {
+struct HostsFile {
+  std::string path;
+  explicit HostsFile(const std::string& body) {
+    char tmpl[] = "/tmp/brelvik-hosts-XXXXXX";
+    int fd = mkstemp(tmpl);
+    path = tmpl;
+    ::write(fd, body.data(), body.size());
+    ::close(fd);
+    winsock_settings::SetHostsFile(path);
+  }
+  ~HostsFile() {
+    winsock_settings::SetHostsFile("");
+    std::remove(path.c_str());
+  }
+};
+
+std::vector<std::string> Addresses(const hostent* he) {
+  std::vector<std::string> r;
+  for (char** p = he->h_addr_list; p && *p; ++p) {
+    in_addr a;
+    std::memcpy(&a, *p, 4);
+    r.push_back((ws::inet_ntoa)(a));
+  }
+  return r;
+}
+}  // namespace
+
+TEST_F(Winsock, BlockingDatabaseCalls) {
+  HostsFile hosts("127.0.0.2 multi.test alias.test\n127.0.0.3 multi.test\n# comment\n127.0.0.9 other.test\n");
+  hostent* he = ws::gethostbyname("MULTI.test");
+  ASSERT_NE(he, nullptr);
+  EXPECT_STREQ(he->h_name, "multi.test");
+  EXPECT_EQ(Addresses(he), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  EXPECT_EQ(ws::gethostbyname("missing.test"), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+  in_addr nine{};
+  nine.s_addr = (ws::inet_addr)("127.0.0.9");
+  he = ws::gethostbyaddr(reinterpret_cast<char*>(&nine), 4, AF_INET);
+  ASSERT_NE(he, nullptr);
+  EXPECT_STREQ(he->h_name, "other.test");
+  servent* se = ws::getservbyname("pop3", "tcp");
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ((ws::ntohs)(uint16_t(se->s_port)), 110);
+  EXPECT_EQ(ws::getservbyname("no-such-service", nullptr), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSANO_DATA);
+  protoent* pe = ws::getprotobyname("udp");
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->p_proto, 17);
+  EXPECT_EQ((ws::inet_addr)("255.255.255.255"), WINSOCK_INADDR_NONE);
+  EXPECT_EQ((ws::inet_addr)("10.0.0.x"), WINSOCK_INADDR_NONE);
+  char name[2];
+  EXPECT_EQ(ws::gethostname(name, sizeof name), SOCKET_ERROR) << "buffer too short";
+  EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+}
+
+TEST_F(Winsock, AsyncLookupWritesTheEntryInsideTheBufferThenPosts) {
+  HostsFile hosts("127.0.0.2 multi.test\n127.0.0.3 multi.test\n");
+  alignas(8) char buf[MAXGETHOSTSTRUCT];
+  HANDLE h = WSAAsyncGetHostByName(wnd, kLookupMsg, "multi.test", buf, sizeof buf);
+  ASSERT_NE(h, 0u);
+  ASSERT_TRUE(test::PumpUntil([&] { return !tNotes.empty(); }));
+  EXPECT_EQ(tNotes[0].msg, kLookupMsg);
+  EXPECT_EQ(tNotes[0].wp, h);
+  EXPECT_EQ(tNotes[0].error, 0);
+  auto* he = reinterpret_cast<hostent*>(buf);
+  EXPECT_EQ(Addresses(he), (std::vector<std::string>{"127.0.0.2", "127.0.0.3"}));
+  for (char** p = he->h_addr_list; *p; ++p) {
+    EXPECT_GE(*p, buf);
+    EXPECT_LT(*p, buf + sizeof buf);
+  }
+  EXPECT_EQ(WSACancelAsyncRequest(h), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEALREADY);
+  EXPECT_EQ(WSACancelAsyncRequest(0xDEAD), SOCKET_ERROR);
+  EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+
+  tNotes.clear();
+  char tiny[40];
+  h = WSAAsyncGetHostByName(wnd, kLookupMsg, "multi.test", tiny, sizeof tiny);
+  ASSERT_TRUE(test::PumpUntil([&] { return !tNotes.empty(); }));
+  EXPECT_EQ(tNotes[0].error, WSAENOBUFS);
+
+  tNotes.clear();
+  h = WSAAsyncGetHostByName(wnd, kLookupMsg, "missing.test", buf, sizeof buf);
+  ASSERT_TRUE(test::PumpUntil([&] { return !tNotes.empty(); }));
+  EXPECT_EQ(tNotes[0].error, WSAHOST_NOT_FOUND);
+}
+
+TEST_F(Winsock, AfterACancelNothingIsWrittenOrPosted) {
+  HostsFile hosts("127.0.0.2 multi.test\n");
+  testing_seams::SetLookupDelay(100);
+  char buf[MAXGETHOSTSTRUCT];
+  std::memset(buf, 0x5A, sizeof buf);
+  HANDLE h = WSAAsyncGetHostByName(wnd, kLookupMsg, "multi.test", buf, sizeof buf);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(WSACancelAsyncRequest(h), 0);
+  test::PumpFor(250);
+  testing_seams::SetLookupDelay(0);
+  EXPECT_TRUE(tNotes.empty());
+  for (char c : buf) ASSERT_EQ(c, 0x5A);
+  EXPECT_EQ(WSACancelAsyncRequest(h), SOCKET_ERROR);
+}
