@@ -1,0 +1,133 @@
+// Asynchronous host look-ups: Winsock resolves on its own and posts the
+// completion (task handle, error) to the socket's hidden window, having
+// written the host entry into FHostEntryBuffer first. A socket runs at most
+// one look-up; a completion whose handle is not the current one belongs to a
+// cancelled or replaced look-up and is dropped.
+#include <cstring>
+#include <string>
+
+#include "WSocket.h"
+#include "WSocketInternal.h"
+
+namespace brelvik {
+
+namespace {
+
+// Longest name or dotted address accepted, as for the blocking routines.
+constexpr size_t kMaxLookupText = 256;
+
+}  // namespace
+
+void TCustomWSocket::DnsLookup(const std::string& HostName) {
+  // Refused arguments leave an outstanding look-up and the results alone.
+  if (HostName.empty()) {
+    RaiseException("DNS lookup: invalid host name.");
+    TriggerDNSLookupDone(WSAEINVAL);
+    return;
+  }
+  if (HostName.size() > kMaxLookupText) {
+    RaiseException("DNS lookup: host name too long.");
+    TriggerDNSLookupDone(WSAEINVAL);
+    return;
+  }
+
+  // The replaced look-up fires no event; if it already finished, its queued
+  // completion no longer matches FLookupRequest.
+  if (FLookupRequest != 0) {
+    WSocket_WSACancelAsyncRequest(FLookupRequest);
+    FLookupRequest = 0;
+  }
+  FDnsResult.clear();
+  FDnsResultList->Clear();
+
+  // A dotted address needs no look-up: answer in its canonical form at once.
+  uint32_t ip = WSocket_inet_addr(HostName.c_str());
+  if (ip != WINSOCK_INADDR_NONE) {
+    in_addr a;
+    a.s_addr = ip;
+    FDnsResult = WSocket_inet_ntoa(a);
+    TriggerDNSLookupDone(0);
+    return;
+  }
+
+  FLookupRequest = WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
+                                                 FHostEntryBuffer, int(sizeof FHostEntryBuffer));
+  if (FLookupRequest == 0)
+    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
+}
+
+void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
+  if (HostAddr.empty()) {
+    RaiseException("DNS lookup: invalid host name.");
+    TriggerDNSLookupDone(WSAEINVAL);
+    return;
+  }
+  if (HostAddr.size() > kMaxLookupText) {
+    RaiseException("DNS lookup: host address too long.");
+    TriggerDNSLookupDone(WSAEINVAL);
+    return;
+  }
+
+  if (FLookupRequest != 0) {
+    WSocket_WSACancelAsyncRequest(FLookupRequest);
+    FLookupRequest = 0;
+  }
+  FDnsResult.clear();
+  FDnsResultList->Clear();
+
+  // Not tested on purpose: a text that is no address looks up 255.255.255.255.
+  uint32_t ip = WSocket_inet_addr(std::string(HostAddr.c_str()).c_str());
+  FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
+                                                 reinterpret_cast<const char*>(&ip), 4, AF_INET,
+                                                 FHostEntryBuffer, int(sizeof FHostEntryBuffer));
+  if (FLookupRequest == 0)
+    RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
+}
+
+void TCustomWSocket::CancelDnsLookup() {
+  if (FLookupRequest == 0) return;
+  if (WSocket_WSACancelAsyncRequest(FLookupRequest) != 0) {
+    FLookupRequest = 0;
+    SocketError("WSACancelAsyncRequest");
+    return;
+  }
+  FLookupRequest = 0;
+  if (!IsBeingDestroyed()) TriggerDNSLookupDone(WSAEINTR);
+}
+
+void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
+  // Task handles are never 0, so nothing matches while no look-up runs.
+  if (FLookupRequest == 0 || HANDLE(msg.WParam) != FLookupRequest) return;
+  FLookupRequest = 0;
+  uint16_t Error = WSAGETASYNCERROR(msg.LParam);
+  if (Error == 0) {
+    AddHostAddresses(reinterpret_cast<const hostent*>(FHostEntryBuffer), *FDnsResultList);
+    // An entry without any address is no answer: report it as "no data".
+    if (FDnsResultList->Count() == 0)
+      Error = WSANO_DATA;
+    else
+      FDnsResult = FDnsResultList->Strings(0);
+  }
+  TriggerDNSLookupDone(Error);
+}
+
+void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
+  if (FLookupRequest == 0 || HANDLE(msg.WParam) != FLookupRequest) return;
+  FLookupRequest = 0;
+  uint16_t Error = WSAGETASYNCERROR(msg.LParam);
+  if (Error == 0) {
+    // The buffer need not be aligned for a hostent: copy the record out.
+    hostent he;
+    std::memcpy(&he, FHostEntryBuffer, sizeof he);
+    if (he.h_name) {
+      FDnsResult = he.h_name;
+      FDnsResultList->Clear();
+      FDnsResultList->Add(FDnsResult);
+    } else {
+      Error = WSANO_DATA;  // an entry without a name answers nothing (and must not be read)
+    }
+  }
+  TriggerDNSLookupDone(Error);
+}
+
+}  // namespace brelvik
