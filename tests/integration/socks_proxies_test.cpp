@@ -1,0 +1,326 @@
+// The SOCKS client layer against real proxies (Dante, microsocks, ssh -D),
+// started by scripts/peers/in-netns.sh in a network namespace of their own.
+// Each success case pushes megabytes through the proxy to a local echo
+// server that greets first, and checks every byte comes back in order; the
+// failure cases check the events and codes each proxy's refusal produces.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestPump.h"
+#include "WSocket.h"
+
+using namespace brelvik;
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+#define REQUIRE_PEERS()                                                       \
+  do {                                                                        \
+    if (Env("BRELVIK_PEERS").empty()) GTEST_SKIP() << "BRELVIK_PEERS not set"; \
+  } while (0)
+
+uint8_t PatternByte(size_t i) { return uint8_t((i * 131u) ^ (i >> 11)); }
+
+// Echoes every connection back to its sender, after an optional greeting
+// (so the destination speaks first, as many protocols do).
+class EchoServer {
+ public:
+  explicit EchoServer(std::string greeting) : FGreeting(std::move(greeting)) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(FFd, 16);
+    socklen_t l = sizeof a;
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &l);
+    FPort = ntohs(a.sin_port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~EchoServer() {
+    FStop = true;
+    FThread.join();
+    ::close(FFd);
+  }
+  uint16_t Port() const { return FPort; }
+  int Connections() const { return FConnections; }
+
+ private:
+  void Run() {
+    while (!FStop) {
+      pollfd p{FFd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++FConnections;
+      Serve(c);
+      ::close(c);
+    }
+  }
+  bool SendAll(int c, const char* p, size_t n) {
+    while (n > 0 && !FStop) {
+      pollfd w{c, POLLOUT, 0};
+      if (::poll(&w, 1, 50) <= 0) continue;
+      ssize_t k = ::send(c, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (k < 0 && errno == EAGAIN) continue;
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return n == 0;
+  }
+  void Serve(int c) {
+    if (!SendAll(c, FGreeting.data(), FGreeting.size())) return;
+    std::vector<char> buf(65536);
+    while (!FStop) {
+      pollfd p{c, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r == 0) continue;
+      if (r < 0) return;
+      ssize_t n = ::recv(c, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return;
+      if (!SendAll(c, buf.data(), size_t(n))) return;
+    }
+  }
+
+  std::string FGreeting;
+  int FFd = -1;
+  uint16_t FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::atomic<int> FConnections{0};
+  std::thread FThread;
+};
+
+struct ProxyCase {
+  const char* portVar;      // environment variable holding the proxy's port
+  const char* level;        // "4", "4A", "5"
+  bool byName;              // destination as BRELVIK_TEST_HOSTNAME rather than 127.0.0.1
+  const char* userVar;      // user/password authentication when not null
+  const char* passwordVar;
+  bool wrongPassword;
+};
+
+// One component connected through a proxy, with its events recorded.
+class ProxiedClient {
+ public:
+  TSocksWSocket s{nullptr};
+  std::vector<std::string> events;
+  std::vector<std::string> authStates;
+  std::string expected;  // the whole byte stream the destination should send back
+  size_t got = 0;
+  size_t mismatchAt = std::string::npos;
+
+  ProxiedClient() {
+    s.SetSendLinkSize(65536);
+    s.OnSocksError = [this](TObject*, int32_t e, const std::string& m) {
+      events.push_back("socks-error " + std::to_string(e) + " " + m);
+    };
+    s.OnSocksAuthState = [this](TObject*, TSocksAuthState a) {
+      static const char* const names[] = {"start", "success", "failure", "not-required"};
+      authStates.push_back(names[a]);
+    };
+    s.OnSessionConnected = [this](TObject*, uint16_t e) { events.push_back("connected " + std::to_string(e)); };
+    s.OnSessionClosed = [this](TObject*, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
+    s.OnDataAvailable = [this](TObject*, uint16_t) {
+      char buf[65536];
+      int32_t n = s.Receive(buf, sizeof buf);
+      for (int32_t i = 0; i < n; ++i, ++got) {
+        if (mismatchAt == std::string::npos && (got >= expected.size() || buf[i] != expected[got])) mismatchAt = got;
+      }
+    };
+  }
+  bool Has(const std::string& e) const {
+    for (const auto& x : events)
+      if (x == e) return true;
+    return false;
+  }
+  bool HasPrefix(const std::string& p) const {
+    for (const auto& x : events)
+      if (x.rfind(p, 0) == 0) return true;
+    return false;
+  }
+
+  void Start(const ProxyCase& c, uint16_t destPort) {
+    s.SetAddr(c.byName ? Env("BRELVIK_TEST_HOSTNAME") : "127.0.0.1");
+    s.SetPort(std::to_string(destPort));
+    s.SetSocksServer(Env("BRELVIK_PEER_HOST").empty() ? "127.0.0.1" : Env("BRELVIK_PEER_HOST"));
+    s.SetSocksPort(Env(c.portVar));
+    s.SetSocksLevel(c.level);
+    if (c.userVar) {
+      s.SetSocksAuthentication(socksAuthenticateUsercode);
+      s.SetSocksUsercode(Env(c.userVar));
+      s.SetSocksPassword(Env(c.passwordVar) + (c.wrongPassword ? "-wrong" : ""));
+    }
+    s.Connect();
+  }
+};
+
+const std::string kGreeting = "220 echo ready\r\n";
+constexpr size_t kBulk = 4u << 20;
+
+void EchoThrough(const ProxyCase& c) {
+  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
+  EchoServer echo(kGreeting);
+  ProxiedClient client;
+  client.expected = kGreeting;
+  std::string payload(kBulk, '\0');
+  for (size_t i = 0; i < kBulk; ++i) payload[i] = char(PatternByte(i));
+  client.expected += payload;
+
+  client.Start(c, echo.Port());
+  ASSERT_TRUE(test::PumpUntil([&] { return !client.events.empty(); }, 15000)) << "no outcome of the negotiation";
+  ASSERT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
+  EXPECT_EQ(client.s.State(), wsConnected);
+  if (c.userVar) EXPECT_EQ(client.authStates, (std::vector<std::string>{"start", "success"}));
+
+  // Send in slices so the queue does not hold everything at once.
+  size_t sent = 0;
+  const size_t slice = 256 * 1024;
+  ASSERT_TRUE(test::PumpUntil(
+      [&] {
+        if (sent < kBulk && client.got + 2 * slice > sent) {
+          size_t n = std::min(slice, kBulk - sent);
+          client.s.Send(payload.data() + sent, int32_t(n));
+          sent += n;
+        }
+        return client.got >= client.expected.size() || client.mismatchAt != std::string::npos ||
+               client.s.State() == wsClosed;
+      },
+      60000));
+  EXPECT_EQ(client.mismatchAt, std::string::npos) << "first wrong byte at " << client.mismatchAt;
+  EXPECT_EQ(client.got, client.expected.size());
+  client.s.Close();
+  EXPECT_EQ(echo.Connections(), 1);
+}
+
+// Expected outcome of a refusal: code 0 means the proxy simply closes (or
+// resets), so only OnSessionClosed reports it.
+struct Refusal {
+  int32_t code;
+  const char* text;
+};
+
+void RefusedThrough(const ProxyCase& c, uint16_t destPort, const Refusal& r,
+                    const std::vector<std::string>& auth = {}) {
+  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
+  ProxiedClient client;
+  client.Start(c, destPort);
+  ASSERT_TRUE(test::PumpUntil([&] { return client.s.State() == wsClosed && client.HasPrefix("closed "); }, 40000))
+      << "the refusal was never reported";
+  if (r.code != 0) {
+    const std::string code = std::to_string(r.code);
+    EXPECT_EQ(client.events, (std::vector<std::string>{"socks-error " + code + " " + r.text, "connected " + code,
+                                                       "closed " + code}));
+  } else {
+    EXPECT_FALSE(client.HasPrefix("connected ")) << "a bare close must not look like a connection";
+    EXPECT_FALSE(client.HasPrefix("socks-error "));
+  }
+  EXPECT_EQ(client.authStates, auth);
+  EXPECT_EQ(client.s.SocksServer(), "");
+}
+
+// ---------------------------------------------------------------- whole connections
+
+TEST(SocksProxies, DanteSocks4) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_DANTE_PORT", "4", false, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, DanteSocks5) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_DANTE_PORT", "5", false, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, DanteSocks5ByName) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_DANTE_PORT", "5", true, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, DanteSocks5UserPassword) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false});
+}
+
+TEST(SocksProxies, MicrosocksSocks5) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_MICROSOCKS_PORT", "5", true, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, MicrosocksSocks5UserPassword) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD",
+               false});
+}
+
+TEST(SocksProxies, SshSocks4A) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_SSH_SOCKS_PORT", "4A", true, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, SshSocks4And5) {
+  REQUIRE_PEERS();
+  EchoThrough({"BRELVIK_SSH_SOCKS_PORT", "4", false, nullptr, nullptr, false});
+  EchoThrough({"BRELVIK_SSH_SOCKS_PORT", "5", true, nullptr, nullptr, false});
+}
+
+// ---------------------------------------------------------------- refusals
+
+TEST(SocksProxies, WrongPassword) {
+  REQUIRE_PEERS();
+  EchoServer echo("");
+  RefusedThrough({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", true},
+                 echo.Port(), {20015, "socks authentication failed"}, {"start", "failure"});
+  RefusedThrough({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD",
+                  true},
+                 echo.Port(), {20015, "socks authentication failed"}, {"start", "failure"});
+  EXPECT_EQ(echo.Connections(), 0);
+}
+
+TEST(SocksProxies, NoAcceptableMethod) {
+  REQUIRE_PEERS();
+  EchoServer echo("");
+  RefusedThrough({"BRELVIK_DANTE_AUTH_PORT", "5", false, nullptr, nullptr, false}, echo.Port(),
+                 {20003, "authentification method not acceptable"});
+}
+
+TEST(SocksProxies, RefusedDestinationPort) {
+  REQUIRE_PEERS();
+  const uint16_t closed = test::UnusedLoopbackPort();
+  RefusedThrough({"BRELVIK_DANTE_PORT", "5", false, nullptr, nullptr, false}, closed, {20008, "connection refused"});
+  RefusedThrough({"BRELVIK_DANTE_PORT", "4", false, nullptr, nullptr, false}, closed,
+                 {20016, "request rejected or failed"});
+  RefusedThrough({"BRELVIK_MICROSOCKS_PORT", "5", false, nullptr, nullptr, false}, closed,
+                 {20008, "connection refused"});
+  // ssh -D closes without a reply.
+  RefusedThrough({"BRELVIK_SSH_SOCKS_PORT", "5", false, nullptr, nullptr, false}, closed, {0, ""});
+}
+
+TEST(SocksProxies, LevelTheProxyDoesNotSpeak) {
+  REQUIRE_PEERS();
+  EchoServer echo("");
+  // Dante has no SOCKS 4A.
+  RefusedThrough({"BRELVIK_DANTE_PORT", "4A", true, nullptr, nullptr, false}, echo.Port(),
+                 {20016, "request rejected or failed"});
+  // microsocks answers a SOCKS 4 request with two bytes and closes.
+  RefusedThrough({"BRELVIK_MICROSOCKS_PORT", "4", false, nullptr, nullptr, false}, echo.Port(), {0, ""});
+  EXPECT_EQ(echo.Connections(), 0);
+}
+
+}  // namespace
