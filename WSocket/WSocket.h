@@ -499,7 +499,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   bool LineEdit() const { return FLineEdit; }
   void SetLineEdit(bool v) { FLineEdit = v; }
   // Bytes line mode holds without a line end before OnLineTooLong fires and
-  // they are delivered as a line of their own; 0 means no limit.
+  // they are delivered as a line of their own; 0 means no limit. Default
+  // 1 MiB (1048576). A single read never takes more than the limit allows.
   int32_t LineLimit() const { return FLineLimit; }
   void SetLineLimit(int32_t v) { FLineLimit = v; }
 
@@ -511,7 +512,12 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void TriggerSessionClosed(uint16_t Error) override;
   int32_t DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) override;
   virtual void EditLine(int32_t& Len);
+  // Calls OnLineTooLong when assigned.
+  virtual void TriggerLineTooLong();
   void WMTriggerDataAvailable(TMessage& msg);
+  // Hands out every complete line held in the buffer, searching from Start
+  // bytes past the first held one; the too-long rule applies to what stays.
+  void DeliverBufferedLines(int32_t Start);
 
   char* FLineBuffer = nullptr;
   int32_t FLineBufferSize = 0;
@@ -525,6 +531,22 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int32_t FLineLimit = 1024 * 1024;
   int32_t FWaitTimeout = 0;
   int32_t FWaitDeadline = 0;
+  // The held bytes start this far into FLineBuffer: delivering a line
+  // advances it instead of moving what follows.
+  int32_t FLineBufferStart = 0;
+  // The connection the held bytes came from; they never reach another one.
+  SOCKET FLineBufferSocket = INVALID_SOCKET;
+  // Some held bytes have not been searched for a line end yet.
+  bool FLineRescan = false;
+  // A synchronous read has its line: no further line is handed out and
+  // nothing more is read until it returns.
+  bool FLineHold = false;
+
+  int32_t TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags);
+  void ConsumeLineBuffer(int32_t Count);
+  void DropStaleLineData();
+  void FreeLineBuffer();
+  void ResumeReception();
 };
 
 // ======================================================================

@@ -1,0 +1,143 @@
+// Synchronous waits on top of the event-driven socket: WaitUntilReady pumps
+// the thread's messages until a flag is set, a time-out passes or the
+// application ends; ReadLine reads one line in line mode with a time-out.
+// All network work still happens in the event handlers the pump runs.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "WSocket.h"
+
+namespace brelvik {
+
+namespace {
+
+// Longest single sleep in the message wait. Application.Terminate from
+// another thread only wakes a thread that runs Application.Run, so the
+// terminated mark is looked at again at least this often.
+constexpr int WaitSliceMs = 200;
+
+}  // namespace
+
+TCustomSyncWSocket::TCustomSyncWSocket(TComponent* AOwner) : TCustomLineWSocket(AOwner) {}
+
+const TClassInfo& TCustomSyncWSocket::StaticClassInfo() {
+  static const TClassInfo info("TCustomSyncWSocket", &TCustomLineWSocket::StaticClassInfo());
+  return info;
+}
+
+int32_t TCustomSyncWSocket::Synchronize(TWSocketSyncNextProc Proc, bool& Done) {
+  Done = false;
+  if (Proc) Proc();
+  return WaitUntilReady(Done);
+}
+
+int32_t TCustomSyncWSocket::WaitUntilReady(bool& Done) {
+  FWaitDeadline = int32_t(GetTickCount() + uint32_t(FWaitTimeout));
+  // The tick count wraps every 49.7 days: deadline and now are compared by
+  // their signed 32-bit difference, so a wait that spans the wrap neither
+  // ends early nor runs on.
+  auto MsLeft = [this] { return int32_t(uint32_t(FWaitDeadline) - GetTickCount()); };
+  auto Ending = [this] { return Application.Terminated() || FQuitSeen; };
+  for (;;) {
+    if (Done) return 0;
+    if (FWaitTimeout > 0 && MsLeft() < 0) return WSA_WAIT_TIMEOUT_RESULT;
+    if (Ending()) return WSA_WAIT_TIMEOUT_RESULT;
+    MessagePump();
+    if (Done || Ending()) continue;
+    // Nothing more to dispatch: sleep in the thread's message wait (socket
+    // readiness and posted messages wake it) instead of spinning.
+    int Slice = WaitSliceMs;
+    if (FWaitTimeout > 0) {
+      const int32_t Left = MsLeft();
+      if (Left < 0) continue;
+      // Wake just after the deadline, when the time-out test above holds.
+      Slice = int(std::min<int64_t>(int64_t(Left) + 1, WaitSliceMs));
+    }
+    WaitMessageTimeout(Slice);
+  }
+}
+
+void TCustomSyncWSocket::InternalDataAvailable(TObject*, uint16_t) {
+  if (!FReadLineTarget || FLineHold) return;
+  std::string& Line = *FReadLineTarget;
+  int32_t Len = FReadyLineLength;
+  const bool IsLine = Len > 0;
+  // With an empty LineEnd line mode has no lines to give: whatever arrived
+  // is the result, rather than a handler that never reads.
+  if (!IsLine) Len = GetRcvdCount();
+  if (Len <= 0) {
+    Line.clear();
+    return;
+  }
+  Line.resize(size_t(Len));
+  const int32_t Got = Receive(Line.data(), Len);
+  if (Got > 0) Line.resize(size_t(Got));
+  else Line.clear();
+  // The line is taken: further lines stay held for the next read instead of
+  // overwriting this one.
+  if (Got > 0 && FReadyLineLength <= 0) {
+    FLineArrived = true;
+    FLineHold = true;
+  }
+}
+
+void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
+  Line.clear();
+  if (FState != wsConnected) {
+    RaiseException("ReadLine failed: not connected");
+    return;
+  }
+  // 0: a minute; above 0: seconds; below 0: milliseconds. Clamped to what
+  // the 32-bit tick arithmetic can wait for.
+  int64_t Ms;
+  if (WaitTime == 0) Ms = 60000;
+  else if (WaitTime > 0) Ms = int64_t(WaitTime) * 1000;
+  else Ms = -int64_t(WaitTime);
+  FWaitTimeout = int32_t(std::min<int64_t>(Ms, INT32_MAX));
+
+  FLineArrived = false;
+  FLineHold = false;
+
+  // Put back, also when an exception passes: the application's handler and
+  // mode, and what a read of an enclosing ReadLine was writing to.
+  struct Restore {
+    TCustomSyncWSocket& S;
+    TDataAvailable Handler;
+    bool Mode;
+    std::string* Target;
+    ~Restore() {
+      S.OnDataAvailable = std::move(Handler);
+      S.FLineMode = Mode;
+      S.FReadLineTarget = Target;
+      const bool WasHeld = S.FLineHold;
+      S.FLineHold = false;
+      // Lines held back while this read had its own, and bytes left in
+      // Winsock meanwhile, are offered again under the restored mode.
+      if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+    }
+  } restore{*this, OnDataAvailable, FLineMode, FReadLineTarget};
+
+  FReadLineTarget = &Line;
+  OnDataAvailable = [this](TObject* Sender, uint16_t Error) { InternalDataAvailable(Sender, Error); };
+  FLineMode = true;
+
+  // A line already complete in the buffer (held back from an earlier read)
+  // is taken at once.
+  if (FLineBufferCount > 0) {
+    DropStaleLineData();
+    DeliverBufferedLines(0);
+  }
+  if (Synchronize(nullptr, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 && FLineBuffer &&
+      !FLineHold) {
+    Line.assign(FLineBuffer + FLineBufferStart, size_t(FLineBufferCount));
+    FLineBufferCount = 0;
+    FLineBufferStart = 0;
+    FReadyLineLength = 0;
+    FLineRescan = false;
+    FLineBuffer[0] = 0;
+  }
+}
+
+}  // namespace brelvik
