@@ -52,6 +52,11 @@ struct SockRec {
   std::atomic<bool> closeEnabled{true};
   std::atomic<bool> nonBlocking{false};
   std::atomic<bool> shutWrite{false};
+  // A stream read that fills the caller's buffer also reads one byte more
+  // into `carry`; it tells whether data remains without asking the kernel,
+  // and is handed out first by the next read. Owner thread only.
+  bool hasCarry = false;
+  char carry = 0;
   // Lingering close on a non-blocking socket: Winsock answers "would block"
   // while data is still going out; we give up and reset after the linger time.
   bool lingerOn = false;
@@ -109,6 +114,12 @@ int PendingBytes(int fd) {
   return n;
 }
 
+// Bytes waiting for the application, the carried byte included.
+int Waiting(const SockRec& r) {
+  int n = PendingBytes(r.fd);
+  return n < 0 ? n : n + (r.hasCarry ? 1 : 0);
+}
+
 int SocketErrorOf(int fd) {
   int err = 0;
   socklen_t len = sizeof err;
@@ -161,7 +172,7 @@ void OnReadiness(uint64_t key, uint32_t ev) {
   // Connected stream socket.
   if ((ev & EPOLLIN) && r.readEnabled.load()) {
     // At end of stream EPOLLIN is set without data; then only FD_CLOSE is due.
-    if (!hup || PendingBytes(r.fd) > 0) {
+    if (!hup || Waiting(r) > 0) {
       r.readEnabled = false;
       Post(r, FD_READ, 0);
     }
@@ -251,6 +262,7 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   if (oldThread != 0 && oldThread != newThread) detail::Unwatch(oldThread, r->fd);
   r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle);
   if (r->watchThread.load() == 0) return Fail(WSAEINVAL);
+  if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
   return 0;
 }
 
@@ -282,7 +294,7 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
   if (!r) return SOCKET_ERROR;
   if (!argp) return Fail(WSAEFAULT);
   if (cmd == long(FIONREAD)) {
-    int n = PendingBytes(r->fd);
+    int n = Waiting(*r);
     if (n < 0) return FailErrno();
     *argp = uint32_t(n);
     return 0;
@@ -457,6 +469,38 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
 }
 
 namespace {
+// Stream read with the carried byte: hands out a carried byte first, and
+// reads one byte past a full buffer into the carry. Returns bytes for the
+// caller, or -1 with errno set.
+ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
+  if (flags & MSG_OOB) return ::recv(r.fd, buf, size_t(len), flags);
+  if (flags & MSG_PEEK) {
+    if (!r.hasCarry) return ::recv(r.fd, buf, size_t(len), flags);
+    buf[0] = r.carry;
+    if (len == 1) return 1;
+    ssize_t n = ::recv(r.fd, buf + 1, size_t(len - 1), flags | MSG_DONTWAIT);
+    return 1 + (n > 0 ? n : 0);
+  }
+  size_t got = 0;
+  if (r.hasCarry) {
+    buf[0] = r.carry;
+    r.hasCarry = false;
+    got = 1;
+    flags |= MSG_DONTWAIT;  // the caller already has data; never block for more
+  }
+  iovec iov[2] = {{buf + got, size_t(len) - got}, {&r.carry, 1}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t n = ::recvmsg(r.fd, &mh, flags);
+  if (n < 0) return got > 0 ? ssize_t(got) : -1;  // an error shows on the next read
+  if (size_t(n) > size_t(len) - got) {
+    r.hasCarry = true;
+    n -= 1;
+  }
+  return ssize_t(got) + n;
+}
+
 // One receive; for datagrams a truncated one fails with 10040 (its first
 // bytes are in the buffer, the rest is lost, as with Winsock).
 int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
@@ -464,14 +508,26 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
   if (!buf && len > 0) return Fail(WSAEFAULT);
   if (from && (!fromlen || *fromlen < int(sizeof(sockaddr_in)))) return Fail(WSAEFAULT);
   r.readEnabled = true;  // the call re-enables FD_READ
-  if (len == 0 && r.type == SOCK_STREAM) {
-    // A zero-length read says whether the connection still has something to say.
-    char probe;
-    ssize_t p = ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (p < 0 && errno == EAGAIN && !r.nonBlocking.load()) return 0;
-    if (p < 0) return FailErrno();
-    if (p > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
-    return 0;
+  if (r.type == SOCK_STREAM) {
+    if (len == 0) {
+      // A zero-length read says whether the connection still has something to say.
+      char probe;
+      ssize_t p = r.hasCarry ? 1 : ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (p < 0 && errno == EAGAIN && !r.nonBlocking.load()) return 0;
+      if (p < 0) return FailErrno();
+      if (p > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+      return 0;
+    }
+    ssize_t n = StreamRead(r, buf, len, flags);
+    if (n < 0) return FailErrno();
+    if (from) {
+      socklen_t l = sizeof(sockaddr_in);
+      if (::getpeername(r.fd, from, &l) == 0) *fromlen = int(sizeof(sockaddr_in));
+    }
+    // Data still waiting after the call (the carried byte, or what a peek
+    // left): announce it again. Otherwise the next arrival is a new edge.
+    if ((r.hasCarry || ((flags & MSG_PEEK) && n > 0)) && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+    return int(n);
   }
   sockaddr_in peer{};
   iovec iov{buf, size_t(len)};
@@ -486,11 +542,8 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
     std::memcpy(from, &peer, sizeof peer);
     *fromlen = int(sizeof peer);
   }
-  // Data still waiting after the call: announce it again. A short stream read
-  // has drained the socket, so it needs no question to the kernel.
-  bool mayRemain = (flags & MSG_PEEK) || r.type == SOCK_DGRAM || n == len;
-  if (mayRemain && n > 0 && PendingBytes(r.fd) > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
-  if (r.type == SOCK_DGRAM && (mh.msg_flags & MSG_TRUNC)) return Fail(WSAEMSGSIZE);
+  if (PendingBytes(r.fd) > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+  if (mh.msg_flags & MSG_TRUNC) return Fail(WSAEMSGSIZE);
   return int(n);
 }
 }  // namespace

@@ -205,16 +205,27 @@ TEST_F(Winsock, ReadIsPostedOnceUntilRecvAndAgainWhileDataRemains) {
   EXPECT_EQ(Count(s, FD_READ), 1) << "no second FD_READ before recv";
   char buf[32];
   ASSERT_EQ(ws::recv(s, buf, 4, 0), 4);
+  EXPECT_EQ(std::string(buf, 4), "0123");
+  uint32_t waiting = 0;
+  ASSERT_EQ(ioctlsocket(s, long(FIONREAD), &waiting), 0);
+  EXPECT_EQ(waiting, 9u);
   ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 2; })) << "data remains: posted again";
   EXPECT_EQ(ws::recv(s, buf, 4, MSG_PEEK), 4);
+  EXPECT_EQ(std::string(buf, 4), "4567");
   ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 3; })) << "a peek re-enables too";
   EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 9);
+  EXPECT_EQ(std::string(buf, 9), "456789abc");
   test::PumpFor(30);
   EXPECT_EQ(Count(s, FD_READ), 3) << "drained: nothing more";
   EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  ::send(peer, "z", 1, 0);
-  EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 4; })) << "new data after a drain";
+  ::send(peer, "wxyz", 4, 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 4; })) << "new data after a drain";
+  // A read that takes exactly what is there leaves nothing to announce.
+  EXPECT_EQ(ws::recv(s, buf, 4, 0), 4);
+  test::PumpFor(30);
+  EXPECT_EQ(Count(s, FD_READ), 4);
+  EXPECT_EQ(ws::recv(s, buf, 4, 0), SOCKET_ERROR);
   ::close(peer);
   closesocket(s);
 }
