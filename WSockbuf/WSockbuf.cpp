@@ -16,10 +16,12 @@ void TBuffer::SetBufSize(int32_t NewSize) {
   if (NewSize <= 0) NewSize = kDefaultLinkSize;
   if (NewSize == FCapacity) return;
   if (FWritePos == FReadPos) {
+    // Allocated first: if that fails, the link keeps its old storage and
+    // capacity instead of a capacity without storage.
+    auto* fresh = new uint8_t[size_t(NewSize)];
     delete[] FStorage;
-    FStorage = nullptr;
+    FStorage = fresh;
     FCapacity = NewSize;
-    FStorage = new uint8_t[size_t(NewSize)];
     return;
   }
   // Unread bytes are kept; a size below what was written would lose them.

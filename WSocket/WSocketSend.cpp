@@ -1,0 +1,155 @@
+// Sending: the application's bytes are copied once into a queue of
+// fixed-capacity links and sent from there. Whatever Winsock does not take at
+// once waits for FD_WRITE; OnDataSent tells the application when the queue has
+// drained, always from the message loop and never from inside Send.
+#include <iterator>
+#include <string>
+
+#include "WSocket.h"
+
+namespace brelvik {
+
+namespace {
+
+// Winsock codes that mean the connection is gone while sending.
+bool ConnectionGone(int Code) {
+  switch (Code) {
+    case WSAECONNRESET:
+    case WSAENOTSOCK:
+    case WSAENOTCONN:
+    case WSAEINVAL:
+    case WSAECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void TCustomWSocket::PutDataInSendBuffer(const void* Data, int32_t Len) {
+  if (Len <= 0) return;
+  auto* p = static_cast<const uint8_t*>(Data);
+  if (FSendQueue.empty()) FSendQueue.push_back(std::make_unique<TBuffer>(FSendLinkSize));
+  TBuffer* link = FSendQueue.back().get();
+  for (;;) {
+    int32_t n = link->Write(p, Len);
+    if (n >= Len) return;
+    p += n;
+    Len -= n;
+    FSendQueue.push_back(std::make_unique<TBuffer>(FSendLinkSize));
+    link = FSendQueue.back().get();
+  }
+}
+
+void TCustomWSocket::PutStringInSendBuffer(const std::string& Str) {
+  PutDataInSendBuffer(Str.data(), int32_t(Str.size()));
+}
+
+int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
+  if (FState != wsConnected) {
+    WSocket_WSASetLastError(WSAENOTCONN);
+    SocketError("Send");
+    return -1;
+  }
+  int32_t result = 0;
+  if (Len > 0) {
+    FQueueDrained = false;
+    PutDataInSendBuffer(Data, Len);
+    result = Len;
+  } else if (!FSendQueue.empty()) {
+    // Nothing new, but bytes put in the queue earlier may be waiting: this
+    // pass sends them and sets the flag again once the queue has drained.
+    // With no link at all nothing could ever set it back, and a Flush would
+    // then wait for the connection to end, so the flag is left alone.
+    FQueueDrained = false;
+  }
+  TryToSend();
+  // Everything went out at once: OnDataSent still comes from the message
+  // loop, through the same path as Winsock's own FD_WRITE.
+  if (FQueueDrained)
+    PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(FSocketHandle), WSAMAKESELECTREPLY(uint16_t(FD_WRITE), 0));
+  return result;
+}
+
+int32_t TCustomWSocket::SendStr(const std::string& Str) { return Send(Str.data(), int32_t(Str.size())); }
+
+void TCustomWSocket::SendText(const std::string& Str) { SendStr(Str); }
+
+void TCustomWSocket::TryToSend() {
+  if (FSocketHandle == INVALID_SOCKET || FSendQueue.empty()) return;
+  for (;;) {
+    TBuffer* link = FSendQueue.front().get();
+    int32_t len = 0;
+    void* p = link->Peek(len);
+    if (len <= 0) {
+      // The emptied last link stays for the next Send: a steady stream of
+      // small sends then allocates nothing.
+      if (std::next(FSendQueue.begin()) == FSendQueue.end()) {
+        FQueueDrained = true;
+        return;
+      }
+      FSendQueue.pop_front();
+      continue;
+    }
+    int32_t n = RealSend(p, len);
+    if (n == 0) return;
+    if (n < 0) {
+      int code = WSocket_WSAGetLastError();
+      if (ConnectionGone(code)) {
+        // The flag keeps Close from firing OnSessionClosed with 0; the event
+        // then carries the code. The queued bytes stay queued.
+        FClosedEventFired = true;
+        Close();
+        TriggerSessionClosed(uint16_t(code));
+        return;
+      }
+      if (code == WSAEWOULDBLOCK) return;  // FD_WRITE follows once there is room
+      SocketError("TryToSend failed");
+      return;
+    }
+    link->Remove(n);
+    if (n < len) return;  // the rest of this link waits for FD_WRITE
+  }
+}
+
+int32_t TCustomWSocket::RealSend(const void* Data, int32_t Len) {
+  auto* buf = static_cast<const char*>(Data);
+  if (FSocketType == SOCK_DGRAM)
+    return WSocket_sendto(FSocketHandle, buf, Len, FSendFlagBits, reinterpret_cast<const sockaddr*>(&FSockAddr),
+                          int(sizeof FSockAddr));
+  return WSocket_send(FSocketHandle, buf, Len, FSendFlagBits);
+}
+
+int32_t TCustomWSocket::SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len) {
+  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, FSendFlagBits,
+                        reinterpret_cast<const sockaddr*>(&Dest), DestLen);
+}
+
+TSocketSendFlags TCustomWSocket::GetSendFlags() {
+  switch (FSendFlagBits) {
+    case 0:
+      return wsSendNormal;
+    case MSG_OOB:
+      return wsSendUrgent;
+    default:
+      RaiseException("Invalid internal SendFlags");
+      return wsSendNormal;
+  }
+}
+
+void TCustomWSocket::SetSendFlags(TSocketSendFlags v) {
+  switch (v) {
+    case wsSendNormal:
+      FSendFlagBits = 0;
+      break;
+    case wsSendUrgent:
+      FSendFlagBits = MSG_OOB;
+      break;
+    default:
+      RaiseException("Invalid SendFlags");
+      break;
+  }
+}
+
+}  // namespace brelvik
