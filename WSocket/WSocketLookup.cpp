@@ -75,7 +75,7 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   FDnsResult.clear();
   FDnsResultList->Clear();
 
-  // Not tested on purpose: a text that is no address looks up 255.255.255.255.
+  // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
   FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
                                                  reinterpret_cast<const char*>(&ip), 4, AF_INET,

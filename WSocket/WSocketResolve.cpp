@@ -171,7 +171,7 @@ hostent* WSocketGetHostByAddr(const std::string& Addr) {
     WSocket_WSASetLastError(WSAENAMETOOLONG);
     return nullptr;
   }
-  // Not tested on purpose: a text that is no address looks up 255.255.255.255.
+  // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(AsCString(Addr).c_str());
   return brelvik::wsock32::gethostbyaddr(reinterpret_cast<const char*>(&ip), 4, AF_INET);
 }

@@ -181,7 +181,7 @@ TEST_F(LookupTest, ReplacedLookupWhoseCompletionIsQueuedStaysSilent) {
 }
 
 TEST_F(LookupTest, CancelReportsInterruptedAtOnceAndIgnoresLateCompletions) {
-  testing_seams::SetLookupDelay(300);
+  testing_seams::SetLookupDelay(500);  // still running when the cancel comes
   s.DnsLookup("multi.test");
   const HANDLE cancelled = s.LookupRequest();
   ASSERT_NE(cancelled, 0u);
@@ -190,7 +190,7 @@ TEST_F(LookupTest, CancelReportsInterruptedAtOnceAndIgnoresLateCompletions) {
   EXPECT_EQ(events[0].code, WSAEINTR);
   EXPECT_EQ(s.LookupRequest(), 0u);
 
-  test::PumpFor(600);
+  test::PumpFor(800);
   // A completion that still turns up for the cancelled task is dropped.
   PostMessageA(s.Handle(), WM_ASYNCGETHOSTBYNAME, WPARAM(cancelled), 0);
   test::PumpFor(100);
