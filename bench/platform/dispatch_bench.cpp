@@ -319,8 +319,8 @@ bool PlainPair(int& c, int& s) {
 }
 
 // Plain epoll, level-triggered, one recv and one send per hop. With
-// askPending, each recv is followed by a FIONREAD query, as the stand-in's
-// recv does after a read that filled the caller's buffer.
+// askPending, each recv is followed by a FIONREAD query: what one more
+// system call per hop costs (a recv that asks whether data remains).
 double PlainRoundTrips(int c, int s, uint64_t n, bool askPending) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {c, s}) {
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
   std::printf("    stand-in WSAAsyncSelect  %10.0f rt/s  (%.2f us/rt)\n", rS, 1e6 / rS);
   std::printf("    plain epoll              %10.0f rt/s  (%.2f us/rt)   stand-in/plain = %.3f  (target >= 0.85)\n", rP,
               1e6 / rP, rS / rP);
-  std::printf("    plain epoll + FIONREAD   %10.0f rt/s  (%.2f us/rt)   stand-in/this  = %.3f  (same syscalls as the stand-in)\n",
+  std::printf("    plain epoll + FIONREAD   %10.0f rt/s  (%.2f us/rt)   stand-in/this  = %.3f  (one more syscall per hop)\n",
               rF, 1e6 / rF, rS / rF);
   std::printf("all transfers complete and in order\n");
   return 0;
