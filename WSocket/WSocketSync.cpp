@@ -123,14 +123,15 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
   OnDataAvailable = [this](TObject* Sender, uint16_t Error) { InternalDataAvailable(Sender, Error); };
   FLineMode = true;
 
-  // A line already complete in the buffer (held back from an earlier read)
-  // is taken at once.
-  if (FLineBufferCount > 0) {
+  // A line already complete in the buffer (held back while an earlier read
+  // had its own) is taken at once, and the wait then ends before pumping.
+  auto TakeHeldLine = [this] {
+    if (FLineBufferCount <= 0) return;
     DropStaleLineData();
     DeliverBufferedLines(0);
-  }
-  if (Synchronize(nullptr, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 && FLineBuffer &&
-      !FLineHold) {
+  };
+  if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 &&
+      FLineBuffer && !FLineHold) {
     Line.assign(FLineBuffer + FLineBufferStart, size_t(FLineBufferCount));
     FLineBufferCount = 0;
     FLineBufferStart = 0;
