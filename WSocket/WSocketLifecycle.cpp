@@ -1,0 +1,407 @@
+// How a socket gets a Winsock handle and gives it up: connecting, binding,
+// listening, accepting and adopting a handle, pausing, and the orderly and
+// abortive closes, with the two waiting operations that pump messages.
+#include <string>
+
+#include "WSocket.h"
+
+namespace brelvik {
+
+namespace {
+
+// Notification masks.
+constexpr long kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;  // 59
+constexpr long kListenMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;                // 43
+constexpr long kConnectedMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            // 51
+
+constexpr int kSockAddrLen = int(sizeof(sockaddr_in));  // 16
+
+// The waiting operations sleep in the thread's message wait between passes
+// (woken by any message or socket readiness) instead of spinning; the bound
+// keeps them re-testing their condition when nothing wakes them.
+constexpr int kWaitPassMs = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------- connecting
+
+void TCustomWSocket::Connect() {
+  if (FSocketHandle != INVALID_SOCKET && FState != wsClosed) {
+    RaiseException("Connect: Socket already in use");
+    return;
+  }
+  if (!FPortGiven) {
+    RaiseException("Connect: No Port Specified");
+    return;
+  }
+  if (!FHostGiven) {
+    RaiseException("Connect: No IP Address Specified");
+    return;
+  }
+  if (!FProtoGiven) {
+    RaiseException("Connect: No Protocol Specified");
+    return;
+  }
+
+  try {
+    if (!FProtoKnown) {
+      FProtoNumber = WSocketResolveProto(FProtoText);
+      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      FProtoKnown = true;
+    }
+    if (!FPortKnown) {
+      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
+      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
+      FPortKnown = true;
+    }
+    if (!FLocalPortKnown) {
+      FLocalPortNumber = WSocketResolvePort(FLocalPort, FProtoText);
+      FLocalPortKnown = true;
+    }
+    if (!FHostKnown) {
+      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
+      FHostKnown = true;
+    }
+  } catch (Exception& E) {
+    RaiseException("connect: " + E.Message());
+    return;
+  }
+
+  DeleteBufferedData();
+
+  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  if (FSocketHandle == INVALID_SOCKET) {
+    SocketError("Connect (socket)");
+    return;
+  }
+  ChangeState(wsOpened);
+
+  if (FSocketType == SOCK_DGRAM) {
+    // A datagram socket always gets a local port (0: Winsock chooses).
+    BindSocket();
+    if (FSockAddr.sin_addr.s_addr == 0xFFFFFFFFu) {
+      int32_t On = 1;
+      if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&On),
+                             int(sizeof On)) == SOCKET_ERROR) {
+        SocketError("setsockopt(SO_BROADCAST)");
+        return;
+      }
+    }
+  } else {
+    if (FLocalPortNumber != 0) BindSocket();
+    SetLingerOption();
+    int32_t On = -1;
+    if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&On),
+                           int(sizeof On)) == SOCKET_ERROR) {
+      SocketError("setsockopt(SO_KEEPALIVE)");
+      return;
+    }
+    if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&On),
+                           int(sizeof On)) == SOCKET_ERROR) {
+      SocketError("setsockopt(SO_REUSEADDR)");
+      return;
+    }
+  }
+
+  if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectMask) != 0) {
+    SocketError("WSAAsyncSelect");
+    return;
+  }
+
+  if (FSocketType == SOCK_DGRAM) {
+    // No exchange on the network: sends go to FSockAddr.
+    ChangeState(wsConnected);
+    TriggerSessionConnected(0);
+    return;
+  }
+
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), kSockAddrLen) == 0) {
+    // Even at once: the outcome is reported by FD_CONNECT.
+    ChangeState(wsConnecting);
+    return;
+  }
+  int Code = WSocket_WSAGetLastError();
+  if (Code == WSAEWOULDBLOCK) {
+    ChangeState(wsConnecting);
+    return;
+  }
+  FLastError = Code;
+  SocketError("Connect");
+}
+
+void TCustomWSocket::BindSocket() {
+  sockaddr_in LocalAddr{};
+  LocalAddr.sin_family = AF_INET;
+  LocalAddr.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+  LocalAddr.sin_addr.s_addr = 0;  // any interface
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), kSockAddrLen) != 0) {
+    RaiseExceptionFmt("winsock.bind failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
+    return;
+  }
+  sockaddr_in Bound{};
+  int Len = kSockAddrLen;
+  if (WSocket_getsockname(FSocketHandle, reinterpret_cast<sockaddr*>(&Bound), &Len) != 0) {
+    RaiseExceptionFmt("winsock.getsockname failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
+    return;
+  }
+  FLocalPortNumber = WSocket_ntohs(Bound.sin_port);
+  FLocalPort = std::to_string(FLocalPortNumber);
+}
+
+void TCustomWSocket::SetLingerOption() {
+  if (FLingerOnOff == wsLingerNoSet) return;
+  if (FSocketHandle == INVALID_SOCKET) {
+    RaiseException("Cannot set linger option at this time");
+    return;
+  }
+  WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(FLingerTimeout)};
+  if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
+                         int(sizeof Linger)) == SOCKET_ERROR)
+    SocketError("setsockopt(SO_LINGER)");
+}
+
+// ---------------------------------------------------------------- serving
+
+void TCustomWSocket::Listen() {
+  if (!FPortGiven) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: port not assigned");
+    return;
+  }
+  if (!FProtoGiven) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: protocol not assigned");
+    return;
+  }
+  if (!FHostGiven) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("listen: address not assigned");
+    return;
+  }
+
+  try {
+    if (!FProtoKnown) {
+      FProtoNumber = WSocketResolveProto(FProtoText);
+      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      FProtoKnown = true;
+    }
+    if (!FPortKnown) {
+      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
+      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
+      FPortKnown = true;
+    }
+    if (!FHostKnown) {
+      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
+      FHostKnown = true;
+    }
+  } catch (Exception& E) {
+    RaiseException("listen: " + E.Message());
+    return;
+  }
+
+  DeleteBufferedData();
+
+  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  if (FSocketHandle == INVALID_SOCKET) {
+    SocketError("socket");
+    return;
+  }
+
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), kSockAddrLen) != 0) {
+    // No handle is left behind, whether or not the report raises; the code
+    // is kept across the close for the report.
+    int Code = WSocket_WSAGetLastError();
+    SOCKET Failed = FSocketHandle;
+    FSocketHandle = INVALID_SOCKET;
+    WSocket_closesocket(Failed);
+    WSocket_WSASetLastError(Code);
+    SocketError("Bind");
+    return;
+  }
+  ChangeState(wsBound);
+
+  if (FSocketType == SOCK_DGRAM) {
+    ChangeState(wsListening);
+    ChangeState(wsConnected);
+    TriggerSessionConnected(0);
+  } else {
+    if (WSocket_listen(FSocketHandle, 5) != 0) {
+      SocketError("Listen");
+      return;
+    }
+    ChangeState(wsListening);
+  }
+
+  if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kListenMask) != 0)
+    SocketError("WSAASyncSelect");
+}
+
+SOCKET TCustomWSocket::Accept() {
+  if (FState != wsListening) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("not a listening socket");
+    return INVALID_SOCKET;
+  }
+  int Len = kSockAddrLen;
+  FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
+  if (FAcceptedHandle == INVALID_SOCKET) {
+    SocketError("Accept");
+    return INVALID_SOCKET;
+  }
+  return FAcceptedHandle;
+}
+
+void TCustomWSocket::Dup(SOCKET NewHSocket) {
+  if (NewHSocket == 0 || NewHSocket == INVALID_SOCKET) {
+    WSocket_WSASetLastError(WSAEINVAL);
+    SocketError("Dup");
+    return;
+  }
+  if (FState != wsClosed) {
+    SOCKET Old = FSocketHandle;
+    FSocketHandle = INVALID_SOCKET;
+    // A state left open by a failed close may have no handle any more; there
+    // is nothing to release then.
+    if (Old != INVALID_SOCKET && WSocket_closesocket(Old) != 0) {
+      SocketError("Dup (closesocket)");
+      return;
+    }
+    ChangeState(wsClosed);
+  }
+  FSocketHandle = NewHSocket;
+  SetLingerOption();
+  if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectedMask) != 0) {
+    // The object took the handle over: release it rather than keep a handle
+    // that nothing selects and that Close (the state is still closed)
+    // would never free.
+    int Code = WSocket_WSAGetLastError();
+    SOCKET Adopted = FSocketHandle;
+    FSocketHandle = INVALID_SOCKET;
+    WSocket_closesocket(Adopted);
+    WSocket_WSASetLastError(Code);
+    SocketError("WSAAsyncSelect");
+    return;
+  }
+  ChangeState(wsConnected);
+}
+
+// ---------------------------------------------------------------- pausing
+
+void TCustomWSocket::Pause() {
+  FPauseActive = true;
+  WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, 0, 0);
+}
+
+void TCustomWSocket::Resume() {
+  FPauseActive = false;
+  WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectedMask);
+}
+
+// ---------------------------------------------------------------- closing
+
+void TCustomWSocket::Shutdown(int32_t How) {
+  if (FSocketHandle != INVALID_SOCKET) WSocket_shutdown(FSocketHandle, How);
+}
+
+void TCustomWSocket::DeleteBufferedData() { FSendQueue.clear(); }
+
+void TCustomWSocket::Close() { InternalClose(true, 0); }
+
+void TCustomWSocket::Abort() {
+  CancelDnsLookup();
+  DeleteBufferedData();
+  if (FState == wsConnected && FProtoNumber == IPPROTO_TCP) {
+    FLingerOnOff = wsLingerOff;
+    SetLingerOption();
+  }
+  InternalClose(false, 0);
+}
+
+void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+  if (FSocketHandle == INVALID_SOCKET) {
+    if (FState != wsClosed) {
+      ChangeState(wsClosed);
+      AssignDefaultValue();
+    }
+    return;
+  }
+  if (FState == wsClosed) return;
+
+  if (bShut) Shutdown(1);
+
+  // Out of FSocketHandle first, so notifications still queued for it are
+  // ignored from here on.
+  SOCKET Handle = FSocketHandle;
+  FSocketHandle = INVALID_SOCKET;
+  for (;;) {
+    if (WSocket_closesocket(Handle) == 0) break;
+    int Code = WSocket_WSAGetLastError();
+    FLastError = Code;
+    if (Code == WSAEWOULDBLOCK) {
+      // A lingering close still sending: let the thread run and try again.
+      MessagePump();
+      WaitMessageTimeout(kWaitPassMs);
+      continue;
+    }
+    if (Code == WSANOTINITIALISED) break;
+    SocketError("Disconnect (closesocket)");
+    return;
+  }
+
+  ChangeState(wsClosed);
+  try {
+    if (!IsBeingDestroyed() && !FClosedEventFired && OnSessionClosed) {
+      FClosedEventFired = true;
+      TriggerSessionClosed(Error);
+    }
+  } catch (...) {
+    // The reset below belongs to this close whatever the handler did;
+    // without it the next connection could not report its own end.
+    try {
+      AssignDefaultValue();
+    } catch (...) {
+    }
+    throw;
+  }
+  try {
+    AssignDefaultValue();
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------- waiting
+
+void TCustomWSocket::Flush() {
+  while (FSocketHandle != INVALID_SOCKET && !FQueueDrained) {
+    TryToSend();
+    MessagePump();
+    if (FSocketHandle != INVALID_SOCKET && !FQueueDrained) WaitMessageTimeout(kWaitPassMs);
+  }
+}
+
+void TCustomWSocket::WaitForClose() {
+  while (FSocketHandle != INVALID_SOCKET && FState != wsClosed) {
+    MessagePump();
+    uint32_t Waiting = 0;
+    if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &Waiting) == SOCKET_ERROR) break;
+    if (Waiting > 0) TriggerDataAvailable(0);
+    char Probe = 0;
+    int32_t Got = DoRecv(&Probe, 0, 0);
+    if (Got < 0) {
+      FLastError = WSocket_WSAGetLastError();
+      if (FLastError != WSAEWOULDBLOCK) break;
+    } else {
+      // A zero-length read succeeds both when the peer has closed and when
+      // bytes are still waiting; only the first ends the wait (the error
+      // code is stale after a successful call and decides nothing).
+      Waiting = 0;
+      if (FSocketHandle == INVALID_SOCKET ||
+          WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &Waiting) == SOCKET_ERROR || Waiting == 0)
+        break;
+    }
+    MessagePump();
+    if (FSocketHandle != INVALID_SOCKET && FState != wsClosed) WaitMessageTimeout(kWaitPassMs);
+  }
+}
+
+}  // namespace brelvik

@@ -1,0 +1,641 @@
+// Connecting, binding, listening, accepting, adopting handles, pausing,
+// closing and aborting, the two waiting operations, and every failure
+// report of these operations with and without an OnError handler.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestPump.h"
+#include "WSocket.h"
+
+using namespace brelvik;
+
+namespace {
+
+class TestSocket : public TCustomWSocket {
+ public:
+  using TCustomWSocket::TCustomWSocket;
+  ~TestSocket() override {
+    RestoreWindow();
+    // The handlers capture locals of a test body that may be gone by now.
+    OnChangeState = nullptr;
+    OnSessionClosed = nullptr;
+    OnSessionConnected = nullptr;
+    OnDataAvailable = nullptr;
+    OnSessionAvailable = nullptr;
+    OnError = nullptr;
+  }
+  using TCustomWSocket::SetLingerOption;
+  // Takes the hidden window away, as when it could not be created.
+  void DropWindow() {
+    FSavedWindow = FHiddenWindow;
+    FHiddenWindow = 0;
+  }
+  void RestoreWindow() {
+    if (FSavedWindow != 0) FHiddenWindow = FSavedWindow;
+    FSavedWindow = 0;
+  }
+  void SetLastErrorValue(int32_t V) { FLastError = V; }
+  size_t QueueLinks() const { return FSendQueue.size(); }
+  bool QueueDrained() const { return FQueueDrained; }
+  SOCKET AcceptResult = 0;
+
+ private:
+  HWND FSavedWindow = 0;
+};
+
+std::string SockErr(int Code, const std::string& Func) {
+  return "Error " + std::to_string(Code) + " in function " + Func + "\r\n" + WSocketErrorDesc(Code);
+}
+
+std::string MessageOf(const std::function<void()>& F) {
+  try {
+    F();
+  } catch (const ESocketException& E) {
+    return E.Message();
+  }
+  return "(no exception)";
+}
+
+uint16_t LocalPortOf(TCustomWSocket& S) {
+  sockaddr_in A{};
+  int32_t Len = sizeof A;
+  S.GetSockName(A, Len);
+  return ntohs(A.sin_port);
+}
+
+int32_t SockOptInt(SOCKET S, int Name) {
+  int32_t V = 0;
+  int Len = sizeof V;
+  WSocket_getsockopt(S, SOL_SOCKET, Name, reinterpret_cast<char*>(&V), &Len);
+  return V;
+}
+
+class Lifecycle : public ::testing::Test {
+ public:
+  void Aim(TCustomWSocket& S, uint16_t Port) {
+    S.SetAddr("127.0.0.1");
+    S.SetPort(std::to_string(Port));
+  }
+  // S connected to the POSIX listener; returns the peer's descriptor.
+  int ConnectPeer(TCustomWSocket& S) {
+    Aim(S, Listener.port);
+    S.Connect();
+    EXPECT_TRUE(test::PumpUntil([&] { return S.State() == wsConnected; }));
+    int Fd = Listener.AcceptOne();
+    EXPECT_GE(Fd, 0);
+    Peers.push_back(Fd);
+    test::PumpFor(10);
+    return Fd;
+  }
+  // A connection accepted by a component listener: the raw handle, owned by
+  // nobody until it is adopted; the client end is kept in Peers.
+  SOCKET AcceptedHandle() {
+    if (!Server) {
+      Server = std::make_unique<TestSocket>(nullptr);
+      Server->SetAddr("127.0.0.1");
+      Server->SetPort("0");
+      Server->Listen();
+    }
+    SOCKET Got = INVALID_SOCKET;
+    Server->OnSessionAvailable = [&](TObject*, uint16_t) { Got = Server->Accept(); };
+    int C = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    To.sin_port = htons(LocalPortOf(*Server));
+    EXPECT_EQ(::connect(C, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    Peers.push_back(C);
+    EXPECT_TRUE(test::PumpUntil([&] { return Got != INVALID_SOCKET; }));
+    Server->OnSessionAvailable = nullptr;
+    return Got;
+  }
+  void TearDown() override {
+    for (int Fd : Peers) ::close(Fd);
+  }
+
+  std::unique_ptr<TestSocket> Server;
+
+  test::LoopbackListener Listener;
+  std::vector<int> Peers;
+};
+
+// ---------------------------------------------------------------- failure reports
+
+struct ErrorCase {
+  const char* Name;
+  std::function<void(Lifecycle&, TestSocket&)> Setup;
+  std::function<void(TestSocket&)> Op;
+  std::string Message;
+  int Code;  // 0: reported directly, LastError left alone; else the Winsock code
+  std::function<void(Lifecycle&, TestSocket&, bool WithOnError)> After;
+};
+
+const std::vector<ErrorCase>& ErrorCases() {
+  static const std::vector<ErrorCase> Cases = {
+      {"ConnectInUse", [](Lifecycle& F, TestSocket& S) { F.ConnectPeer(S); }, [](TestSocket& S) { S.Connect(); },
+       "Connect: Socket already in use", 0,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsConnected); }},
+      {"ConnectNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); },
+       [](TestSocket& S) { S.Connect(); }, "Connect: No Port Specified", 0, nullptr},
+      {"ConnectAfterCloseNeedsThePortAgain",
+       [](Lifecycle& F, TestSocket& S) {
+         F.ConnectPeer(S);
+         S.Close();
+         EXPECT_FALSE(S.Port().empty()) << "the text still reads back";
+       },
+       [](TestSocket& S) { S.Connect(); }, "Connect: No Port Specified", 0, nullptr},
+      {"ConnectNoAddress", [](Lifecycle&, TestSocket& S) { S.SetPort("80"); }, [](TestSocket& S) { S.Connect(); },
+       "Connect: No IP Address Specified", 0, nullptr},
+      {"ConnectNoProtocol",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, 80);
+         S.SetProto("");
+       },
+       [](TestSocket& S) { S.Connect(); }, "Connect: No Protocol Specified", 0, nullptr},
+      {"ConnectResolution",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("999.1.1.1");
+         S.SetPort("80");
+       },
+       [](TestSocket& S) { S.Connect(); }, "connect: WSocketResolveHost: '999.1.1.1' Invalid IP address.", 0,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.HSocket(), INVALID_SOCKET); }},
+      {"ConnectSocketCall",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, 80);
+         S.SetProto("200");  // no such stream protocol
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAEPROTONOSUPPORT, "Connect (socket)"), WSAEPROTONOSUPPORT,
+       [](Lifecycle&, TestSocket& S, bool) {
+         EXPECT_EQ(S.State(), wsClosed);
+         EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+       }},
+      {"ConnectSelect",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, F.Listener.port);
+         S.DropWindow();
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAEINVAL, "WSAAsyncSelect"), WSAEINVAL,
+       [](Lifecycle&, TestSocket& S, bool) {
+         EXPECT_EQ(S.State(), wsOpened) << "left open for the application to close";
+         S.Close();
+         EXPECT_EQ(S.State(), wsClosed);
+       }},
+      {"ConnectCall",
+       [](Lifecycle&, TestSocket& S) {
+         // A stream connection to the broadcast address is refused locally.
+         S.SetAddr("255.255.255.255");
+         S.SetPort("80");
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAENETUNREACH, "Connect"), WSAENETUNREACH, nullptr},
+      {"BindLocalPortTaken",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, F.Listener.port);
+         S.SetLocalPort(std::to_string(F.Listener.port));
+       },
+       [](TestSocket& S) { S.Connect(); }, "winsock.bind failed, error #10048", 0,
+       [](Lifecycle&, TestSocket& S, bool WithOnError) {
+         // With OnError the connect goes on from an unbound socket.
+         if (WithOnError) {
+           EXPECT_EQ(S.State(), wsConnecting);
+         }
+       }},
+      {"LingerWithoutSocket", nullptr, [](TestSocket& S) { S.SetLingerOption(); },
+       "Cannot set linger option at this time", 0, nullptr},
+      {"ListenNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEINVAL, "listen: port not assigned"), WSAEINVAL, nullptr},
+      {"ListenNoProtocol",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("127.0.0.1");
+         S.SetPort("0");
+         S.SetProto("");
+       },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEINVAL, "listen: protocol not assigned"), WSAEINVAL, nullptr},
+      {"ListenNoAddress", [](Lifecycle&, TestSocket& S) { S.SetPort("0"); }, [](TestSocket& S) { S.Listen(); },
+       SockErr(WSAEINVAL, "listen: address not assigned"), WSAEINVAL, nullptr},
+      {"ListenResolution",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("999.1.1.1");
+         S.SetPort("0");
+       },
+       [](TestSocket& S) { S.Listen(); }, "listen: WSocketResolveHost: '999.1.1.1' Invalid IP address.", 0, nullptr},
+      {"ListenSocketCall",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("127.0.0.1");
+         S.SetPort("0");
+         S.SetProto("200");
+       },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEPROTONOSUPPORT, "socket"), WSAEPROTONOSUPPORT, nullptr},
+      {"ListenBindPortTaken", [](Lifecycle& F, TestSocket& S) { F.Aim(S, F.Listener.port); },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEADDRINUSE, "Bind"), WSAEADDRINUSE,
+       [](Lifecycle&, TestSocket& S, bool) {
+         EXPECT_EQ(S.HSocket(), INVALID_SOCKET) << "no handle is left behind";
+         EXPECT_EQ(S.State(), wsClosed);
+       }},
+      {"ListenSelect",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("127.0.0.1");
+         S.SetPort("0");
+         S.DropWindow();
+       },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEINVAL, "WSAASyncSelect"), WSAEINVAL,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsListening); }},
+      {"AcceptNotListening", nullptr, [](TestSocket& S) { S.AcceptResult = S.Accept(); },
+       SockErr(WSAEINVAL, "not a listening socket"), WSAEINVAL,
+       [](Lifecycle&, TestSocket& S, bool WithOnError) {
+         if (WithOnError) {
+           EXPECT_EQ(S.AcceptResult, INVALID_SOCKET);
+         }
+       }},
+      {"AcceptNothingWaiting",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("127.0.0.1");
+         S.SetPort("0");
+         S.Listen();
+       },
+       [](TestSocket& S) { S.AcceptResult = S.Accept(); }, SockErr(WSAEWOULDBLOCK, "Accept"), WSAEWOULDBLOCK,
+       [](Lifecycle&, TestSocket& S, bool WithOnError) {
+         if (WithOnError) {
+           EXPECT_EQ(S.AcceptResult, INVALID_SOCKET);
+         }
+         EXPECT_EQ(S.State(), wsListening);
+       }},
+      {"DupZero", nullptr, [](TestSocket& S) { S.Dup(0); }, SockErr(WSAEINVAL, "Dup"), WSAEINVAL, nullptr},
+      {"DupInvalid", nullptr, [](TestSocket& S) { S.Dup(INVALID_SOCKET); }, SockErr(WSAEINVAL, "Dup"), WSAEINVAL,
+       nullptr},
+      {"DupOldHandleGone",
+       [](Lifecycle& F, TestSocket& S) {
+         F.ConnectPeer(S);
+         WSocket_closesocket(S.HSocket());
+       },
+       [](TestSocket& S) {
+         SOCKET Fresh = WSocket_socket(AF_INET, SOCK_STREAM, 0);
+         S.Dup(Fresh);
+         WSocket_closesocket(Fresh);  // not adopted
+       },
+       SockErr(WSAENOTSOCK, "Dup (closesocket)"), WSAENOTSOCK, nullptr},
+      {"DupSelect",
+       [](Lifecycle&, TestSocket& S) { S.DropWindow(); },
+       [](TestSocket& S) { S.Dup(WSocket_socket(AF_INET, SOCK_STREAM, 0)); }, SockErr(WSAEINVAL, "WSAAsyncSelect"),
+       WSAEINVAL,
+       [](Lifecycle&, TestSocket& S, bool) {
+         // The handle was handed over: it is released, not leaked.
+         EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+         EXPECT_EQ(S.State(), wsClosed);
+         EXPECT_EQ(testing_seams::OpenSocketCount(), 0);
+       }},
+      {"CloseFails",
+       [](Lifecycle& F, TestSocket& S) {
+         F.ConnectPeer(S);
+         WSocket_closesocket(S.HSocket());
+       },
+       [](TestSocket& S) { S.Close(); }, SockErr(WSAENOTSOCK, "Disconnect (closesocket)"), WSAENOTSOCK,
+       [](Lifecycle&, TestSocket& S, bool) {
+         EXPECT_EQ(S.State(), wsConnected) << "the state is left as it was";
+         EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+         S.Close();
+         EXPECT_EQ(S.State(), wsClosed);
+       }},
+  };
+  return Cases;
+}
+
+class FailureReport : public Lifecycle, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
+
+TEST_P(FailureReport, TextAndLastError) {
+  const ErrorCase& C = ErrorCases()[std::get<0>(GetParam())];
+  const bool WithOnError = std::get<1>(GetParam());
+  TestSocket S(nullptr);
+  if (C.Setup) C.Setup(*this, S);
+  S.SetLastErrorValue(4242);
+  int OnErrorCalls = 0;
+  if (WithOnError) {
+    S.OnError = [&](TObject* Sender) {
+      EXPECT_EQ(Sender, &S);
+      ++OnErrorCalls;
+    };
+    EXPECT_EQ(MessageOf([&] { C.Op(S); }), "(no exception)");
+    EXPECT_EQ(OnErrorCalls, 1);
+  } else {
+    EXPECT_EQ(MessageOf([&] { C.Op(S); }), C.Message);
+  }
+  EXPECT_EQ(S.LastError(), C.Code == 0 ? 4242 : C.Code);
+  if (C.After) C.After(*this, S, WithOnError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, FailureReport,
+                         ::testing::Combine(::testing::Range<size_t>(0, ErrorCases().size()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& I) {
+                           return std::string(ErrorCases()[std::get<0>(I.param)].Name) +
+                                  (std::get<1>(I.param) ? "_WithOnError" : "_Raises");
+                         });
+
+// ---------------------------------------------------------------- serving
+
+// A component server: every connection is accepted into a socket of its own,
+// which echoes what it receives.
+struct EchoServer {
+  TCustomWSocket Server{nullptr};
+  std::vector<std::unique_ptr<TCustomWSocket>> Clients;
+  int Closed = 0;
+
+  EchoServer() {
+    Server.SetAddr("127.0.0.1");
+    Server.SetPort("0");
+    Server.OnSessionAvailable = [this](TObject*, uint16_t Error) {
+      EXPECT_EQ(Error, 0);
+      SOCKET H = Server.Accept();
+      ASSERT_NE(H, INVALID_SOCKET);
+      auto C = std::make_unique<TCustomWSocket>(nullptr);
+      TCustomWSocket* Raw = C.get();
+      Raw->OnDataAvailable = [Raw](TObject*, uint16_t) {
+        std::string Got = Raw->ReceiveStr();
+        if (!Got.empty()) Raw->SendStr(Got);
+      };
+      Raw->OnSessionClosed = [this](TObject*, uint16_t) { ++Closed; };
+      Raw->Dup(H);
+      EXPECT_EQ(Raw->State(), wsConnected);
+      Clients.push_back(std::move(C));
+    };
+    Server.Listen();
+  }
+  uint16_t Port() { return LocalPortOf(Server); }
+};
+
+TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
+  EchoServer Srv;
+  ASSERT_EQ(Srv.Server.State(), wsListening);
+  const uint16_t Port = Srv.Port();
+  std::vector<std::unique_ptr<TCustomWSocket>> Clients;
+  std::vector<std::string> Echoed(50);
+  for (int I = 0; I < 50; ++I) {
+    auto C = std::make_unique<TCustomWSocket>(nullptr);
+    TCustomWSocket* Raw = C.get();
+    Raw->OnSessionConnected = [Raw, I](TObject*, uint16_t E) {
+      if (E == 0) Raw->SendStr("client " + std::to_string(I));
+    };
+    Raw->OnDataAvailable = [Raw, &Echoed, I](TObject*, uint16_t) { Echoed[size_t(I)] += Raw->ReceiveStr(); };
+    Aim(*Raw, Port);
+    Raw->Connect();
+    Clients.push_back(std::move(C));
+    // One at a time: the backlog is 5.
+    ASSERT_TRUE(test::PumpUntil([&] { return Srv.Clients.size() == size_t(I + 1); })) << I;
+  }
+  ASSERT_TRUE(test::PumpUntil([&] {
+    for (int I = 0; I < 50; ++I)
+      if (Echoed[size_t(I)] != "client " + std::to_string(I)) return false;
+    return true;
+  }));
+  EXPECT_EQ(Srv.Server.State(), wsListening) << "accepting changes the listener's state in no way";
+  for (auto& C : Clients) C->Close();
+  ASSERT_TRUE(test::PumpUntil([&] { return Srv.Closed == 50; }));
+  for (auto& C : Srv.Clients) EXPECT_EQ(C->State(), wsClosed);
+}
+
+TEST_F(Lifecycle, DupIntoAConnectedSocketClosesTheOldConnectionQuietly) {
+  TestSocket S(nullptr);
+  int OldPeer = ConnectPeer(S);
+  SOCKET Adopted = AcceptedHandle();
+  std::vector<std::string> Log;
+  S.OnChangeState = [&](TObject*, TSocketState O, TSocketState N) {
+    Log.push_back(std::to_string(O) + ">" + std::to_string(N));
+  };
+  S.OnSessionClosed = [&](TObject*, uint16_t) { Log.push_back("closed"); };
+  S.OnSessionConnected = [&](TObject*, uint16_t) { Log.push_back("connected"); };
+  S.Dup(Adopted);
+  EXPECT_EQ(Log, (std::vector<std::string>{"4>7", "7>4"}));
+  EXPECT_EQ(S.HSocket(), Adopted);
+  // The old connection is gone for its peer.
+  char C;
+  EXPECT_LE(::recv(OldPeer, &C, 1, 0), 0);
+  // The adopted one works: its notifications now come to S.
+  std::string Got;
+  S.OnDataAvailable = [&](TObject*, uint16_t) { Got += S.ReceiveStr(); };
+  ASSERT_EQ(::send(Peers.back(), "dup", 3, 0), 3);
+  EXPECT_TRUE(test::PumpUntil([&] { return Got == "dup"; }));
+}
+
+TEST_F(Lifecycle, DupIntoAClosedSocketOnlyConnects) {
+  TestSocket S(nullptr);
+  std::vector<std::string> Log;
+  S.OnChangeState = [&](TObject*, TSocketState O, TSocketState N) {
+    Log.push_back(std::to_string(O) + ">" + std::to_string(N));
+  };
+  S.PutStringInSendBuffer("kept");
+  S.Dup(AcceptedHandle());
+  EXPECT_EQ(Log, (std::vector<std::string>{"7>4"}));
+  EXPECT_EQ(S.QueueLinks(), 1u) << "the send queue is not emptied";
+}
+
+TEST_F(Lifecycle, CloseOnAClosedSocketDoesNothing) {
+  TestSocket S(nullptr);
+  S.SetPort("1234");
+  int Events = 0;
+  S.OnChangeState = [&](TObject*, TSocketState, TSocketState) { ++Events; };
+  S.OnSessionClosed = [&](TObject*, uint16_t) { ++Events; };
+  S.Close();
+  S.Abort();
+  EXPECT_EQ(Events, 0);
+  EXPECT_EQ(S.State(), wsClosed);
+  S.SetAddr("127.0.0.1");
+  EXPECT_EQ(MessageOf([&] { S.Connect(); }), "(no exception)") << "nothing was reset";
+}
+
+TEST_F(Lifecycle, AbortTurnsLingeringOffThenTheDefaultReturns) {
+  TestSocket S(nullptr);
+  int Peer = ConnectPeer(S);
+  WSALINGER L{};
+  int Len = sizeof L;
+  ASSERT_EQ(WSocket_getsockopt(S.HSocket(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&L), &Len), 0);
+  EXPECT_EQ(L.l_onoff, 1) << "connect applies the default: on, 0 s";
+  EXPECT_EQ(L.l_linger, 0);
+
+  TSocketLingerOnOff DuringClose = wsLingerNoSet;
+  S.OnChangeState = [&](TObject*, TSocketState, TSocketState N) {
+    if (N == wsClosed) DuringClose = S.LingerOnOff();
+  };
+  S.PutStringInSendBuffer("never sent");
+  ASSERT_EQ(S.QueueLinks(), 1u);
+  S.Abort();
+  EXPECT_EQ(DuringClose, wsLingerOff);
+  EXPECT_EQ(S.LingerOnOff(), wsLingerOn);
+  EXPECT_EQ(S.QueueLinks(), 0u) << "queued output is dropped";
+  // Lingering off: an orderly end for the peer, nothing of the queue.
+  char C;
+  EXPECT_EQ(::recv(Peer, &C, 1, 0), 0);
+}
+
+TEST_F(Lifecycle, AbortOfAListeningSocketKeepsItsLingerSetting) {
+  TestSocket S(nullptr);
+  S.SetAddr("127.0.0.1");
+  S.SetPort("0");
+  S.SetLingerOnOff(wsLingerNoSet);
+  S.Listen();
+  TSocketLingerOnOff DuringClose = wsLingerOff;
+  S.OnChangeState = [&](TObject*, TSocketState, TSocketState N) {
+    if (N == wsClosed) DuringClose = S.LingerOnOff();
+  };
+  S.Abort();
+  EXPECT_EQ(DuringClose, wsLingerNoSet);
+  EXPECT_EQ(S.State(), wsClosed);
+}
+
+TEST_F(Lifecycle, LingerNoSetLeavesTheSocketsOwnSetting) {
+  TestSocket S(nullptr);
+  S.SetLingerOnOff(wsLingerNoSet);
+  ConnectPeer(S);
+  WSALINGER L{1, 1};
+  int Len = sizeof L;
+  ASSERT_EQ(WSocket_getsockopt(S.HSocket(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&L), &Len), 0);
+  EXPECT_EQ(L.l_onoff, 0);
+  EXPECT_NE(SockOptInt(S.HSocket(), SO_KEEPALIVE), 0);
+  EXPECT_NE(SockOptInt(S.HSocket(), SO_REUSEADDR), 0);
+}
+
+TEST_F(Lifecycle, CloseLeavesQueuedOutputUntilTheNextConnect) {
+  TestSocket S(nullptr);
+  ConnectPeer(S);  // the peer never reads
+  // More than the kernel buffers of both ends hold.
+  std::string Big(32 * 1024 * 1024, 'q');
+  ASSERT_EQ(S.Send(Big.data(), int32_t(Big.size())), int32_t(Big.size()));
+  ASSERT_GT(S.QueueLinks(), 0u);
+  S.Close();
+  EXPECT_GT(S.QueueLinks(), 0u);
+  ConnectPeer(S);
+  EXPECT_EQ(S.QueueLinks(), 0u);
+}
+
+TEST_F(Lifecycle, UdpBroadcastIsEnabledOnlyForTheBroadcastAddress) {
+  TestSocket Plain(nullptr);
+  Plain.SetProto("udp");
+  Aim(Plain, 9);
+  Plain.Connect();
+  ASSERT_EQ(Plain.State(), wsConnected);
+  EXPECT_EQ(SockOptInt(Plain.HSocket(), SO_BROADCAST), 0);
+
+  TestSocket Broadcast(nullptr);
+  Broadcast.SetProto("udp");
+  Broadcast.SetAddr("255.255.255.255");
+  Broadcast.SetPort("9");
+  Broadcast.Connect();
+  ASSERT_EQ(Broadcast.State(), wsConnected);
+  EXPECT_NE(SockOptInt(Broadcast.HSocket(), SO_BROADCAST), 0);
+}
+
+TEST_F(Lifecycle, TcpLocalPortIsBoundAndReadBack) {
+  const uint16_t Wanted = test::UnusedLoopbackPort();
+  TestSocket S(nullptr);
+  S.SetLocalPort(std::to_string(Wanted));
+  ConnectPeer(S);
+  EXPECT_EQ(S.LocalPort(), std::to_string(Wanted));
+  EXPECT_EQ(LocalPortOf(S), Wanted);
+}
+
+TEST_F(Lifecycle, ShutdownStopsSendingButKeepsTheSocket) {
+  TestSocket S(nullptr);
+  S.Shutdown(1);  // no socket: nothing happens
+  int Peer = ConnectPeer(S);
+  S.Shutdown(1);
+  char C;
+  EXPECT_EQ(::recv(Peer, &C, 1, 0), 0);
+  EXPECT_EQ(S.State(), wsConnected);
+}
+
+// ---------------------------------------------------------------- pause and resume
+
+TEST_F(Lifecycle, ResumedListeningSocketNoLongerAnnouncesConnections) {
+  TestSocket S(nullptr);
+  S.SetAddr("127.0.0.1");
+  S.SetPort("0");
+  int Available = 0;
+  S.OnSessionAvailable = [&](TObject*, uint16_t) { ++Available; };
+  S.Listen();
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  To.sin_port = htons(LocalPortOf(S));
+  S.Pause();
+  int A = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(A, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+  test::PumpFor(100);
+  EXPECT_EQ(Available, 0) << "paused";
+  S.Resume();
+  int B = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(B, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+  test::PumpFor(100);
+  EXPECT_EQ(Available, 0) << "the resumed selection has no accept event";
+  ::close(A);
+  ::close(B);
+}
+
+// ---------------------------------------------------------------- waiting
+
+TEST_F(Lifecycle, FlushWithNothingQueuedReturnsWithoutPumping) {
+  TestSocket S(nullptr);
+  ConnectPeer(S);
+  int Dispatched = 0;
+  HWND W = AllocateHWnd([&](TMessage&) { ++Dispatched; });
+  PostMessageA(W, WM_USER + 5, 0, 0);
+  S.PutStringInSendBuffer("stays queued");
+  ASSERT_TRUE(S.QueueDrained());
+  S.Flush();
+  EXPECT_EQ(Dispatched, 0);
+  EXPECT_EQ(S.QueueLinks(), 1u);
+  test::PumpFor(10);
+  EXPECT_EQ(Dispatched, 1);
+  DeallocateHWnd(W);
+}
+
+TEST_F(Lifecycle, FlushSendsTheWholeQueueBeforeClose) {
+  TestSocket S(nullptr);
+  // Lingering off: the close lets the stack finish sending what Flush handed it.
+  S.SetLingerOnOff(wsLingerOff);
+  int Peer = ConnectPeer(S);
+  const size_t Total = 4 * 1024 * 1024;
+  std::atomic<size_t> Received{0};
+  std::thread Reader([&] {
+    char Buf[65536];
+    for (;;) {
+      ssize_t N = ::recv(Peer, Buf, sizeof Buf, 0);
+      if (N <= 0) break;
+      Received += size_t(N);
+    }
+  });
+  std::string Big(Total, 'f');
+  ASSERT_EQ(S.Send(Big.data(), int32_t(Big.size())), int32_t(Total));
+  S.Flush();
+  EXPECT_TRUE(S.QueueDrained());
+  S.Close();
+  Reader.join();
+  EXPECT_EQ(Received.load(), Total);
+}
+
+TEST_F(Lifecycle, WaitForCloseDeliversDataAndReturnsWhenThePeerCloses) {
+  TestSocket S(nullptr);
+  int Peer = ConnectPeer(S);
+  std::string Got;
+  S.OnDataAvailable = [&](TObject*, uint16_t) { Got += S.ReceiveStr(); };
+  std::thread Closer([Peer] {
+    ::send(Peer, "bye", 3, 0);
+    ::usleep(50 * 1000);
+    ::shutdown(Peer, SHUT_RDWR);
+  });
+  S.WaitForClose();
+  Closer.join();
+  EXPECT_EQ(Got, "bye");
+  test::PumpUntil([&] { return S.State() == wsClosed; });
+  EXPECT_EQ(S.State(), wsClosed);
+}
+
+TEST_F(Lifecycle, WaitForCloseOnAClosedSocketReturnsAtOnce) {
+  TestSocket S(nullptr);
+  S.WaitForClose();
+  EXPECT_EQ(S.State(), wsClosed);
+}
+
+}  // namespace
