@@ -4,6 +4,13 @@
 //
 // Every request is built in one fixed buffer and leaves with one Send, so a
 // proxy that takes each segment as a whole handshake message sees it whole.
+//
+// There is no negotiation time-out at this level: the component has no timer
+// of its own (nothing would wake the thread to check one without polling).
+// Waiting callers bound their waits themselves: the blocking POP3 requests
+// and the synchronous socket's ReadLine time out, a wait given a time-out
+// ends, and any caller can Abort. Proxies also drop handshakes that stall
+// (Dante after 30 s).
 
 #include <cstring>
 #include <string>

@@ -275,6 +275,68 @@ double Bulk(char mode, uint64_t bytes, uint16_t destPort, uint16_t proxyPort, bo
   return secs > 0 ? double(bytes) / (1024.0 * 1024.0) / secs : 0;
 }
 
+// The same transfer with a plain blocking POSIX client doing the SOCKS 5
+// handshake by hand: the proxy's own ceiling, for comparison.
+double PlainBulk(char mode, uint64_t bytes, uint16_t destPort, uint16_t proxyPort, bool& ok) {
+  ok = false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxyPort);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto readN = [fd](char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::recv(fd, p, n, 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return true;
+  };
+  auto writeN = [fd](const char* p, size_t n) {
+    while (n > 0) {
+      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+      if (k <= 0) return false;
+      p += k;
+      n -= size_t(k);
+    }
+    return true;
+  };
+  char r[16];
+  const char hello[3] = {5, 1, 0};
+  const char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, char(destPort >> 8), char(destPort & 0xFF)};
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !writeN(hello, 3) || !readN(r, 2) ||
+      !writeN(req, 10) || !readN(r, 10) || r[1] != 0) {
+    ::close(fd);
+    return 0;
+  }
+  char cmd[9];
+  cmd[0] = mode;
+  std::memcpy(cmd + 1, &bytes, 8);
+  std::vector<char> buf(256 * 1024, 'u');
+  const auto t0 = Clock::now();
+  ok = writeN(cmd, 9);
+  uint64_t left = bytes;
+  while (ok && left > 0) {
+    const size_t n = size_t(std::min<uint64_t>(left, buf.size()));
+    if (mode == 'D') {
+      ssize_t k = ::recv(fd, buf.data(), n, 0);
+      if (k <= 0) ok = false;
+      else left -= uint64_t(k);
+    } else {
+      ok = writeN(buf.data(), n);
+      left -= n;
+    }
+  }
+  if (ok && mode == 'U') ok = readN(r, 1) && r[0] == 'K';
+  const double secs = Ms(Clock::now() - t0) / 1000.0;
+  ::close(fd);
+  return secs > 0 ? double(bytes) / (1024.0 * 1024.0) / secs : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -347,13 +409,16 @@ int main(int argc, char** argv) {
 
     std::printf("\nbulk transfer of %llu MB on one connection\n", (unsigned long long)megabytes);
     for (char mode : {'D', 'U'}) {
-      bool okDirect = false, okProxied = false;
+      bool okDirect = false, okProxied = false, okPlain = false;
       const double d = Bulk(mode, bulk, dest.Port(), 0, okDirect);
       const double p = Bulk(mode, bulk, dest.Port(), proxyPort, okProxied);
+      const double q = PlainBulk(mode, bulk, dest.Port(), proxyPort, okPlain);
       const char* what = mode == 'D' ? "receive" : "send";
       std::printf("  %-7s direct %8.1f MB/s%s   socks5 %8.1f MB/s%s   ratio socks5/direct %.2f\n", what, d,
                   okDirect ? "" : " (FAILED)", p, okProxied ? "" : " (FAILED)", d > 0 ? p / d : 0);
-      if (!okDirect || !okProxied) status = 1;
+      std::printf("  %-7s plain blocking POSIX client through the same proxy %8.1f MB/s%s   component/plain %.2f\n",
+                  "", q, okPlain ? "" : " (FAILED)", q > 0 ? p / q : 0);
+      if (!okDirect || !okProxied || !okPlain) status = 1;
     }
   }
   stopProxy();

@@ -60,6 +60,7 @@ class EchoServer {
   }
   uint16_t Port() const { return FPort; }
   int Connections() const { return FConnections; }
+  int Greeted() const { return FGreeted; }
 
  private:
   void Run() {
@@ -87,6 +88,7 @@ class EchoServer {
   }
   void Serve(int c) {
     if (!SendAll(c, FGreeting.data(), FGreeting.size())) return;
+    ++FGreeted;
     std::vector<char> buf(65536);
     while (!FStop) {
       pollfd p{c, POLLIN, 0};
@@ -105,6 +107,7 @@ class EchoServer {
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::atomic<int> FConnections{0};
+  std::atomic<int> FGreeted{0};
   std::thread FThread;
 };
 
@@ -126,6 +129,7 @@ class ProxiedClient {
   std::string expected;  // the whole byte stream the destination should send back
   size_t got = 0;
   size_t mismatchAt = std::string::npos;
+  int32_t firstRcvd = -1;  // RcvdCount at the first OnDataAvailable
 
   ProxiedClient() {
     s.SetSendLinkSize(65536);
@@ -139,6 +143,7 @@ class ProxiedClient {
     s.OnSessionConnected = [this](TObject*, uint16_t e) { events.push_back("connected " + std::to_string(e)); };
     s.OnSessionClosed = [this](TObject*, uint16_t e) { events.push_back("closed " + std::to_string(e)); };
     s.OnDataAvailable = [this](TObject*, uint16_t) {
+      if (firstRcvd < 0) firstRcvd = s.RcvdCount();
       char buf[65536];
       int32_t n = s.Receive(buf, sizeof buf);
       for (int32_t i = 0; i < n; ++i, ++got) {
@@ -175,28 +180,19 @@ class ProxiedClient {
 const std::string kGreeting = "220 echo ready\r\n";
 constexpr size_t kBulk = 4u << 20;
 
-void EchoThrough(const ProxyCase& c) {
-  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
-  EchoServer echo(kGreeting);
-  ProxiedClient client;
-  client.expected = kGreeting;
-  std::string payload(kBulk, '\0');
-  for (size_t i = 0; i < kBulk; ++i) payload[i] = char(PatternByte(i));
+// Sends bulk bytes through the connected client and checks that the echo
+// (behind the greeting already expected) comes back whole and in order.
+void Exchange(ProxiedClient& client, size_t bulk) {
+  std::string payload(bulk, '\0');
+  for (size_t i = 0; i < bulk; ++i) payload[i] = char(PatternByte(i));
   client.expected += payload;
-
-  client.Start(c, echo.Port());
-  ASSERT_TRUE(test::PumpUntil([&] { return !client.events.empty(); }, 15000)) << "no outcome of the negotiation";
-  ASSERT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
-  EXPECT_EQ(client.s.State(), wsConnected);
-  if (c.userVar) EXPECT_EQ(client.authStates, (std::vector<std::string>{"start", "success"}));
-
   // Send in slices so the queue does not hold everything at once.
   size_t sent = 0;
   const size_t slice = 256 * 1024;
   ASSERT_TRUE(test::PumpUntil(
       [&] {
-        if (sent < kBulk && client.got + 2 * slice > sent) {
-          size_t n = std::min(slice, kBulk - sent);
+        if (sent < bulk && client.got + 2 * slice > sent) {
+          size_t n = std::min(slice, bulk - sent);
           client.s.Send(payload.data() + sent, int32_t(n));
           sent += n;
         }
@@ -206,8 +202,53 @@ void EchoThrough(const ProxyCase& c) {
       60000));
   EXPECT_EQ(client.mismatchAt, std::string::npos) << "first wrong byte at " << client.mismatchAt;
   EXPECT_EQ(client.got, client.expected.size());
+}
+
+void EchoThrough(const ProxyCase& c) {
+  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
+  EchoServer echo(kGreeting);
+  ProxiedClient client;
+  client.expected = kGreeting;
+  client.Start(c, echo.Port());
+  ASSERT_TRUE(test::PumpUntil([&] { return !client.events.empty(); }, 15000)) << "no outcome of the negotiation";
+  ASSERT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
+  EXPECT_EQ(client.s.State(), wsConnected);
+  if (c.userVar) {
+    EXPECT_EQ(client.authStates, (std::vector<std::string>{"start", "success"}));
+  }
+  Exchange(client, kBulk);
   client.s.Close();
   EXPECT_EQ(echo.Connections(), 1);
+}
+
+// The destination greets at once; holding the client's notifications back
+// while the connect reply and the greeting arrive makes them one read, so
+// the greeting must come out of the bytes collected with the reply.
+void GreetingWithTheReply(const ProxyCase& c) {
+  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
+  EchoServer echo(kGreeting);
+  ProxiedClient client;
+  client.expected = kGreeting;
+  bool paused = false;
+  client.s.OnSocksAuthState = [&](TObject*, TSocksAuthState a) {
+    // The connect request goes out right after this handler returns.
+    if (a == socksAuthSuccess) {
+      client.s.Pause();
+      paused = true;
+    }
+  };
+  client.Start(c, echo.Port());
+  ASSERT_TRUE(test::PumpUntil([&] { return paused || client.s.State() == wsClosed; }, 15000));
+  ASSERT_TRUE(paused);
+  for (int i = 0; i < 5000 && echo.Greeted() == 0; ++i) ::usleep(1000);
+  ASSERT_EQ(echo.Greeted(), 1);
+  ::usleep(100 * 1000);  // lets the proxy pass the reply and the greeting on
+  client.s.Resume();
+  ASSERT_TRUE(test::PumpUntil([&] { return client.firstRcvd >= 0 || client.s.State() == wsClosed; }, 15000));
+  EXPECT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
+  EXPECT_EQ(client.firstRcvd, int32_t(kGreeting.size()));
+  Exchange(client, 512 * 1024);
+  client.s.Close();
 }
 
 // Expected outcome of a refusal: code 0 means the proxy simply closes (or
@@ -278,6 +319,13 @@ TEST(SocksProxies, SshSocks4And5) {
   REQUIRE_PEERS();
   EchoThrough({"BRELVIK_SSH_SOCKS_PORT", "4", false, nullptr, nullptr, false});
   EchoThrough({"BRELVIK_SSH_SOCKS_PORT", "5", true, nullptr, nullptr, false});
+}
+
+TEST(SocksProxies, GreetingInTheSameReadAsTheReply) {
+  REQUIRE_PEERS();
+  GreetingWithTheReply({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false});
+  GreetingWithTheReply({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER",
+                        "BRELVIK_MICROSOCKS_PASSWORD", false});
 }
 
 // ---------------------------------------------------------------- refusals

@@ -61,7 +61,12 @@ TEST_F(SocksNegotiation, Socks4RequestAndReplyWithDataBehindIt) {
   // layer reads only the 8 reply bytes and leaves them to the application.
   proxy.Reply(Bytes({0, 90, 1, 2, 3, 4, 5, 6}) + "hello");
   ASSERT_TRUE(test::PumpUntil([&] { return log.data == "hello"; }));
-  EXPECT_EQ(log.events, (std::vector<std::string>{"socks-connected 0", "connected 0", "data 0"}));
+  // Winsock may announce the bytes once more after the reply's read; that
+  // later notification finds nothing and changes nothing.
+  ASSERT_GE(log.events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(log.events.begin(), log.events.begin() + 3),
+            (std::vector<std::string>{"socks-connected 0", "connected 0", "data 0"}));
+  for (size_t i = 3; i < log.events.size(); ++i) EXPECT_EQ(log.events[i], "data 0");
   EXPECT_EQ(s.Phase(), socksData);
   EXPECT_EQ(s.State(), wsConnected);
 }
