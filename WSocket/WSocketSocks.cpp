@@ -365,13 +365,15 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
   // loop's own count of what Winsock holds, so the handler is offered them
   // again for as long as it keeps reading them, as the loop does for
   // Winsock's bytes.
+  // A call that took none of them (the handler stopped reading, or it was
+  // handed something else, such as a line) is not repeated.
   auto deliverToApplication = [this](uint16_t Err) {
+    int32_t before = FSocksPendingCount;
     bool result = TCustomWSocket::TriggerDataAvailable(Err);
-    while (result && FSocksPendingCount > 0 && FSocksPhase == socksData &&
+    while (result && FSocksPendingCount > 0 && FSocksPendingCount < before && FSocksPhase == socksData &&
            FSocketHandle != INVALID_SOCKET) {
-      const int32_t before = FSocksPendingCount;
+      before = FSocksPendingCount;
       result = TCustomWSocket::TriggerDataAvailable(Err);
-      if (FSocksPendingCount >= before) break;  // the handler stopped reading
     }
     return result;
   };

@@ -240,9 +240,12 @@ void GreetingWithTheReply(const ProxyCase& c) {
   client.Start(c, echo.Port());
   ASSERT_TRUE(test::PumpUntil([&] { return paused || client.s.State() == wsClosed; }, 15000));
   ASSERT_TRUE(paused);
-  for (int i = 0; i < 5000 && echo.Greeted() == 0; ++i) ::usleep(1000);
-  ASSERT_EQ(echo.Greeted(), 1);
-  ::usleep(100 * 1000);  // lets the proxy pass the reply and the greeting on
+  // Both proxies answer with a 10-byte reply (address type 1); wait until it
+  // and the greeting are waiting in Winsock, unread.
+  const int32_t both = 10 + int32_t(kGreeting.size());
+  for (int i = 0; i < 10000 && client.s.RcvdCount() < both; ++i) ::usleep(1000);
+  ASSERT_EQ(client.s.RcvdCount(), both);
+  EXPECT_EQ(echo.Greeted(), 1);
   client.s.Resume();
   ASSERT_TRUE(test::PumpUntil([&] { return client.firstRcvd >= 0 || client.s.State() == wsClosed; }, 15000));
   EXPECT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
