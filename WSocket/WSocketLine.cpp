@@ -34,6 +34,25 @@ int32_t EffectiveLineLimit(int32_t Limit) {
   return (Limit > 0 && Limit < LineHeldCeiling) ? Limit : LineHeldCeiling;
 }
 
+// First position at or after From where the line end starts within the
+// Count bytes at Base, or -1. Every byte of the line end is compared, zero
+// bytes included.
+int32_t FindLineEnd(const char* Base, int32_t Count, int32_t From, const std::string& End) {
+  const int32_t EndLen = int32_t(End.size());
+  const char* const E = End.data();
+  int32_t I = std::max(From, 0);
+  while (I + EndLen <= Count) {
+    const char* P = static_cast<const char*>(std::memchr(Base + I, E[0], size_t(Count - EndLen - I + 1)));
+    if (!P) return -1;
+    I = int32_t(P - Base);
+    int32_t K = 1;
+    while (K < EndLen && Base[I + K] == E[K]) ++K;
+    if (K == EndLen) return I;
+    ++I;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {
@@ -93,7 +112,7 @@ void TCustomLineWSocket::DropStaleLineData() {
 }
 
 // Removes Count bytes from the front of the held bytes.
-void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
+inline void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
   if (Count <= 0 || !FLineBuffer) return;
   Count = std::min(Count, FLineBufferCount);
   FLineBufferStart += Count;
@@ -107,7 +126,7 @@ void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
 
 // Serves a read from the held bytes: the ready line in line mode, all held
 // bytes outside it. A peek leaves them in place.
-int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags) {
+inline int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags) {
   const int32_t Avail = FLineMode && FReadyLineLength > 0 ? std::min(FReadyLineLength, FLineBufferCount)
                                                           : FLineBufferCount;
   const int32_t N = std::min(Avail, std::max(BufferSize, 0));
@@ -235,24 +254,9 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
 void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
   while (FLineMode && !FLineHold && FLineBuffer && !FLineEnd.empty()) {
     if (FReadyLineLength <= 0) {
-      // Every byte of the line end is compared, zero bytes included.
-      const char* End = FLineEnd.data();
-      const int32_t EndLen = int32_t(FLineEnd.size());
-      const char* Base = FLineBuffer + FLineBufferStart;
-      int32_t Found = -1;
-      int32_t I = std::max(Start, 0);
-      while (I + EndLen <= FLineBufferCount) {
-        const void* P = std::memchr(Base + I, End[0], size_t(FLineBufferCount - EndLen - I + 1));
-        if (!P) break;
-        I = int32_t(static_cast<const char*>(P) - Base);
-        if (std::memcmp(Base + I, End, size_t(EndLen)) == 0) {
-          Found = I;
-          break;
-        }
-        ++I;
-      }
+      const int32_t Found = FindLineEnd(FLineBuffer + FLineBufferStart, FLineBufferCount, Start, FLineEnd);
       if (Found >= 0) {
-        FReadyLineLength = Found + EndLen;
+        FReadyLineLength = Found + int32_t(FLineEnd.size());
       } else {
         FLineRescan = false;
         if (FLineBufferCount < EffectiveLineLimit(FLineLimit)) return;

@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, ReadLineTimeout,
                                            TimeoutCase{3000000, INT32_MAX}, TimeoutCase{INT32_MIN, INT32_MAX}),
                          [](const ::testing::TestParamInfo<TimeoutCase>& I) {
                            const int64_t W = I.param.WaitTime;
-                           return (W < 0 ? "Minus" + std::to_string(-W) : std::to_string(W));
+                           return W < 0 ? "Minus" + std::to_string(-W) : "Plus" + std::to_string(W);
                          });
 
 TEST(ReadLineNotConnected, RaisesSocketException) {
