@@ -52,6 +52,7 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
     SocketError("Send");
     return -1;
   }
+  const SOCKET handle = FSocketHandle;
   int32_t result = 0;
   if (Len > 0) {
     FQueueDrained = false;
@@ -66,9 +67,11 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
   }
   TryToSend();
   // Everything went out at once: OnDataSent still comes from the message
-  // loop, through the same path as Winsock's own FD_WRITE.
-  if (FQueueDrained)
-    PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(FSocketHandle), WSAMAKESELECTREPLY(uint16_t(FD_WRITE), 0));
+  // loop, through the same path as Winsock's own FD_WRITE. Not when sending
+  // ended the connection: the close also marks the queue drained, and the
+  // notification must not reach a closed socket or a later connection.
+  if (FQueueDrained && FSocketHandle == handle)
+    PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(handle), WSAMAKESELECTREPLY(uint16_t(FD_WRITE), 0));
   return result;
 }
 
