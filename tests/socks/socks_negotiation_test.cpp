@@ -212,6 +212,22 @@ TEST_F(SocksNegotiation, PendingBytesAreOfferedUntilRead) {
   EXPECT_EQ(s.PendingCount(), 0);
 }
 
+// A handler that does not read them is not called again and again.
+TEST_F(SocksNegotiation, PendingBytesLeftUnreadEndTheDelivery) {
+  int calls = 0;
+  log.onData = [&](TSocksProbe&) { ++calls; };
+  ToSocks5ConnectReply();
+  proxy.Reply(kSocks5SuccessType1 + "abc");
+  ASSERT_TRUE(log.WaitFor("data 0"));
+  test::PumpFor(50);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(s.RcvdCount(), 3);
+  // They are still first in line for the next read.
+  char b[8];
+  EXPECT_EQ(s.Receive(b, 8), 3);
+  EXPECT_EQ(std::string(b, 3), "abc");
+}
+
 // A peek shows the pending bytes and leaves them for the next read.
 TEST_F(SocksNegotiation, PeekLeavesPendingBytes) {
   std::string peeked, read;
