@@ -348,8 +348,8 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     return;
   }
 
-  ChangeState(wsClosed);
   try {
+    ChangeState(wsClosed);
     if (!IsBeingDestroyed() && !FClosedEventFired && OnSessionClosed) {
       FClosedEventFired = true;
       TriggerSessionClosed(Error);

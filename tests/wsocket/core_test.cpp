@@ -306,6 +306,59 @@ TEST_F(CoreTest, ReconnectFromAFailedConnectHandlerIsNotClosedAgain) {
   ::close(Listener.AcceptOne());
 }
 
+TEST_F(CoreTest, NotConnectedErrorDropsTheHandleWithoutSessionClosed) {
+  EventLog L;
+  TestSocket S(nullptr);
+  L.Attach(S);
+  S.OnError = [](TObject*) {};
+  S.SetAddr("127.0.0.1");
+  S.SetPort(std::to_string(Listener.port));
+  S.Connect();
+  ASSERT_EQ(S.State(), wsConnecting);
+  EXPECT_EQ(S.Send("x", 1), -1);
+  EXPECT_EQ(S.LastError(), WSAENOTCONN);
+  EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+  test::PumpFor(50);  // the connect's own notifications find no socket
+  EXPECT_EQ(L.Events, (Log{"state closed>opened", "state opened>connecting", "state connecting>closed"}));
+  ::close(Listener.AcceptOne());
+}
+
+TEST_F(CoreTest, DeadConnectionFoundWhileSendingClosesThenReports) {
+  EventLog L;
+  TestSocket S(nullptr);
+  int Peer = ConnectToListener(S);
+  test::PumpFor(20);
+  L.Attach(S);
+  // Keep the close notification out of the way: only sending can find out.
+  S.Pause();
+  linger Hard{1, 0};
+  ::setsockopt(Peer, SOL_SOCKET, SO_LINGER, &Hard, sizeof Hard);
+  ::close(Peer);
+  for (int I = 0; I < 200 && S.State() == wsConnected; ++I) {
+    S.Send("ping", 4);
+    ::usleep(5000);
+  }
+  ASSERT_EQ(S.State(), wsClosed);
+  EXPECT_EQ(L.Events, (Log{"state connected>closed", "closed 10054"}));
+}
+
+TEST_F(CoreTest, ThrowingSessionClosedHandlerStillLeavesTheSocketReset) {
+  int Closed = 0;
+  TestSocket S(nullptr);
+  S.OnSessionClosed = [&](TObject*, uint16_t) {
+    if (++Closed == 1) throw ESocketException("from the handler");
+  };
+  int Peer = ConnectToListener(S);
+  EXPECT_THROW(S.Close(), ESocketException);
+  EXPECT_EQ(S.State(), wsClosed);
+  EXPECT_THROW(S.Connect(), ESocketException) << "the port must be given again";
+  ::close(Peer);
+  // The next connection reports its own end.
+  Peer = ConnectToListener(S);
+  ::close(Peer);
+  EXPECT_TRUE(test::PumpUntil([&] { return Closed == 2; }));
+}
+
 // ---------------------------------------------------------------- dispatcher filters
 
 TEST_F(CoreTest, CloseNotificationWhileConnectingIsIgnored) {

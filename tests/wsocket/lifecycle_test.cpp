@@ -44,10 +44,62 @@ class TestSocket : public TCustomWSocket {
   size_t QueueLinks() const { return FSendQueue.size(); }
   bool QueueDrained() const { return FQueueDrained; }
   SOCKET AcceptResult = 0;
+  int StateChanges = 0;
+
+ protected:
+  void TriggerChangeState(TSocketState Old, TSocketState New) override {
+    ++StateChanges;
+    TCustomWSocket::TriggerChangeState(Old, New);
+  }
 
  private:
   HWND FSavedWindow = 0;
 };
+
+// Failures Winsock gives only in conditions a test cannot make: the cached
+// entry points are swapped for ones that fail on request.
+TSetSockOpt gRealSetSockOpt = nullptr;
+TGetSockName gRealGetSockName = nullptr;
+TListen gRealListen = nullptr;
+int gFailOption = -1;
+
+int FailingSetSockOpt(SOCKET S, int Level, int Name, const char* Value, int Len) {
+  if (Name == gFailOption) {
+    WSocket_WSASetLastError(WSAENOPROTOOPT);
+    return SOCKET_ERROR;
+  }
+  return gRealSetSockOpt(S, Level, Name, Value, Len);
+}
+int FailingGetSockName(SOCKET, sockaddr*, int*) {
+  WSocket_WSASetLastError(WSAEINVAL);
+  return SOCKET_ERROR;
+}
+int FailingListen(SOCKET, int) {
+  WSocket_WSASetLastError(WSAEADDRINUSE);
+  return SOCKET_ERROR;
+}
+
+void FailOption(int Name) {
+  gRealSetSockOpt = reinterpret_cast<TSetSockOpt>(WSocketGetProc("setsockopt"));
+  gFailOption = Name;
+  FSetSockOpt = FailingSetSockOpt;
+}
+void FailGetSockName() {
+  gRealGetSockName = reinterpret_cast<TGetSockName>(WSocketGetProc("getsockname"));
+  FGetSockName = FailingGetSockName;
+}
+void FailListen() {
+  gRealListen = reinterpret_cast<TListen>(WSocketGetProc("listen"));
+  FListen = FailingListen;
+}
+// Back to the real entry points (or to none, if the library was unloaded).
+void RestoreEntryPoints() {
+  gFailOption = -1;
+  const bool Loaded = WinsockHandle != 0;
+  if (FSetSockOpt == FailingSetSockOpt) FSetSockOpt = Loaded ? gRealSetSockOpt : nullptr;
+  if (FGetSockName == FailingGetSockName) FGetSockName = Loaded ? gRealGetSockName : nullptr;
+  if (FListen == FailingListen) FListen = Loaded ? gRealListen : nullptr;
+}
 
 std::string SockErr(int Code, const std::string& Func) {
   return "Error " + std::to_string(Code) + " in function " + Func + "\r\n" + WSocketErrorDesc(Code);
@@ -116,6 +168,7 @@ class Lifecycle : public ::testing::Test {
     return Got;
   }
   void TearDown() override {
+    RestoreEntryPoints();
     for (int Fd : Peers) ::close(Fd);
   }
 
@@ -205,6 +258,50 @@ const std::vector<ErrorCase>& ErrorCases() {
            EXPECT_EQ(S.State(), wsConnecting);
          }
        }},
+      {"ConnectBroadcastOption",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetProto("udp");
+         S.SetAddr("255.255.255.255");
+         S.SetPort("9");
+         FailOption(SO_BROADCAST);
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAENOPROTOOPT, "setsockopt(SO_BROADCAST)"), WSAENOPROTOOPT,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsOpened); }},
+      {"ConnectKeepAliveOption",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, F.Listener.port);
+         FailOption(SO_KEEPALIVE);
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAENOPROTOOPT, "setsockopt(SO_KEEPALIVE)"), WSAENOPROTOOPT,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsOpened); }},
+      {"ConnectReuseAddrOption",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, F.Listener.port);
+         FailOption(SO_REUSEADDR);
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAENOPROTOOPT, "setsockopt(SO_REUSEADDR)"), WSAENOPROTOOPT,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsOpened); }},
+      {"ConnectLingerOption",
+       [](Lifecycle& F, TestSocket& S) {
+         F.Aim(S, F.Listener.port);
+         FailOption(SO_LINGER);
+       },
+       [](TestSocket& S) { S.Connect(); }, SockErr(WSAENOPROTOOPT, "setsockopt(SO_LINGER)"), WSAENOPROTOOPT,
+       [](Lifecycle&, TestSocket& S, bool WithOnError) {
+         // A linger failure reported to OnError does not stop the connect.
+         EXPECT_EQ(S.State(), WithOnError ? wsConnecting : wsOpened);
+       }},
+      {"BindGetSockName",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetProto("udp");
+         S.SetAddr("127.0.0.1");
+         S.SetPort("9");
+         FailGetSockName();
+       },
+       [](TestSocket& S) { S.Connect(); }, "winsock.getsockname failed, error #10022", 0,
+       [](Lifecycle&, TestSocket& S, bool WithOnError) {
+         EXPECT_EQ(S.State(), WithOnError ? wsConnected : wsOpened);
+       }},
       {"LingerWithoutSocket", nullptr, [](TestSocket& S) { S.SetLingerOption(); },
        "Cannot set linger option at this time", 0, nullptr},
       {"ListenNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); },
@@ -235,8 +332,18 @@ const std::vector<ErrorCase>& ErrorCases() {
        [](TestSocket& S) { S.Listen(); }, SockErr(WSAEADDRINUSE, "Bind"), WSAEADDRINUSE,
        [](Lifecycle&, TestSocket& S, bool) {
          EXPECT_EQ(S.HSocket(), INVALID_SOCKET) << "no handle is left behind";
+         EXPECT_EQ(testing_seams::OpenSocketCount(), 0);
          EXPECT_EQ(S.State(), wsClosed);
+         EXPECT_EQ(S.StateChanges, 0) << "no event follows";
        }},
+      {"ListenCall",
+       [](Lifecycle&, TestSocket& S) {
+         S.SetAddr("127.0.0.1");
+         S.SetPort("0");
+         FailListen();
+       },
+       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEADDRINUSE, "Listen"), WSAEADDRINUSE,
+       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsBound); }},
       {"ListenSelect",
        [](Lifecycle&, TestSocket& S) {
          S.SetAddr("127.0.0.1");
@@ -456,12 +563,16 @@ TEST_F(Lifecycle, AbortTurnsLingeringOffThenTheDefaultReturns) {
   EXPECT_EQ(L.l_linger, 0);
 
   TSocketLingerOnOff DuringClose = wsLingerNoSet;
-  S.OnChangeState = [&](TObject*, TSocketState, TSocketState N) {
+  std::vector<std::string> Log;
+  S.OnChangeState = [&](TObject*, TSocketState O, TSocketState N) {
     if (N == wsClosed) DuringClose = S.LingerOnOff();
+    Log.push_back(std::to_string(O) + ">" + std::to_string(N));
   };
+  S.OnSessionClosed = [&](TObject*, uint16_t E) { Log.push_back("closed " + std::to_string(E)); };
   S.PutStringInSendBuffer("never sent");
   ASSERT_EQ(S.QueueLinks(), 1u);
   S.Abort();
+  EXPECT_EQ(Log, (std::vector<std::string>{"4>7", "closed 0"}));
   EXPECT_EQ(DuringClose, wsLingerOff);
   EXPECT_EQ(S.LingerOnOff(), wsLingerOn);
   EXPECT_EQ(S.QueueLinks(), 0u) << "queued output is dropped";
@@ -613,6 +724,37 @@ TEST_F(Lifecycle, FlushSendsTheWholeQueueBeforeClose) {
   S.Close();
   Reader.join();
   EXPECT_EQ(Received.load(), Total);
+}
+
+TEST_F(Lifecycle, LingeringCloseWaitsUntilTheStackHasSentItAll) {
+  TestSocket S(nullptr);
+  S.SetLingerTimeout(30);
+  int Peer = ConnectPeer(S);
+  std::atomic<bool> Closing{false};
+  std::atomic<size_t> Received{0};
+  std::atomic<bool> CleanEnd{false};
+  std::thread Reader([&] {
+    while (!Closing) ::usleep(1000);
+    char Buf[65536];
+    for (;;) {
+      ssize_t N = ::recv(Peer, Buf, sizeof Buf, 0);
+      if (N <= 0) {
+        CleanEnd = N == 0;
+        break;
+      }
+      Received += size_t(N);
+    }
+  });
+  // The peer reads nothing yet: the stack keeps part of this unsent.
+  std::string Big(4 * 1024 * 1024, 'l');
+  S.Send(Big.data(), int32_t(Big.size()));
+  Closing = true;
+  S.Close();
+  Reader.join();
+  EXPECT_EQ(S.LastError(), WSAEWOULDBLOCK) << "the close had to wait";
+  EXPECT_EQ(S.State(), wsClosed);
+  EXPECT_TRUE(CleanEnd.load()) << "an orderly end, not a reset";
+  EXPECT_GT(Received.load(), 0u);
 }
 
 TEST_F(Lifecycle, WaitForCloseDeliversDataAndReturnsWhenThePeerCloses) {
