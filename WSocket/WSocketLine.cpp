@@ -364,7 +364,9 @@ void TCustomLineWSocket::ResumeReception() {
   ASyncReceive(0);
 }
 
-void TCustomLineWSocket::WMTriggerDataAvailable(TMessage&) {
+// wParam 1: posted when a synchronous read that held reception back
+// returns, so reading resumes too; wParam 0: posted by a mode change.
+void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& msg) {
   // Each pass must consume something, or the loop ends: a handler that
   // reads nothing is not called forever.
   for (;;) {
@@ -386,7 +388,7 @@ void TCustomLineWSocket::WMTriggerDataAvailable(TMessage&) {
     if (FLineMode && !FLineEnd.empty()) continue;
     if (FLineBufferCount >= Before) break;
   }
-  ResumeReception();
+  if (msg.WParam == 1) ResumeReception();
 }
 
 void TCustomLineWSocket::WndProc(TMessage& MsgRec) {

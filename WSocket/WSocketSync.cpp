@@ -115,7 +115,7 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
       S.FLineHold = false;
       // Lines held back while this read had its own, and bytes left in
       // Winsock meanwhile, are offered again under the restored mode.
-      if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+      if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
     }
   } restore{*this, OnDataAvailable, FLineMode, FReadLineTarget};
 

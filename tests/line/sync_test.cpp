@@ -133,6 +133,20 @@ TEST_F(ReadLineTest, HeldLinesGoToTheApplicationAfterwards) {
   EXPECT_EQ(AppLines[1], "c\r\n");
 }
 
+TEST_F(ReadLineTest, HeldBytesGoToARawHandlerAfterwardsInOrder) {
+  std::string AppData;
+  S().OnDataAvailable = [&](TObject*, uint16_t) { AppData += S().ReceiveStr(); };
+  std::string Tail(100000, 't');
+  std::thread Peer([&] { C.PeerSend("a\r\nb\r\n" + Tail); });
+  std::string Line;
+  S().ReadLine(5, Line);
+  EXPECT_EQ(Line, "a\r\n");
+  const bool All = PumpUntil([&] { return AppData.size() >= Tail.size() + 3; });
+  Peer.join();
+  ASSERT_TRUE(All) << AppData.size();
+  EXPECT_TRUE(AppData == "b\r\n" + Tail);
+}
+
 TEST_F(ReadLineTest, PartialLineAtTimeOut) {
   C.PeerSend("part");
   std::string Line;
