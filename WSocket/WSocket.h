@@ -380,6 +380,8 @@ class TCustomWSocket : public TComponent {
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   int32_t FLingerTimeout = 0;
   bool FQueueDrained = true;
+  // The last TryToSend ended in a reported send failure (Flush stops on it).
+  bool FSendFailed = false;
   int32_t FReadCount = 0;
   bool FPauseActive = false;
   bool FClosedEventFired = false;

@@ -373,7 +373,11 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
 
 void TCustomWSocket::Flush() {
   while (FSocketHandle != INVALID_SOCKET && !FQueueDrained) {
+    // A send failure other than a lost connection would fail the same way on
+    // every pass (an OnError handler keeps it from raising): it ends the wait.
+    FSendFailed = false;
     TryToSend();
+    if (FSendFailed) return;
     MessagePump();
     if (FSocketHandle != INVALID_SOCKET && !FQueueDrained) WaitMessageTimeout(kWaitPassMs);
   }

@@ -108,6 +108,7 @@ void TCustomWSocket::TryToSend() {
         return;
       }
       if (code == WSAEWOULDBLOCK) return;  // FD_WRITE follows once there is room
+      FSendFailed = true;
       SocketError("TryToSend failed");
       return;
     }

@@ -705,3 +705,18 @@ TEST(SendPair, AcceptedAndDuplicatedSocketSendsToAComponentClient) {
   test::PumpFor(50);
   EXPECT_EQ(sent, 2);
 }
+
+TEST_F(SendTest, FlushEndsOnASendFailureThatOnErrorKeepsFromRaising) {
+  Open();
+  int errors = 0;
+  sock.OnError = [&](TObject*) { ++errors; };
+  sock.Shutdown(1);  // every send now fails with 10058, which is not a lost connection
+  std::vector<uint8_t> data = Pattern(100);
+  sock.Send(data.data(), 100);
+  ASSERT_GE(errors, 1);
+  EXPECT_EQ(sock.LastError(), WSAESHUTDOWN);
+  EXPECT_FALSE(sock.FQueueDrained);
+  sock.Flush();  // must come back rather than retry for ever
+  EXPECT_EQ(errors, 2);
+  EXPECT_EQ(sock.State(), wsConnected);
+}
