@@ -358,7 +358,15 @@ class TCustomWSocket : public TComponent {
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   HWND FHiddenWindow = 0;
-  char FHostEntryBuffer[1025] = {};
+  // Room for the host entry of an asynchronous look-up, 1025 bytes; made by
+  // the first look-up and kept, so that a socket that never looks up a name
+  // does not carry it.
+  static constexpr int kHostEntryBufferSize = 1025;
+  std::unique_ptr<char[]> FHostEntryBuffer;
+  char* HostEntryBuffer() {
+    if (!FHostEntryBuffer) FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
+    return FHostEntryBuffer.get();
+  }
   HANDLE FLookupRequest = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
   std::string FHostText;

@@ -51,7 +51,7 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   }
 
   FLookupRequest = WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                                 FHostEntryBuffer, int(sizeof FHostEntryBuffer));
+                                                 HostEntryBuffer(), kHostEntryBufferSize);
   if (FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
 }
@@ -79,7 +79,7 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
   FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
                                                  reinterpret_cast<const char*>(&ip), 4, AF_INET,
-                                                 FHostEntryBuffer, int(sizeof FHostEntryBuffer));
+                                                 HostEntryBuffer(), kHostEntryBufferSize);
   if (FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
 }
@@ -101,7 +101,7 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0) {
-    AddHostAddresses(reinterpret_cast<const hostent*>(FHostEntryBuffer), *FDnsResultList);
+    AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), *FDnsResultList);
     // An entry without any address is no answer: report it as "no data".
     if (FDnsResultList->Count() == 0)
       Error = WSANO_DATA;
@@ -118,7 +118,7 @@ void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
   if (Error == 0) {
     // The buffer need not be aligned for a hostent: copy the record out.
     hostent he;
-    std::memcpy(&he, FHostEntryBuffer, sizeof he);
+    std::memcpy(&he, HostEntryBuffer(), sizeof he);
     if (he.h_name) {
       FDnsResult = he.h_name;
       FDnsResultList->Clear();

@@ -65,6 +65,7 @@ struct ThreadQueue {
 };
 
 struct WindowRec {
+  std::atomic<bool> destroyed{false};
   HWND handle = 0;
   WNDPROC proc = nullptr;
   std::atomic<LONG_PTR> slot{0};
@@ -110,7 +111,11 @@ struct QueueHolder {
     std::lock_guard<std::mutex> g(reg.mu);
     {
       std::lock_guard<std::mutex> gq(q->mu);
-      for (HWND h : q->windows) reg.windows.erase(h);
+      for (HWND h : q->windows) {
+        auto it = reg.windows.find(h);
+        if (it != reg.windows.end()) it->second->destroyed = true;
+        reg.windows.erase(h);
+      }
       q->windows.clear();
       q->posted.clear();
       q->closed = true;
@@ -138,11 +143,30 @@ ThreadQueue& CurrentQueue() {
   return *tQueue.q;
 }
 
+// The last window looked up on this thread: a dispatch looks the same window
+// up two or three times in a row (post, dispatch, slot).
+struct WindowCache {
+  HWND handle = 0;
+  std::weak_ptr<WindowRec> rec;
+};
+thread_local WindowCache tWindowCache;
+
 std::shared_ptr<WindowRec> FindWindow(HWND h) {
+  if (h != 0 && tWindowCache.handle == h) {
+    auto w = tWindowCache.rec.lock();
+    if (w && !w->destroyed.load()) return w;
+  }
   auto& reg = Reg();
-  std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.windows.find(h);
-  return it == reg.windows.end() ? nullptr : it->second;
+  std::shared_ptr<WindowRec> w;
+  {
+    std::lock_guard<std::mutex> g(reg.mu);
+    auto it = reg.windows.find(h);
+    if (it == reg.windows.end()) return nullptr;
+    w = it->second;
+  }
+  tWindowCache.handle = h;
+  tWindowCache.rec = w;
+  return w;
 }
 
 std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
@@ -193,6 +217,14 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
 // windows are dropped on the way.
 bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   std::lock_guard<std::mutex> g(q.mu);
+  if (!q.posted.empty() && filter == 0 && lo == 0 && hi == 0) {
+    const MSG& front = q.posted.front();
+    if (front.hwnd == 0 || q.windows.count(front.hwnd)) {
+      *out = front;
+      if (remove) q.posted.pop_front();
+      return true;
+    }
+  }
   for (auto it = q.posted.begin(); it != q.posted.end();) {
     if (it->hwnd != 0 && !q.windows.count(it->hwnd)) {
       it = q.posted.erase(it);
@@ -215,6 +247,14 @@ timespec Monotonic() {
 }
 
 std::atomic<uint32_t> gTickOffset{0};
+
+// The time stamp of a posted message; nothing depends on its precision, so
+// the cheaper coarse clock does.
+DWORD PostStamp() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return DWORD(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u) + gTickOffset.load();
+}
 
 }  // namespace
 
@@ -302,6 +342,7 @@ BOOL DestroyWindow(HWND hWnd) {
   // The window procedure hears of its destruction while it still exists.
   w->proc(hWnd, 2 /* WM_DESTROY */, 0, 0);
   w->proc(hWnd, 0x82 /* WM_NCDESTROY */, 0, 0);
+  w->destroyed = true;
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
   reg.windows.erase(hWnd);
@@ -347,7 +388,7 @@ uint64_t CurrentThreadId() { return ThreadIdOfCaller(); }
 BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (hWnd == 0) {
     // A thread message for the caller's own queue.
-    Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, GetTickCount()});
+    Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, PostStamp()});
     return 1;
   }
   auto w = FindWindow(hWnd);
@@ -355,18 +396,18 @@ BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  Enqueue(*w->queue, MSG{hWnd, Msg, wParam, lParam, GetTickCount()});
+  Enqueue(*w->queue, MSG{hWnd, Msg, wParam, lParam, PostStamp()});
   return 1;
 }
 
 void PostQuitMessage(int nExitCode) {
-  Enqueue(CurrentQueue(), MSG{0, WM_QUIT, WPARAM(nExitCode), 0, GetTickCount()});
+  Enqueue(CurrentQueue(), MSG{0, WM_QUIT, WPARAM(nExitCode), 0, PostStamp()});
 }
 
 BOOL PostThreadQuit(uint64_t threadId, int nExitCode) {
   auto q = FindThread(threadId);
   if (!q) return 0;
-  Enqueue(*q, MSG{0, WM_QUIT, WPARAM(nExitCode), 0, GetTickCount()});
+  Enqueue(*q, MSG{0, WM_QUIT, WPARAM(nExitCode), 0, PostStamp()});
   return 1;
 }
 
@@ -451,14 +492,16 @@ namespace detail {
 
 void SetReadinessHandler(ReadinessHandler handler) { gReadiness.store(handler); }
 
-uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key) {
+uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith) {
   auto w = FindWindow(hwnd);
   if (!w) return 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key;
-  if (epoll_ctl(w->queue->epfd, EPOLL_CTL_MOD, fd, &ev) < 0) {
-    if (errno != ENOENT || epoll_ctl(w->queue->epfd, EPOLL_CTL_ADD, fd, &ev) < 0) return 0;
+  int first = registeredWith == w->queue->id ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(w->queue->epfd, first, fd, &ev) < 0) {
+    int second = first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epoll_ctl(w->queue->epfd, second, fd, &ev) < 0) return 0;
   }
   // A thread asleep in epoll_wait sees the registration at once; nothing to wake.
   return w->queue->id;

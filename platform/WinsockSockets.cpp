@@ -57,6 +57,10 @@ struct SockRec {
   // and is handed out first by the next read. Owner thread only.
   bool hasCarry = false;
   char carry = 0;
+  // The last stream read found the kernel empty and no readiness edge has
+  // come since: a selected socket then has nothing waiting, and FIONREAD can
+  // say so without asking the kernel (new data brings an edge, and FD_READ).
+  bool drained = false;
   // Lingering close on a non-blocking socket: Winsock answers "would block"
   // while data is still going out; we give up and reset after the linger time.
   bool lingerOn = false;
@@ -129,7 +133,8 @@ int SocketErrorOf(int fd) {
 
 // Re-registers a watched socket so that epoll reports its present readiness again.
 void Rearm(SockRec& r) {
-  if (r.mask.load() != 0 && r.hwnd.load() != 0) detail::WatchForWindow(r.hwnd.load(), r.fd, r.handle);
+  if (r.mask.load() != 0 && r.hwnd.load() != 0)
+    detail::WatchForWindow(r.hwnd.load(), r.fd, r.handle, r.watchThread.load());
 }
 
 // Readiness of a watched descriptor, on the thread that owns its window.
@@ -137,6 +142,7 @@ void OnReadiness(uint64_t key, uint32_t ev) {
   auto rp = Find(SOCKET(key));
   if (!rp) return;  // closed since: a stale edge
   SockRec& r = *rp;
+  if (ev & EPOLLIN) r.drained = false;
   if (r.mask.load() == 0) return;
   bool hup = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 
@@ -242,9 +248,11 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (lEvent != 0 && !IsWindow(hWnd)) return Fail(WSAEINVAL);
-  int fl = fcntl(r->fd, F_GETFL);
-  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(r->fd, F_SETFL, fl | O_NONBLOCK);
-  r->nonBlocking = true;
+  if (!r->nonBlocking.load()) {
+    int fl = fcntl(r->fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(r->fd, F_SETFL, fl | O_NONBLOCK);
+    r->nonBlocking = true;
+  }
   r->hwnd = hWnd;
   r->msg = wMsg;
   r->mask = lEvent;
@@ -260,7 +268,8 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   r->writeEnabled = r->type == SOCK_DGRAM || r->status.load() == Status::Connected;
   uint64_t newThread = detail::WindowThread(hWnd);
   if (oldThread != 0 && oldThread != newThread) detail::Unwatch(oldThread, r->fd);
-  r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle);
+  r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle,
+                                          oldThread == newThread ? oldThread : 0);
   if (r->watchThread.load() == 0) return Fail(WSAEINVAL);
   if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
   return 0;
@@ -294,6 +303,10 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
   if (!r) return SOCKET_ERROR;
   if (!argp) return Fail(WSAEFAULT);
   if (cmd == long(FIONREAD)) {
+    if (r->type == SOCK_STREAM && r->drained && !r->hasCarry && (r->mask.load() & FD_READ)) {
+      *argp = 0;
+      return 0;
+    }
     int n = Waiting(*r);
     if (n < 0) return FailErrno();
     *argp = uint32_t(n);
@@ -365,7 +378,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   r->acceptEnabled = true;
-  int fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  long listenMask = r->mask.load();
+  bool nb = listenMask != 0 || r->nonBlocking.load();
+  int fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));
   if (fd < 0) {
     detail::SetWsaErrorFromErrno(errno);
     return INVALID_SOCKET;
@@ -381,18 +396,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false))
     Post(*r, FD_ACCEPT, 0);
   // The accepted socket starts with the listening socket's selection.
-  long mask = r->mask.load();
+  long mask = listenMask;
+  n->nonBlocking = nb;
   if (mask != 0) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    n->nonBlocking = true;
     n->hwnd = r->hwnd.load();
     n->msg = r->msg.load();
     n->mask = mask;
     n->writeEnabled = true;
     n->watchThread = detail::WatchForWindow(n->hwnd.load(), fd, n->handle);
-  } else if (r->nonBlocking.load()) {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    n->nonBlocking = true;
   }
   return n->handle;
 }
@@ -493,11 +504,15 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
   mh.msg_iov = iov;
   mh.msg_iovlen = 2;
   ssize_t n = ::recvmsg(r.fd, &mh, flags);
-  if (n < 0) return got > 0 ? ssize_t(got) : -1;  // an error shows on the next read
+  if (n < 0) {
+    r.drained = errno == EAGAIN;
+    return got > 0 ? ssize_t(got) : -1;  // an error shows on the next read
+  }
   if (size_t(n) > size_t(len) - got) {
     r.hasCarry = true;
     n -= 1;
   }
+  r.drained = !r.hasCarry && n > 0 && size_t(n) < size_t(len) - got;
   return ssize_t(got) + n;
 }
 

@@ -16,9 +16,10 @@ void SetReadinessHandler(ReadinessHandler handler);
 
 // Adds fd (edge-triggered, EPOLLIN|EPOLLOUT|EPOLLRDHUP) to the epoll set of
 // the thread that owns hwnd, or modifies its registration (which re-reports
-// the current readiness). Returns the id of that thread, 0 when hwnd is no
-// window of any live thread.
-uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key);
+// the current readiness); `registeredWith` is the thread whose set already
+// holds fd (0: none), which saves a failing call. Returns the id of that
+// thread, 0 when hwnd is no window of any live thread.
+uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith = 0);
 // Removes fd from the epoll set of the given thread (no-op if not there).
 void Unwatch(uint64_t threadId, int fd);
 // Thread that owns the window, 0 when none.

@@ -20,7 +20,7 @@ class LookupProbe : public TCustomWSocket {
  public:
   using TCustomWSocket::TCustomWSocket;
   HANDLE& LookupRequest() { return FLookupRequest; }
-  char* EntryBuffer() { return FHostEntryBuffer; }
+  char* EntryBuffer() { return HostEntryBuffer(); }
   HWND& HiddenWindow() { return FHiddenWindow; }
 };
 
