@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Framework.h"
 #include "WSockbuf.h"
@@ -354,6 +355,11 @@ class TCustomWSocket : public TComponent {
   std::unique_ptr<TStringList> FDnsResultList;
   SOCKET FAcceptedHandle = 0;
   std::list<std::unique_ptr<TBuffer>> FSendQueue;
+  // Drained links kept for the next ones (at most 64 KiB of them), so that
+  // streaming does not allocate a link per 1514 bytes.
+  std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
+  std::unique_ptr<TBuffer> NewSendLink();
+  void RecycleSendLink(std::unique_ptr<TBuffer> Link);
   int32_t FSendLinkSize = 1514;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;

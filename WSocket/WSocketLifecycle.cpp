@@ -303,7 +303,10 @@ void TCustomWSocket::Shutdown(int32_t How) {
   if (FSocketHandle != INVALID_SOCKET) WSocket_shutdown(FSocketHandle, How);
 }
 
-void TCustomWSocket::DeleteBufferedData() { FSendQueue.clear(); }
+void TCustomWSocket::DeleteBufferedData() {
+  FSendQueue.clear();
+  FSpareLinks.clear();
+}
 
 void TCustomWSocket::Close() { InternalClose(true, 0); }
 

@@ -25,19 +25,36 @@ bool ConnectionGone(int Code) {
   }
 }
 
+constexpr size_t kSpareLinkBytes = 64 * 1024;
+
 }  // namespace
+
+std::unique_ptr<TBuffer> TCustomWSocket::NewSendLink() {
+  while (!FSpareLinks.empty()) {
+    std::unique_ptr<TBuffer> link = std::move(FSpareLinks.back());
+    FSpareLinks.pop_back();
+    // Links made before SendLinkSize changed are not reused.
+    if (link->Capacity() == (FSendLinkSize > 0 ? FSendLinkSize : 1514)) return link;
+  }
+  return std::make_unique<TBuffer>(FSendLinkSize);
+}
+
+void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
+  if ((FSpareLinks.size() + 1) * size_t(Link->Capacity()) <= kSpareLinkBytes || FSpareLinks.empty())
+    FSpareLinks.push_back(std::move(Link));
+}
 
 void TCustomWSocket::PutDataInSendBuffer(const void* Data, int32_t Len) {
   if (Len <= 0) return;
   auto* p = static_cast<const uint8_t*>(Data);
-  if (FSendQueue.empty()) FSendQueue.push_back(std::make_unique<TBuffer>(FSendLinkSize));
+  if (FSendQueue.empty()) FSendQueue.push_back(NewSendLink());
   TBuffer* link = FSendQueue.back().get();
   for (;;) {
     int32_t n = link->Write(p, Len);
     if (n >= Len) return;
     p += n;
     Len -= n;
-    FSendQueue.push_back(std::make_unique<TBuffer>(FSendLinkSize));
+    FSendQueue.push_back(NewSendLink());
     link = FSendQueue.back().get();
   }
 }
@@ -92,6 +109,7 @@ void TCustomWSocket::TryToSend() {
         FQueueDrained = true;
         return;
       }
+      RecycleSendLink(std::move(FSendQueue.front()));
       FSendQueue.pop_front();
       continue;
     }

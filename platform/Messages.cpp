@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "WinApi.h"
 #include "detail/ThreadQueue.h"
@@ -43,6 +44,7 @@ struct ThreadQueue {
   bool sleeping = false;
   std::unordered_set<HWND> windows;
   int sinceHarvest = 0;      // owner thread only
+  std::vector<uint64_t> deferred;  // owner thread only
   bool closed = false;
 
   ThreadQueue() {
@@ -93,6 +95,7 @@ Registry& Reg() {
 std::atomic<HWND> gNextWindow{0x10000};
 std::atomic<uint64_t> gNextThreadId{1};
 std::atomic<detail::ReadinessHandler> gReadiness{nullptr};
+std::atomic<detail::DeferredHandler> gDeferred{nullptr};
 
 thread_local DWORD tLastError = 0;
 
@@ -205,6 +208,15 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
     if (handler) handler(evs[i].data.u64, evs[i].events);
   }
   q.sinceHarvest = 0;
+}
+
+void RunDeferred(ThreadQueue& q) {
+  if (q.deferred.empty()) return;
+  std::vector<uint64_t> keys;
+  keys.swap(q.deferred);
+  auto handler = gDeferred.load();
+  if (handler)
+    for (uint64_t k : keys) handler(k);
 }
 
 bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
@@ -414,6 +426,7 @@ BOOL PostThreadQuit(uint64_t threadId, int nExitCode) {
 BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT wRemoveMsg) {
   if (!lpMsg) return 0;
   ThreadQueue& q = CurrentQueue();
+  RunDeferred(q);
   bool empty;
   {
     std::lock_guard<std::mutex> g(q.mu);
@@ -441,6 +454,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
 
 bool WaitMessageTimeout(int timeoutMs) {
   ThreadQueue& q = CurrentQueue();
+  RunDeferred(q);
   {
     std::lock_guard<std::mutex> g(q.mu);
     if (!q.posted.empty()) return true;
@@ -491,6 +505,8 @@ void SetTickOffset(uint32_t offset) { gTickOffset.store(offset); }
 namespace detail {
 
 void SetReadinessHandler(ReadinessHandler handler) { gReadiness.store(handler); }
+void SetDeferredHandler(DeferredHandler handler) { gDeferred.store(handler); }
+void DeferToNextRetrieval(uint64_t key) { CurrentQueue().deferred.push_back(key); }
 
 uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith) {
   auto w = FindWindow(hwnd);

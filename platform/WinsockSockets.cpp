@@ -61,6 +61,7 @@ struct SockRec {
   // come since: a selected socket then has nothing waiting, and FIONREAD can
   // say so without asking the kernel (new data brings an edge, and FD_READ).
   bool drained = false;
+  bool carryDeferred = false;  // its FD_READ waits for the next retrieval
   // Lingering close on a non-blocking socket: Winsock answers "would block"
   // while data is still going out; we give up and reset after the linger time.
   bool lingerOn = false;
@@ -193,8 +194,21 @@ void OnReadiness(uint64_t key, uint32_t ev) {
   }
 }
 
+// A carried byte still unread when the thread next looks for messages is
+// announced then; one the application has read meanwhile needs no FD_READ,
+// which would only meet an empty socket.
+void OnDeferred(uint64_t key) {
+  auto rp = Find(SOCKET(key));
+  if (!rp) return;
+  rp->carryDeferred = false;
+  if (rp->hasCarry && rp->readEnabled.exchange(false)) Post(*rp, FD_READ, 0);
+}
+
 struct RegisterHandler {
-  RegisterHandler() { detail::SetReadinessHandler(&OnReadiness); }
+  RegisterHandler() {
+    detail::SetReadinessHandler(&OnReadiness);
+    detail::SetDeferredHandler(&OnDeferred);
+  }
 } gRegisterHandler;
 
 bool ValidAddrIn(const sockaddr* a, int len) { return a != nullptr && len >= int(sizeof(sockaddr_in)); }
@@ -540,8 +554,19 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
       if (::getpeername(r.fd, from, &l) == 0) *fromlen = int(sizeof(sockaddr_in));
     }
     // Data still waiting after the call (the carried byte, or what a peek
-    // left): announce it again. Otherwise the next arrival is a new edge.
-    if ((r.hasCarry || ((flags & MSG_PEEK) && n > 0)) && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+    // left) is announced again; otherwise the next arrival is a new edge.
+    // The carried byte's notice waits for this thread's next retrieval, when
+    // the application may have read it already.
+    if ((flags & MSG_PEEK) && n > 0) {
+      if (r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+    } else if (r.hasCarry && !r.carryDeferred) {
+      if (r.watchThread.load() == CurrentThreadId()) {
+        r.carryDeferred = true;
+        detail::DeferToNextRetrieval(r.handle);
+      } else if (r.readEnabled.exchange(false)) {
+        Post(r, FD_READ, 0);
+      }
+    }
     return int(n);
   }
   sockaddr_in peer{};

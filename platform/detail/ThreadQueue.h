@@ -25,4 +25,11 @@ void Unwatch(uint64_t threadId, int fd);
 // Thread that owns the window, 0 when none.
 uint64_t WindowThread(HWND hwnd);
 
+// Work the sockets stand-in leaves for the calling thread's next message
+// retrieval (PeekMessageA, GetMessageA, WaitMessageTimeout), before anything
+// is taken from the queue: the handler is called with each key once.
+using DeferredHandler = void (*)(uint64_t key);
+void SetDeferredHandler(DeferredHandler handler);
+void DeferToNextRetrieval(uint64_t key);
+
 }  // namespace brelvik::detail
