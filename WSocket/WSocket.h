@@ -344,6 +344,8 @@ class TCustomWSocket : public TComponent {
   void WMAsyncGetHostByName(TMessage& msg);
   void WMAsyncGetHostByAddr(TMessage& msg);
   void ASyncReceive(uint16_t Error);
+  bool ResolveEndpoint(bool WithLocalPort, const char* Prefix);
+  bool BeginLookup(const std::string& Text, const char* TooLongMessage);
   void TryToSend();
   void DeleteBufferedData();
   void SetLingerOption();

@@ -25,6 +25,36 @@ constexpr int kWaitPassMs = 10;
 
 // ---------------------------------------------------------------- connecting
 
+// Turns the texts not yet resolved into numbers: protocol, remote port, the
+// local port when asked, and the address. A resolution failure is reported
+// with the operation's prefix; the result says whether everything resolved.
+bool TCustomWSocket::ResolveEndpoint(bool WithLocalPort, const char* Prefix) {
+  try {
+    if (!FProtoKnown) {
+      FProtoNumber = WSocketResolveProto(FProtoText);
+      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      FProtoKnown = true;
+    }
+    if (!FPortKnown) {
+      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
+      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
+      FPortKnown = true;
+    }
+    if (WithLocalPort && !FLocalPortKnown) {
+      FLocalPortNumber = WSocketResolvePort(FLocalPort, FProtoText);
+      FLocalPortKnown = true;
+    }
+    if (!FHostKnown) {
+      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
+      FHostKnown = true;
+    }
+  } catch (Exception& E) {
+    RaiseException(Prefix + E.Message());
+    return false;
+  }
+  return true;
+}
+
 void TCustomWSocket::Connect() {
   if (FSocketHandle != INVALID_SOCKET && FState != wsClosed) {
     RaiseException("Connect: Socket already in use");
@@ -43,29 +73,7 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  try {
-    if (!FProtoKnown) {
-      FProtoNumber = WSocketResolveProto(FProtoText);
-      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-      FProtoKnown = true;
-    }
-    if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
-      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
-      FPortKnown = true;
-    }
-    if (!FLocalPortKnown) {
-      FLocalPortNumber = WSocketResolvePort(FLocalPort, FProtoText);
-      FLocalPortKnown = true;
-    }
-    if (!FHostKnown) {
-      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
-      FHostKnown = true;
-    }
-  } catch (Exception& E) {
-    RaiseException("connect: " + E.Message());
-    return;
-  }
+  if (!ResolveEndpoint(true, "connect: ")) return;
 
   DeleteBufferedData();
 
@@ -179,25 +187,7 @@ void TCustomWSocket::Listen() {
     return;
   }
 
-  try {
-    if (!FProtoKnown) {
-      FProtoNumber = WSocketResolveProto(FProtoText);
-      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-      FProtoKnown = true;
-    }
-    if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
-      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
-      FPortKnown = true;
-    }
-    if (!FHostKnown) {
-      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
-      FHostKnown = true;
-    }
-  } catch (Exception& E) {
-    RaiseException("listen: " + E.Message());
-    return;
-  }
+  if (!ResolveEndpoint(false, "listen: ")) return;
 
   DeleteBufferedData();
 

@@ -18,27 +18,27 @@ constexpr size_t kMaxLookupText = 256;
 
 }  // namespace
 
-void TCustomWSocket::DnsLookup(const std::string& HostName) {
-  // Refused arguments leave an outstanding look-up and the results alone.
-  if (HostName.empty()) {
-    RaiseException("DNS lookup: invalid host name.");
+// Common start of both look-ups. Refused arguments leave an outstanding
+// look-up and the results alone; otherwise the replaced look-up is cancelled
+// without an event (a completion of it already queued no longer matches
+// FLookupRequest) and the results are emptied.
+bool TCustomWSocket::BeginLookup(const std::string& Text, const char* TooLongMessage) {
+  if (Text.empty() || Text.size() > kMaxLookupText) {
+    RaiseException(Text.empty() ? "DNS lookup: invalid host name." : TooLongMessage);
     TriggerDNSLookupDone(WSAEINVAL);
-    return;
+    return false;
   }
-  if (HostName.size() > kMaxLookupText) {
-    RaiseException("DNS lookup: host name too long.");
-    TriggerDNSLookupDone(WSAEINVAL);
-    return;
-  }
-
-  // The replaced look-up fires no event; if it already finished, its queued
-  // completion no longer matches FLookupRequest.
   if (FLookupRequest != 0) {
     WSocket_WSACancelAsyncRequest(FLookupRequest);
     FLookupRequest = 0;
   }
   FDnsResult.clear();
   FDnsResultList->Clear();
+  return true;
+}
+
+void TCustomWSocket::DnsLookup(const std::string& HostName) {
+  if (!BeginLookup(HostName, "DNS lookup: host name too long.")) return;
 
   // A dotted address needs no look-up: answer in its canonical form at once.
   uint32_t ip = WSocket_inet_addr(HostName.c_str());
@@ -57,23 +57,7 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
 }
 
 void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
-  if (HostAddr.empty()) {
-    RaiseException("DNS lookup: invalid host name.");
-    TriggerDNSLookupDone(WSAEINVAL);
-    return;
-  }
-  if (HostAddr.size() > kMaxLookupText) {
-    RaiseException("DNS lookup: host address too long.");
-    TriggerDNSLookupDone(WSAEINVAL);
-    return;
-  }
-
-  if (FLookupRequest != 0) {
-    WSocket_WSACancelAsyncRequest(FLookupRequest);
-    FLookupRequest = 0;
-  }
-  FDnsResult.clear();
-  FDnsResultList->Clear();
+  if (!BeginLookup(HostAddr, "DNS lookup: host address too long.")) return;
 
   // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
