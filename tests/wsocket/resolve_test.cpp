@@ -227,7 +227,7 @@ TEST_F(ResolveTest, BlankLocalPortFailsAtConnect) {
   }
 }
 
-// A connected socket: the spec's own example of the equality shortcut, and
+// A connected socket: the classic case of the equality shortcut, and
 // the texts still reading back, but unassigned, after the close.
 TEST_F(ResolveTest, ConnectedSocketThenCloseNeedsTextsAgain) {
   test::LoopbackListener l;
