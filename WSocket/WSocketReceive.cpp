@@ -43,6 +43,9 @@ void TCustomWSocket::ASyncReceive(uint16_t Error) {
         }
       }
       if (FLastError != 0) return;
+      // A handler that paused the socket gets no further calls until Resume,
+      // which announces what is still waiting.
+      if (FPauseActive) return;
       uint32_t count = 0;
       if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &count) == SOCKET_ERROR) {
         FLastError = WSocket_WSAGetLastError();

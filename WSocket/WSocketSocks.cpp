@@ -371,7 +371,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
     int32_t before = FSocksPendingCount;
     bool result = TCustomWSocket::TriggerDataAvailable(Err);
     while (result && FSocksPendingCount > 0 && FSocksPendingCount < before && FSocksPhase == socksData &&
-           FSocketHandle != INVALID_SOCKET) {
+           FSocketHandle != INVALID_SOCKET && !FPauseActive) {
       before = FSocksPendingCount;
       result = TCustomWSocket::TriggerDataAvailable(Err);
     }

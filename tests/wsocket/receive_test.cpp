@@ -360,6 +360,27 @@ TEST_F(ReceiveTest, PausedSocketAnnouncesNothingUntilResume) {
   EXPECT_EQ(got, Text(50));
 }
 
+TEST_F(ReceiveTest, HandlerThatPausesGetsNoFurtherCallUntilResume) {
+  std::string got;
+  int calls = 0;
+  sock.OnDataAvailable = [&](TObject*, uint16_t) {
+    ++calls;
+    char buf[10];
+    int32_t n = sock.Receive(buf, 10);
+    if (n > 0) got.append(buf, size_t(n));
+    if (calls == 1) sock.Pause();
+  };
+  Open();
+  SendAll(peer, Text(25));
+  ASSERT_TRUE(test::PumpUntil([&] { return calls >= 1; }));
+  test::PumpFor(100);
+  EXPECT_EQ(calls, 1) << "no more events for a paused socket, even in the same notification";
+  EXPECT_EQ(sock.RcvdCount(), 15);
+  sock.Resume();
+  ASSERT_TRUE(test::PumpUntil([&] { return got.size() == 25; }));
+  EXPECT_EQ(got, Text(25));
+}
+
 // ---------------------------------------------------------------- datagrams
 
 TEST(ReceiveUdp, ReceiveFromGivesEachDatagramWithItsSender) {
