@@ -60,8 +60,8 @@ run() {
 }
 
 echo "install-peers: installing ${missing[*]}" >&2
-run env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-run env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+run env DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 update -qq
+run env DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=3 install -y -qq --no-install-recommends \
   -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
 
 # Belt and braces for machines whose policy let a service start anyway (or a
