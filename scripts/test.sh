@@ -13,9 +13,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DBRELVIK_SANITIZE="${BRELVIK_SANITIZE:-OFF}" -DBRELVIK_BUILD_BENCH="${BRELVIK_BENCH:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
-if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && command -v danted >/dev/null; then
+if [ "$(id -u)" = 0 ] && command -v danted >/dev/null && unshare --net --mount --pid --fork true 2>/dev/null; then
   scripts/peers/in-netns.sh ctest "${ctest_args[@]}"
 else
-  echo "test.sh: not root or peers not installed: integration tests skipped" >&2
+  echo "test.sh: no private network namespace here (not root, no peers, or no namespaces): integration tests skipped" >&2
   ctest "${ctest_args[@]}" -LE integration
 fi
