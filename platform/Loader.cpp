@@ -10,6 +10,7 @@
 
 #include "WinApi.h"
 #include "detail/Modules.h"
+#include "detail/Text.h"
 
 namespace brelvik {
 namespace {
@@ -34,12 +35,6 @@ LoaderState& State() {
   return *s;
 }
 
-std::string Lower(const std::string& s) {
-  std::string r = s;
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 void EnsureBuiltins() {
   static std::once_flag once;
   std::call_once(once, [] { detail::RegisterWinsockModule(); });
@@ -58,7 +53,7 @@ namespace loader {
 bool RegisterModule(const std::string& name, const Export* exports, size_t count) {
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
-  auto key = Lower(name);
+  auto key = detail::LowerText(name);
   if (st.modules.count(key)) return false;
   Module m;
   m.name = name;
@@ -73,7 +68,7 @@ int ModuleLoadCount(const std::string& name) {
   EnsureBuiltins();
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
-  auto it = st.modules.find(Lower(name));
+  auto it = st.modules.find(detail::LowerText(name));
   return it == st.modules.end() ? 0 : it->second.loadCount;
 }
 
@@ -83,7 +78,7 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
   EnsureBuiltins();
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
-  auto it = lpLibFileName ? st.modules.find(Lower(lpLibFileName)) : st.modules.end();
+  auto it = lpLibFileName ? st.modules.find(detail::LowerText(lpLibFileName)) : st.modules.end();
   if (it == st.modules.end() || it->second.unavailable) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
@@ -127,7 +122,7 @@ void SetModuleUnavailable(const std::string& module, bool unavailable) {
   EnsureBuiltins();
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
-  auto it = st.modules.find(Lower(module));
+  auto it = st.modules.find(detail::LowerText(module));
   if (it != st.modules.end()) it->second.unavailable = unavailable;
 }
 
@@ -135,7 +130,7 @@ void HideExport(const std::string& module, const std::string& exportName, bool h
   EnsureBuiltins();
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
-  auto it = st.modules.find(Lower(module));
+  auto it = st.modules.find(detail::LowerText(module));
   if (it == st.modules.end()) return;
   if (hidden) it->second.hidden.insert(exportName);
   else it->second.hidden.erase(exportName);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "WinApi.h"
+#include "detail/Text.h"
 #include "detail/ThreadQueue.h"
 
 namespace brelvik {
@@ -99,11 +100,7 @@ std::atomic<detail::DeferredHandler> gDeferred{nullptr};
 
 thread_local DWORD tLastError = 0;
 
-std::string LowerName(const char* s) {
-  std::string r = s ? s : "";
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
+std::string LowerName(const char* s) { return detail::LowerText(s ? s : ""); }
 
 // Owns the calling thread's queue; on thread exit its windows go away.
 struct QueueHolder {

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "detail/Text.h"
 #include "detail/WinsockInternal.h"
 
 namespace brelvik {
@@ -48,13 +49,6 @@ std::string HostsFilePath() {
     if (const char* e = std::getenv("BRELVIK_HOSTS_FILE"); e && *e && gHostsFile.empty()) gHostsFile = e;
   }
   return gHostsFile;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 struct HostsLine {
@@ -114,8 +108,8 @@ int ResolveName(const std::string& name, HostData& out) {
       return 0;
     }
     for (const auto& h : ReadHostsFile(path)) {
-      bool hit = SameName(h.name, name) ||
-                 std::any_of(h.aliases.begin(), h.aliases.end(), [&](const std::string& a) { return SameName(a, name); });
+      bool hit = detail::SameText(h.name, name) ||
+                 std::any_of(h.aliases.begin(), h.aliases.end(), [&](const std::string& a) { return detail::SameText(a, name); });
       if (!hit) continue;
       if (out.addrs.empty()) {
         out.name = h.name;
