@@ -362,30 +362,32 @@ BOOL DestroyWindow(HWND hWnd) {
 
 BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? 1 : 0; }
 
-LONG_PTR SetWindowLongA(HWND hWnd, int nIndex, LONG_PTR v) {
-  auto w = FindWindow(hWnd);
-  if (!w) {
+namespace {
+// The window's slot at index 0, or null with the error set.
+std::atomic<LONG_PTR>* WindowSlot(HWND hWnd, int nIndex, std::shared_ptr<WindowRec>& keep) {
+  keep = FindWindow(hWnd);
+  if (!keep) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+    return nullptr;
   }
-  if (nIndex != 0 || !w->hasSlot) {
+  if (nIndex != 0 || !keep->hasSlot) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
+    return nullptr;
   }
-  return w->slot.exchange(v);
+  return &keep->slot;
+}
+}  // namespace
+
+LONG_PTR SetWindowLongA(HWND hWnd, int nIndex, LONG_PTR v) {
+  std::shared_ptr<WindowRec> w;
+  auto* slot = WindowSlot(hWnd, nIndex, w);
+  return slot ? slot->exchange(v) : 0;
 }
 
 LONG_PTR GetWindowLongA(HWND hWnd, int nIndex) {
-  auto w = FindWindow(hWnd);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
-  if (nIndex != 0 || !w->hasSlot) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  return w->slot.load();
+  std::shared_ptr<WindowRec> w;
+  auto* slot = WindowSlot(hWnd, nIndex, w);
+  return slot ? slot->load() : 0;
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
