@@ -17,6 +17,7 @@
 #include "WSockbuf.h"
 #include "WinApi.h"
 #include "Winsock.h"
+#include "WSocketWait.h"
 
 namespace brelvik {
 
@@ -563,6 +564,10 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int32_t TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags);
   void ConsumeLineBuffer(int32_t Count);
   void DropStaleLineData();
+  // Empties the held bytes (keeping the block); TakeHeldBytes returns them
+  // first, as a synchronous read that times out does.
+  void EmptyLineBuffer();
+  std::string TakeHeldBytes();
   void FreeLineBuffer();
   void ResumeReception();
 };

@@ -102,13 +102,24 @@ void TCustomLineWSocket::FreeLineBuffer() {
 // Without a socket (after a close) the bytes are left for whoever asks for
 // them now, as a synchronous read that times out does.
 void TCustomLineWSocket::DropStaleLineData() {
-  if (FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && FLineBufferSocket != FSocketHandle) {
-    FLineBufferCount = 0;
-    FLineBufferStart = 0;
-    FReadyLineLength = 0;
-    FLineRescan = false;
-    if (FLineBuffer) FLineBuffer[0] = 0;
-  }
+  if (FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && FLineBufferSocket != FSocketHandle)
+    EmptyLineBuffer();
+}
+
+// Forgets every held byte; the block stays for the next ones.
+void TCustomLineWSocket::EmptyLineBuffer() {
+  FLineBufferCount = 0;
+  FLineBufferStart = 0;
+  FReadyLineLength = 0;
+  FLineRescan = false;
+  if (FLineBuffer) FLineBuffer[0] = 0;
+}
+
+std::string TCustomLineWSocket::TakeHeldBytes() {
+  std::string Held;
+  if (FLineBuffer && FLineBufferCount > 0) Held.assign(FLineBuffer + FLineBufferStart, size_t(FLineBufferCount));
+  EmptyLineBuffer();
+  return Held;
 }
 
 // Removes Count bytes from the front of the held bytes.

@@ -8,17 +8,9 @@
 #include <string>
 
 #include "WSocket.h"
+#include "WSocketWait.h"
 
 namespace brelvik {
-
-namespace {
-
-// Longest single sleep in the message wait. Application.Terminate from
-// another thread only wakes a thread that runs Application.Run, so the
-// terminated mark is looked at again at least this often.
-constexpr int WaitSliceMs = 200;
-
-}  // namespace
 
 TCustomSyncWSocket::TCustomSyncWSocket(TComponent* AOwner) : TCustomLineWSocket(AOwner) {}
 
@@ -34,28 +26,16 @@ int32_t TCustomSyncWSocket::Synchronize(TWSocketSyncNextProc Proc, bool& Done) {
 }
 
 int32_t TCustomSyncWSocket::WaitUntilReady(bool& Done) {
-  FWaitDeadline = int32_t(GetTickCount() + uint32_t(FWaitTimeout));
-  // The tick count wraps every 49.7 days: deadline and now are compared by
-  // their signed 32-bit difference, so a wait that spans the wrap neither
-  // ends early nor runs on.
-  auto MsLeft = [this] { return int32_t(uint32_t(FWaitDeadline) - GetTickCount()); };
+  const TWaitDeadline Deadline(FWaitTimeout);
+  FWaitDeadline = int32_t(Deadline.Tick());
   auto Ending = [this] { return Application.Terminated() || FQuitSeen; };
   for (;;) {
     if (Done) return 0;
-    if (FWaitTimeout > 0 && MsLeft() < 0) return WSA_WAIT_TIMEOUT_RESULT;
+    if (Deadline.Expired()) return WSA_WAIT_TIMEOUT_RESULT;
     if (Ending()) return WSA_WAIT_TIMEOUT_RESULT;
     MessagePump();
-    if (Done || Ending()) continue;
-    // Nothing more to dispatch: sleep in the thread's message wait (socket
-    // readiness and posted messages wake it) instead of spinning.
-    int Slice = WaitSliceMs;
-    if (FWaitTimeout > 0) {
-      const int32_t Left = MsLeft();
-      if (Left < 0) continue;
-      // Wake just after the deadline, when the time-out test above holds.
-      Slice = int(std::min<int64_t>(int64_t(Left) + 1, WaitSliceMs));
-    }
-    WaitMessageTimeout(Slice);
+    // Nothing more to dispatch: sleep until the next message or the deadline.
+    if (!Done && !Ending()) Deadline.SleepUntilMessage();
   }
 }
 
@@ -132,12 +112,7 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
   };
   if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 &&
       FLineBuffer && !FLineHold) {
-    Line.assign(FLineBuffer + FLineBufferStart, size_t(FLineBufferCount));
-    FLineBufferCount = 0;
-    FLineBufferStart = 0;
-    FReadyLineLength = 0;
-    FLineRescan = false;
-    FLineBuffer[0] = 0;
+    Line = TakeHeldBytes();
   }
 }
 
