@@ -15,14 +15,15 @@
 
 #include "Framework.h"
 #include "WSockbuf.h"
+#include "WSocketLoader.h"
+#include "WSocketWait.h"
 #include "WinApi.h"
 #include "Winsock.h"
-#include "WSocketWait.h"
 
 namespace brelvik {
 
 // ======================================================================
-// Winsock loader and entry points
+// The unit
 // ======================================================================
 
 namespace WSocketUnit {
@@ -30,129 +31,6 @@ extern const char* const CopyRight;
 // Puts TWSocket on the palette page "Brelvik".
 void Register();
 }  // namespace WSocketUnit
-
-extern std::string WinsockDllName;  // "wsock32.dll"
-extern HMODULE WinsockHandle;       // 0 while not loaded
-extern WSADATA WinsockStartupData;
-extern int32_t LiveSocketCount;
-
-// Types of the entry points, as Windows Sockets 1.1 gives them.
-using TWSAStartup = int (*)(uint16_t, WSADATA*);
-using TWSACleanup = int (*)();
-using TWSASetLastError = void (*)(int);
-using TWSAGetLastError = int (*)();
-using TWSACancelAsyncRequest = int (*)(HANDLE);
-using TWSAAsyncGetHostByName = HANDLE (*)(HWND, UINT, const char*, char*, int);
-using TWSAAsyncGetHostByAddr = HANDLE (*)(HWND, UINT, const char*, int, int, char*, int);
-using TWSAAsyncSelect = int (*)(SOCKET, HWND, UINT, long);
-using TGetServByName = servent* (*)(const char*, const char*);
-using TGetProtoByName = protoent* (*)(const char*);
-using TGetHostByName = hostent* (*)(const char*);
-using TGetHostName = int (*)(char*, int);
-using TOpenSocket = SOCKET (*)(int, int, int);
-using TShutdown = int (*)(SOCKET, int);
-using TSetSockOpt = int (*)(SOCKET, int, int, const char*, int);
-using TGetSockOpt = int (*)(SOCKET, int, int, char*, int*);
-using TSendTo = int (*)(SOCKET, const char*, int, int, const sockaddr*, int);
-using TSend = int (*)(SOCKET, const char*, int, int);
-using TRecv = int (*)(SOCKET, char*, int, int);
-using TRecvFrom = int (*)(SOCKET, char*, int, int, sockaddr*, int*);
-using Tntohs = uint16_t (*)(uint16_t);
-using Tntohl = uint32_t (*)(uint32_t);
-using TListen = int (*)(SOCKET, int);
-using TIoctlSocket = int (*)(SOCKET, long, uint32_t*);
-using TInet_ntoa = char* (*)(in_addr);
-using TInet_addr = uint32_t (*)(const char*);
-using Thtons = uint16_t (*)(uint16_t);
-using Thtonl = uint32_t (*)(uint32_t);
-using TGetSockName = int (*)(SOCKET, sockaddr*, int*);
-using TGetPeerName = int (*)(SOCKET, sockaddr*, int*);
-using TConnect = int (*)(SOCKET, const sockaddr*, int);
-using TCloseSocket = int (*)(SOCKET);
-using TBind = int (*)(SOCKET, const sockaddr*, int);
-using TAccept = SOCKET (*)(SOCKET, sockaddr*, int*);
-
-// The cache of resolved entry points, in declaration (and clearing) order.
-extern TWSAStartup FWSAStartup;
-extern TWSACleanup FWSACleanup;
-extern TWSASetLastError FWSASetLastError;
-extern TWSAGetLastError FWSAGetLastError;
-extern TWSACancelAsyncRequest FWSACancelAsyncRequest;
-extern TWSAAsyncGetHostByName FWSAAsyncGetHostByName;
-extern TWSAAsyncGetHostByAddr FWSAAsyncGetHostByAddr;
-extern TWSAAsyncSelect FWSAAsyncSelect;
-extern TGetServByName FGetServByName;
-extern TGetProtoByName FGetProtoByName;
-extern TGetHostByName FGetHostByName;
-extern TGetHostName FGetHostName;
-extern TOpenSocket FOpenSocket;
-extern TShutdown FShutdown;
-extern TSetSockOpt FSetSockOpt;
-extern TGetSockOpt FGetSockOpt;
-extern TSendTo FSendTo;
-extern TSend FSend;
-extern TRecv FRecv;
-extern TRecvFrom FRecvFrom;
-extern Tntohs Fntohs;
-extern Tntohl Fntohl;
-extern TListen FListen;
-extern TIoctlSocket FIoctlSocket;
-extern TInet_ntoa FInet_ntoa;
-extern TInet_addr FInet_addr;
-extern Thtons Fhtons;
-extern Thtonl Fhtonl;
-extern TGetSockName FGetSockName;
-extern TGetPeerName FGetPeerName;
-extern TConnect FConnect;
-extern TCloseSocket FCloseSocket;
-extern TBind FBind;
-extern TAccept FAccept;
-
-// Loads and starts the library if needed; returns the entry point's address
-// (nullptr for an empty name). Failures raise ESocketException.
-void* WSocketGetProc(const std::string& EntryName);
-WSADATA WinsockInfo();
-void WSocketUnloadWinsock();
-
-int WSocket_WSAStartup(uint16_t wVersionRequired, WSADATA* lpWSAData);
-int WSocket_WSACleanup();
-void WSocket_WSASetLastError(int iError);
-int WSocket_WSAGetLastError();
-int WSocket_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
-HANDLE WSocket_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char* buf, int buflen);
-HANDLE WSocket_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int Struct,
-                                     char* buf, int buflen);
-int WSocket_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
-servent* WSocket_getservbyname(const char* name, const char* proto);
-protoent* WSocket_getprotobyname(const char* name);
-hostent* WSocket_gethostbyname(const char* name);
-int WSocket_gethostname(char* name, int len);
-SOCKET WSocket_socket(int af, int Struct, int protocol);
-int WSocket_shutdown(SOCKET s, int how);
-int WSocket_setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
-int WSocket_getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
-int WSocket_sendto(SOCKET s, const char* Buf, int len, int flags, const sockaddr* addrto, int tolen);
-int WSocket_send(SOCKET s, const char* Buf, int len, int flags);
-int WSocket_recv(SOCKET s, char* Buf, int len, int flags);
-int WSocket_recvfrom(SOCKET s, char* Buf, int len, int flags, sockaddr* from, int* fromlen);
-uint16_t WSocket_ntohs(uint16_t netshort);
-uint32_t WSocket_ntohl(uint32_t netlong);
-int WSocket_listen(SOCKET s, int backlog);
-int WSocket_ioctlsocket(SOCKET s, long cmd, uint32_t* arg);
-char* WSocket_inet_ntoa(in_addr inaddr);
-uint32_t WSocket_inet_addr(const char* cp);
-uint16_t WSocket_htons(uint16_t hostshort);
-uint32_t WSocket_htonl(uint32_t hostlong);
-int WSocket_getsockname(SOCKET s, sockaddr* name, int* namelen);
-int WSocket_getpeername(SOCKET s, sockaddr* name, int* namelen);
-int WSocket_connect(SOCKET s, const sockaddr* name, int namelen);
-int WSocket_closesocket(SOCKET s);
-int WSocket_bind(SOCKET s, const sockaddr* addr, int namelen);
-SOCKET WSocket_accept(SOCKET s, sockaddr* addr, int* addrlen);
-
-// Helpers of the resolution routines.
-bool IsDecimalDigit(char Ch);
-int32_t ParseDecimal(const std::string& S);
 
 // English text of a Winsock error code ("Not a WinSock error" for others).
 std::string WSocketErrorDesc(int32_t ErrCode);
@@ -167,6 +45,23 @@ class ESocketException : public Exception {
   const char* ClassName() const override { return "ESocketException"; }
 };
 
+// States of a socket. Every change goes through ChangeState and fires
+// OnChangeState (also when old and new are equal), except the silent reset to
+// wsClosed after each close.
+//   wsClosed      no connection: after construction and after every close;
+//                 Connect, Listen and Dup start from here.
+//   wsOpened      Connect has made the Winsock socket (passed through at once).
+//   wsBound       Listen has bound it (passed through at once).
+//   wsConnecting  a TCP connect is under way; its FD_CONNECT moves on to
+//                 wsConnected, also when it failed (the close follows).
+//   wsConnected   data can flow: the TCP connect completed, a UDP Connect or
+//                 Listen, or Dup. Through a proxy it is reached when the TCP
+//                 connection to the proxy is up, before the negotiation ends.
+//   wsListening   Listen on TCP: connections wait for Accept.
+//   Any state goes back to wsClosed by Close, Abort, the peer's close, a
+//   failed connect, a failed negotiation, or a send that finds the
+//   connection gone. wsInvalidState and wsAccepting are never entered; they
+//   keep their ordinals for OnChangeState handlers.
 enum TSocketState : uint8_t {
   wsInvalidState,
   wsOpened,
@@ -207,7 +102,10 @@ inline constexpr int32_t WSA_WAIT_TIMEOUT_RESULT = 12001;
 
 class TCustomWSocket : public TComponent {
  public:
+  // Creates the hidden window; touches no Winsock function.
   explicit TCustomWSocket(TComponent* AOwner);
+  // Closes an open connection (its events still fire) and unloads Winsock
+  // when this was the last socket component.
   ~TCustomWSocket() override;
   const char* ClassName() const override { return "TCustomWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
@@ -216,10 +114,14 @@ class TCustomWSocket : public TComponent {
   // ---- properties
   TSocketState State() const { return FState; }
   int32_t LastError() const { return FLastError; }
+  // Bytes received through Receive and ReceiveFrom on this connection.
   int32_t ReadCount() const { return FReadCount; }
+  // Bytes a Receive can take now (in line mode: the ready line's length).
   int32_t RcvdCount() { return GetRcvdCount(); }
+  // Waits pump the socket's own ProcessMessages instead of the application's.
   bool MultiThreaded() const { return FMultiThreaded; }
   void SetMultiThreaded(bool v) { FMultiThreaded = v; }
+  // Stored only; no operation reads it.
   int32_t FlushTimeout() const { return FFlushTimeout; }
   void SetFlushTimeout(int32_t v) { FFlushTimeout = v; }
   TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
@@ -233,6 +135,9 @@ class TCustomWSocket : public TComponent {
   int32_t SendLinkSize() const { return FSendLinkSize; }
   void SetSendLinkSize(int32_t v);
 
+  // Endpoint texts: trimmed, changeable only while closed, resolved by
+  // Connect or Listen. A close makes Addr and Port unassigned again and puts
+  // Proto back to "tcp" and LocalPort to "0": set them before each Connect.
   std::string Addr() const { return GetAddr(); }
   void SetAddr(const std::string& InetAddr);
   std::string GetAddr() const { return FHostText; }
@@ -252,7 +157,7 @@ class TCustomWSocket : public TComponent {
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
 
-  // ---- events
+  // ---- events (all run on the owning thread, from its message loop)
   TSessionAvailable OnSessionAvailable;
   TSessionConnected OnSessionConnected;
   TSessionClosed OnSessionClosed;
@@ -261,37 +166,70 @@ class TCustomWSocket : public TComponent {
   TDataSent OnDataSent;
   TNotifyEvent OnLineTooLong;
   TDnsLookupDone OnDnsLookupDone;
+  // When assigned, failures of calls made by the application call it instead
+  // of raising, and the call returns its failure value; LastError tells why.
   TNotifyEvent OnError;
   TBgExceptionEvent OnBgException;
 
   // ---- connection lifecycle
+  // Opens a TCP (wsOpened, wsConnecting; OnSessionConnected follows) or UDP
+  // connection (wsOpened, wsConnected, OnSessionConnected at once). A host
+  // name is resolved synchronously here; DnsLookup is the asynchronous way.
   virtual void Connect();
+  // Ends the connection now: state wsClosed, then OnSessionClosed (at most
+  // once per connection, when assigned) before Close returns; the endpoint
+  // settings go back to their defaults.
   virtual void Close();
+  // Like Close, but cancels a look-up, drops the send queue and resets a TCP
+  // connection instead of shutting it down in order.
   virtual void Abort();
+  // Pumps messages until the send queue has drained, the connection has
+  // gone, or a send failure other than a lost connection was reported.
   virtual void Flush();
+  // Pumps messages, offering what arrives to OnDataAvailable, until the peer
+  // has closed or the connection has ended.
   virtual void WaitForClose();
+  // Binds and listens (TCP: wsBound, wsListening; UDP: then wsConnected).
+  // Port "0" binds a free port; GetSockName tells which.
   virtual void Listen();
+  // Takes the waiting connection (call it from OnSessionAvailable); hand the
+  // handle to another component's Dup.
   virtual SOCKET Accept();
+  // Adopts a connected handle: state wsConnected.
   virtual void Dup(SOCKET NewHSocket);
   virtual void Shutdown(int32_t How);
+  // No notification is handled while paused; Resume announces what waits.
   virtual void Pause();
   virtual void Resume();
 
   // ---- receiving
+  // Reads up to BufferSize bytes: the count read (0 when the peer has closed,
+  // outside line mode), or -1 with LastError set (WSAEWOULDBLOCK when nothing
+  // is waiting). Bytes a layer holds (after the proxy's reply, the line
+  // buffer) come before those still in Winsock. In line mode it reads the
+  // ready line, in pieces when the buffer is short.
   virtual int32_t Receive(void* Buffer, int32_t BufferSize);
+  // Everything RcvdCount announces, as a string (empty when nothing waits).
   virtual std::string ReceiveStr();
   virtual int32_t ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_in& From, int32_t& FromLen);
   int32_t PeekData(void* Buffer, int32_t BufferSize);
 
   // ---- sending
+  // Queues the bytes and sends what Winsock takes at once; the rest goes out
+  // on FD_WRITE. Returns Len (-1 on a failure, reported). Requires
+  // wsConnected. OnDataSent never fires from inside Send: when the queue
+  // drains it comes later, from the message loop.
   virtual int32_t Send(const void* Data, int32_t Len);
   virtual int32_t SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len);
   virtual int32_t SendStr(const std::string& Str);
   void SendText(const std::string& Str);
+  // Queue without sending; the next Send or FD_WRITE sends them.
   void PutDataInSendBuffer(const void* Data, int32_t Len);
   void PutStringInSendBuffer(const std::string& Str);
 
   // ---- names and endpoints
+  // Asynchronous look-ups: OnDnsLookupDone reports the end, DnsResult and
+  // DnsResultList hold the result.
   virtual void DnsLookup(const std::string& HostName);
   virtual void ReverseDnsLookup(const std::string& HostAddr);
   virtual void CancelDnsLookup();
@@ -307,9 +245,15 @@ class TCustomWSocket : public TComponent {
   virtual bool TimerCmp(WSATIMEVAL& tvp, WSATIMEVAL& uvp, bool IsEqual);
 
   // ---- message pump
+  // What the waits use: the application's ProcessMessages, or the socket's
+  // own when MultiThreaded is set.
   virtual void MessagePump();
+  // One message of the thread's queue: false when none was waiting. A quit
+  // message is not dispatched; it is remembered.
   bool ProcessMessage();
   void ProcessMessages();
+  // The whole loop of a worker thread that owns sockets, until its quit
+  // message.
   void MessageLoop();
 
   // Window procedure of the hidden window (also reached from the class's
@@ -350,6 +294,12 @@ class TCustomWSocket : public TComponent {
   void TryToSend();
   void DeleteBufferedData();
   void SetLingerOption();
+  std::unique_ptr<TBuffer> NewSendLink();
+  void RecycleSendLink(std::unique_ptr<TBuffer> Link);
+  char* HostEntryBuffer() {
+    if (!FHostEntryBuffer) FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
+    return FHostEntryBuffer.get();
+  }
   // The framework has marked this component as being destroyed.
   bool IsBeingDestroyed() const { return (ComponentState() & csDestroying) != 0; }
 
@@ -361,8 +311,6 @@ class TCustomWSocket : public TComponent {
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes.
   std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
-  std::unique_ptr<TBuffer> NewSendLink();
-  void RecycleSendLink(std::unique_ptr<TBuffer> Link);
   int32_t FSendLinkSize = 1514;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
@@ -372,10 +320,6 @@ class TCustomWSocket : public TComponent {
   // does not carry it.
   static constexpr int kHostEntryBufferSize = 1025;
   std::unique_ptr<char[]> FHostEntryBuffer;
-  char* HostEntryBuffer() {
-    if (!FHostEntryBuffer) FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
-    return FHostEntryBuffer.get();
-  }
   HANDLE FLookupRequest = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
   std::string FHostText;
@@ -441,12 +385,18 @@ class TCustomSocksWSocket : public TCustomWSocket {
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
 
+  // Proxy settings: changeable only while closed, and like Addr and Port
+  // they last one connection (a close empties SocksServer and SocksPort and
+  // puts SocksLevel back to "5"). An empty SocksServer connects directly.
   std::string SocksLevel() const { return FSocksLevel; }
+  // "4", "4A" (or "4a") or "5".
   void SetSocksLevel(const std::string& NewValue);
   std::string SocksServer() const { return FSocksServer; }
   virtual void SetSocksServer(const std::string& sServer);
   std::string SocksPort() const { return FSocksPort; }
   virtual void SetSocksPort(const std::string& sPort);
+  // Credentials: changeable at any time, kept across closes, read when the
+  // requests are built. The user code is the SOCKS 4 user id too.
   std::string SocksUsercode() const { return FSocksUsercode; }
   void SetSocksUsercode(const std::string& v) { FSocksUsercode = v; }
   std::string SocksPassword() const { return FSocksPassword; }
@@ -457,11 +407,18 @@ class TCustomSocksWSocket : public TCustomWSocket {
   const std::string& ProxyBoundAddr() const { return FProxyBoundAddr; }
   const std::string& ProxyBoundPort() const { return FProxyBoundPort; }
 
+  // A negotiation failed: the code (20001 to 20017, or the Winsock error)
+  // and its text; OnSessionConnected with the code and the close follow.
   TSocksErrorEvent OnSocksError;
+  // The TCP connection to the proxy is up (or failed); OnSessionConnected
+  // fires only when the proxy has connected to the destination.
   TSessionConnected OnSocksConnected;
   TSocksAuthStateEvent OnSocksAuthState;
 
+  // With SocksServer set: connects to the proxy (TCP only), negotiates, then
+  // reports OnSessionConnected.
   void Connect() override;
+  // Refused while SocksServer is set.
   void Listen() override;
 
  protected:
@@ -509,10 +466,18 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
 
+  // In line mode OnDataAvailable means a complete line is ready: RcvdCount
+  // is its length, line end included, and Receive / ReceiveStr return it.
+  // A handler that neither reads the line nor switches line mode off is
+  // called again. Switching the mode offers what is buffered again, from the
+  // message loop, under the new mode.
   bool LineMode() const { return FLineMode; }
   virtual void SetLineMode(bool Value);
+  // Takes effect with the next received bytes; empty disables line mode.
   std::string LineEnd() const { return FLineEnd; }
   void SetLineEnd(const std::string& v) { FLineEnd = v; }
+  // Send every received byte back; with LineEdit, backspace and tab are
+  // applied to the received bytes first.
   bool LineEcho() const { return FLineEcho; }
   void SetLineEcho(bool v) { FLineEcho = v; }
   bool LineEdit() const { return FLineEdit; }
@@ -537,6 +502,15 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Hands out every complete line held in the buffer, searching from Start
   // bytes past the first held one; the too-long rule applies to what stays.
   void DeliverBufferedLines(int32_t Start);
+  int32_t TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags);
+  void ConsumeLineBuffer(int32_t Count);
+  void DropStaleLineData();
+  // Empties the held bytes (keeping the block); TakeHeldBytes returns them
+  // first, as a synchronous read that times out does.
+  void EmptyLineBuffer();
+  std::string TakeHeldBytes();
+  void FreeLineBuffer();
+  void ResumeReception();
 
   char* FLineBuffer = nullptr;
   int32_t FLineBufferSize = 0;
@@ -560,16 +534,6 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // A synchronous read has its line: no further line is handed out and
   // nothing more is read until it returns.
   bool FLineHold = false;
-
-  int32_t TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags);
-  void ConsumeLineBuffer(int32_t Count);
-  void DropStaleLineData();
-  // Empties the held bytes (keeping the block); TakeHeldBytes returns them
-  // first, as a synchronous read that times out does.
-  void EmptyLineBuffer();
-  std::string TakeHeldBytes();
-  void FreeLineBuffer();
-  void ResumeReception();
 };
 
 // ======================================================================
@@ -583,12 +547,22 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
 
+  // Clears Done, runs Proc, then WaitUntilReady(Done).
   virtual int32_t Synchronize(TWSocketSyncNextProc Proc, bool& Done);
+  // Pumps the thread's messages (handlers of every component of the thread
+  // run meanwhile) until Done is set: 0. Returns WSA_WAIT_TIMEOUT_RESULT when
+  // the wait's time-out passes or the application or thread is ending.
   virtual int32_t WaitUntilReady(bool& Done);
+  // Waits for one line in line mode and returns it with its line end; after
+  // a time-out, whatever part of a line has arrived. WaitTime: above 0 in
+  // seconds, below 0 in milliseconds (its magnitude), 0 for a minute. Fails
+  // with "ReadLine failed: not connected" unless connected. The application's
+  // OnDataAvailable and LineMode are put back when it returns.
   void ReadLine(int32_t WaitTime, std::string& Line);
 
  protected:
   void InternalDataAvailable(TObject* Sender, uint16_t Error);
+
   std::string* FReadLineTarget = nullptr;
 };
 

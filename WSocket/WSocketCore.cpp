@@ -20,15 +20,6 @@ constexpr uint16_t kWriteBit = uint16_t(FD_WRITE);
 constexpr uint16_t kAcceptBit = uint16_t(FD_ACCEPT);
 constexpr uint16_t kCloseBit = uint16_t(FD_CLOSE);
 
-// Sockets may be created and destroyed on several threads at once. The live
-// count and the unload it drives are changed together under this lock, so
-// the last destruction and a concurrent construction cannot interleave
-// between the decrement and the unload.
-std::mutex& LiveCountLock() {
-  static std::mutex m;
-  return m;
-}
-
 // Registration of the window class is checked and done under one lock: two
 // threads constructing their first socket at once must not both register
 // and have the loser left without a window.
@@ -91,8 +82,7 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
   FSendLinkSize = 1514;
   FDnsResultList = std::make_unique<TStringList>();
   AssignDefaultValue();
-  std::lock_guard<std::mutex> g(LiveCountLock());
-  ++LiveSocketCount;
+  WSocketAddLiveSocket();
 }
 
 TCustomWSocket::~TCustomWSocket() {
@@ -118,17 +108,7 @@ TCustomWSocket::~TCustomWSocket() {
     } catch (...) {
     }
   }
-  {
-    std::lock_guard<std::mutex> g(LiveCountLock());
-    --LiveSocketCount;
-    if (LiveSocketCount <= 0) {
-      try {
-        WSocketUnloadWinsock();
-      } catch (...) {
-      }
-      LiveSocketCount = 0;
-    }
-  }
+  WSocketReleaseLiveSocket();
   DeleteBufferedData();
   FDnsResultList.reset();
   if (FHiddenWindow != 0) {

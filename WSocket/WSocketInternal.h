@@ -11,4 +11,10 @@ namespace brelvik {
 // it is aligned, so it can decode a host entry laid out in a byte buffer.
 void AddHostAddresses(const hostent* HostEntry, TStringList& List);
 
+// Helpers of the resolution routines: "0" to "9" only; leading spaces (not
+// tabs) skipped, then digits accumulated in 32 bits that wrap, up to the first
+// non-digit (0 when there is none).
+bool IsDecimalDigit(char Ch);
+int32_t ParseDecimal(const std::string& S);
+
 }  // namespace brelvik

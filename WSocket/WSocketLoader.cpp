@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "WSocket.h"
+#include "WSocketInternal.h"
 
 namespace brelvik {
 
@@ -102,6 +103,27 @@ WSADATA WinsockInfo() {
   WSADATA copy = WinsockStartupData;
   if (LiveSocketCount <= 0) WSocketUnloadWinsock();
   return copy;
+}
+
+// Sockets may be created and destroyed on several threads at once: the count
+// and the unload it drives change under the loader's lock, so the last
+// destruction and a concurrent construction or first call cannot interleave
+// between the decrement and the unload.
+void WSocketAddLiveSocket() {
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  ++LiveSocketCount;
+}
+
+void WSocketReleaseLiveSocket() {
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  --LiveSocketCount;
+  if (LiveSocketCount <= 0) {
+    try {
+      WSocketUnloadWinsock();
+    } catch (...) {
+    }
+    LiveSocketCount = 0;
+  }
 }
 
 void WSocketUnloadWinsock() {

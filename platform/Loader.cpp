@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "WinApi.h"
 #include "detail/Modules.h"
 #include "detail/Text.h"

@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "WinApi.h"
 #include "detail/Text.h"
 #include "detail/ThreadQueue.h"

@@ -115,13 +115,4 @@ bool RegisterModule(const std::string& name, const Export* exports, size_t count
 int ModuleLoadCount(const std::string& name);
 }  // namespace loader
 
-// Test seams of the loader: make a module unavailable, hide one export.
-namespace testing_seams {
-void SetModuleUnavailable(const std::string& module, bool unavailable);
-void HideExport(const std::string& module, const std::string& exportName, bool hidden);
-void ResetLoaderSeams();
-// Added to every GetTickCount result, so that tests can put the wrap-around near.
-void SetTickOffset(uint32_t offset);
-}  // namespace testing_seams
-
 }  // namespace brelvik

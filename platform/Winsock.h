@@ -173,14 +173,4 @@ void SetHostsFile(const std::string& path);
 std::string HostsFile();
 }  // namespace winsock_settings
 
-// Test seams of the stand-in.
-namespace testing_seams {
-// Makes WSAStartup fail with this code (0: normal behaviour).
-void SetStartupError(int code);
-// Delays every asynchronous look-up by this many milliseconds before it runs.
-void SetLookupDelay(int milliseconds);
-// Number of sockets open in the stand-in (for leak checks).
-int OpenSocketCount();
-}  // namespace testing_seams
-
 }  // namespace brelvik

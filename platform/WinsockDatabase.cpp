@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "detail/Text.h"
 #include "detail/WinsockInternal.h"
 

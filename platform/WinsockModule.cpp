@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "TestingSeams.h"
 #include "detail/Modules.h"
 #include "detail/WinsockInternal.h"
 

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "detail/ThreadQueue.h"
 #include "detail/WinsockInternal.h"
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestingSeams.h"
 #include "line_support.h"
 
 using namespace brelvik;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "WinApi.h"
 
 using namespace brelvik;

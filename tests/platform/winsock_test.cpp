@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "TestPump.h"
 #include "Winsock.h"
 

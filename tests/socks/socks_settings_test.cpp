@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "TestingSeams.h"
 #include "socks_test_support.h"
 
 using namespace brelvik;

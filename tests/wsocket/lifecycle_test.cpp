@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "TestPump.h"
 #include "WSocket.h"
 

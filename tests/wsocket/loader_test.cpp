@@ -5,7 +5,9 @@
 
 #include <climits>
 
+#include "TestingSeams.h"
 #include "WSocket.h"
+#include "WSocketInternal.h"
 
 using namespace brelvik;
 

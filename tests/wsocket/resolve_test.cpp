@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestingSeams.h"
 #include "TestHostsFile.h"
 #include "TestPump.h"
 #include "WSocket.h"

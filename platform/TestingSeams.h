@@ -1,0 +1,26 @@
+// Test seams of the platform stand-ins: switches that make the loader, the
+// clock and Windows Sockets misbehave on purpose. Not installed; tests
+// include it from the source tree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brelvik::testing_seams {
+
+// Loader: make a module unavailable, hide one of its exports, undo both.
+void SetModuleUnavailable(const std::string& module, bool unavailable);
+void HideExport(const std::string& module, const std::string& exportName, bool hidden);
+void ResetLoaderSeams();
+
+// Added to every GetTickCount result, so that tests can put the wrap-around near.
+void SetTickOffset(uint32_t offset);
+
+// Windows Sockets: make WSAStartup fail with this code (0: normal behaviour).
+void SetStartupError(int code);
+// Delays every asynchronous look-up by this many milliseconds before it runs.
+void SetLookupDelay(int milliseconds);
+// Number of sockets open in the stand-in (for leak checks).
+int OpenSocketCount();
+
+}  // namespace brelvik::testing_seams
