@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "TestPump.h"
+#include "TestingSeams.h"
 #include "WSocketWait.h"
 
 using namespace brelvik;
