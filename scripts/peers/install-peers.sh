@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the SOCKS test peers need, if any are missing.
+# Installs the Debian packages the test peers need (SOCKS servers, Dovecot), if
+# any are missing.
 # Idempotent and quiet: does nothing (not even `apt-get update`) when all are
 # present. Must run as root (as CI does); uses sudo -n otherwise.
 set -euo pipefail
@@ -14,7 +15,8 @@ packages=(
   iproute2          # ip link set lo up inside the namespace
   util-linux        # unshare, mount
   openssl           # openssl passwd -6 for the throwaway user's hash
-  python3           # smoke.sh's SOCKS client and echo destination
+  python3           # smoke.sh's SOCKS client and echo destination; the test mailboxes
+  dovecot-pop3d     # the POP3 peer (pulls dovecot-core), started by dovecot.sh
 )
 
 is_installed() {
@@ -42,7 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Package scripts must not start danted or sshd on the host: the tests start
+# Package scripts must not start danted, sshd or dovecot on the host: the tests start
 # their own inside a private namespace. invoke-rc.d honours policy-rc.d's 101
 # ("action forbidden"); many container images already ship such a file.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
@@ -92,6 +94,11 @@ for p in "${missing[@]}"; do
       "${sudo[@]}" touch /etc/ssh/sshd_not_to_be_run
       ;;
     dante-server) stop_service danted /run/danted.pid ;;
+    dovecot-pop3d)
+      # Socket activation would start it again on the first connection.
+      stop_service dovecot.socket /nonexistent
+      stop_service dovecot /run/dovecot/master.pid
+      ;;
   esac
 done
 

@@ -20,6 +20,9 @@ fi
 
 brelvik_peer_pids=()
 
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/dovecot.sh"
+
 _brelvik_ms_now() {
   local t=${EPOCHREALTIME/./}
   echo $((t / 1000))
@@ -167,6 +170,7 @@ EOF
   _brelvik_spawn "$d/microsocks-auth.log" /usr/bin/microsocks -i 127.0.0.1 \
     -p "$BRELVIK_MICROSOCKS_AUTH_PORT" -u "$BRELVIK_MICROSOCKS_USER" -P "$BRELVIK_MICROSOCKS_PASSWORD"
   local ms_auth_pid=$!
+  _brelvik_dovecot_start || return 1
 
   _brelvik_wait_port sshd "$sshd_port" "$sshd_pid" || return 1
   # -F /dev/null and the agent unset: nothing from the caller's ssh setup
@@ -183,6 +187,7 @@ EOF
   _brelvik_wait_port microsocks "$BRELVIK_MICROSOCKS_PORT" "$ms_pid" || return 1
   _brelvik_wait_port microsocks-auth "$BRELVIK_MICROSOCKS_AUTH_PORT" "$ms_auth_pid" || return 1
   _brelvik_wait_port ssh-D "$BRELVIK_SSH_SOCKS_PORT" "$ssh_pid" || return 1
+  _brelvik_dovecot_wait || return 1
 
   export BRELVIK_PEERS=1
   # For a look from outside (e.g. `source $BRELVIK_PEER_DIR/env`).
@@ -190,14 +195,16 @@ EOF
   for v in BRELVIK_PEERS BRELVIK_PEER_DIR BRELVIK_PEER_HOST BRELVIK_DANTE_PORT \
     BRELVIK_DANTE_AUTH_PORT BRELVIK_DANTE_USER BRELVIK_DANTE_PASSWORD \
     BRELVIK_MICROSOCKS_PORT BRELVIK_MICROSOCKS_AUTH_PORT BRELVIK_MICROSOCKS_USER \
-    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT; do
+    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT "${brelvik_dovecot_vars[@]}"; do
+    [[ -v $v ]] || continue
     printf 'export %s=%q\n' "$v" "${!v}"
   done >"$d/env"
 
   export BRELVIK_PEERS_STARTUP_MS=$(($(_brelvik_ms_now) - t0))
   echo "start-peers: up in ${BRELVIK_PEERS_STARTUP_MS} ms: dante :$BRELVIK_DANTE_PORT," \
     "dante-auth :$BRELVIK_DANTE_AUTH_PORT, microsocks :$BRELVIK_MICROSOCKS_PORT," \
-    "microsocks-auth :$BRELVIK_MICROSOCKS_AUTH_PORT, ssh -D :$BRELVIK_SSH_SOCKS_PORT (logs $d)" >&2
+    "microsocks-auth :$BRELVIK_MICROSOCKS_AUTH_PORT, ssh -D :$BRELVIK_SSH_SOCKS_PORT," \
+    "dovecot :${BRELVIK_POP3_PORT:-none} (logs $d)" >&2
 }
 
 # Stops the peers in reverse start order (the ssh client before sshd, so the

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# The POP3 peer: a Dovecot started in the foreground inside the private
+# namespace, with a configuration and mailboxes of the test's own. Sourced by
+# start-peers.sh (which owns spawning, waiting and stopping); defines
+# _brelvik_dovecot_start, which exports the BRELVIK_POP3_* facts.
+#
+# Accounts:
+#   pop3test        in a passwd-file (so a wrong password or an unknown user is
+#                   refused); its Maildir holds the seed messages.
+#   box-ANYTHING    any name with this prefix logs in with the same password;
+#                   its Maildir is HOMES/box-ANYTHING/Maildir, which a test (or
+#                   pop3-box.sh) fills before it connects. A test that deletes
+#                   messages uses a box of its own, so tests run in parallel.
+# Messages: pop3-mailbox.py (seed: dot lines, a 0 byte, long lines, a 2 MiB
+# line, ordinary ones). BRELVIK_POP3_SEED keeps a pristine copy to reset from.
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  echo "dovecot.sh: sourced by start-peers.sh" >&2
+  exit 2
+fi
+
+_brelvik_dovecot_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# _brelvik_dovecot_conf FILE DIR PORT : the configuration (all paths in DIR).
+_brelvik_dovecot_conf() {
+  local file=$1 dir=$2 port=$3
+  cat >"$file" <<EOF
+protocols = pop3
+listen = 127.0.0.1
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login apop
+auth_failure_delay = 0
+# The plain password, so APOP can be checked.
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN $dir/passwd
+}
+passdb {
+  driver = static
+  args = password=$BRELVIK_POP3_PASSWORD
+  username_filter = $BRELVIK_POP3_BOX_PREFIX*
+}
+# As root the mail processes must not run as uid 0.
+userdb {
+  driver = static
+  args = uid=$BRELVIK_POP3_UID gid=$BRELVIK_POP3_GID home=$dir/homes/%u
+}
+mail_location = maildir:~/Maildir
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $port
+  }
+}
+# Otherwise each failed login makes later ones, even correct ones, wait.
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+EOF
+}
+
+_brelvik_dovecot_start() {
+  local d=$BRELVIK_PEER_DIR/dovecot
+  if [[ ! -x /usr/sbin/dovecot ]]; then
+    echo "start-peers: /usr/sbin/dovecot missing (package dovecot-pop3d): POP3 tests will be skipped" >&2
+    return 0
+  fi
+  # Dovecot's UNIX sockets live under base_dir: their paths must stay short.
+  if ((${#d} > 60)); then
+    echo "start-peers: $d is too long for Dovecot's socket paths; POP3 tests will be skipped" >&2
+    return 0
+  fi
+
+  export BRELVIK_POP3_PORT=10110
+  export BRELVIK_POP3_USER=pop3test
+  export BRELVIK_POP3_PASSWORD=${BRELVIK_TEST_POP3_PASSWORD:-p0p3-test-pw}
+  export BRELVIK_POP3_BOX_PREFIX=box-
+  export BRELVIK_POP3_UID BRELVIK_POP3_GID
+  BRELVIK_POP3_UID=$(id -u nobody)
+  BRELVIK_POP3_GID=$(getent group nogroup | cut -d: -f3)
+  export BRELVIK_POP3_HOMES=$d/homes
+  export BRELVIK_POP3_MAILDIR=$d/homes/$BRELVIK_POP3_USER/Maildir
+  export BRELVIK_POP3_SEED=$d/seed
+  export BRELVIK_DOVECOT_CONF=$d/dovecot.conf
+
+  rm -rf "$d"
+  mkdir -p "$d/homes"
+  # The mail processes run as nobody and must reach their homes through the
+  # peer folder (which mktemp made 0700); traversal only, no listing.
+  chmod 0711 "$BRELVIK_PEER_DIR" "$d"
+  printf '%s:{PLAIN}%s\n' "$BRELVIK_POP3_USER" "$BRELVIK_POP3_PASSWORD" >"$d/passwd"
+  # Read by the auth process, which runs as Dovecot's internal user.
+  chgrp "$(id -gn dovecot 2>/dev/null || echo root)" "$d/passwd"
+  chmod 0640 "$d/passwd"
+  python3 "$_brelvik_dovecot_here/pop3-mailbox.py" seed "$BRELVIK_POP3_SEED" ||
+    { echo "start-peers: could not write the POP3 seed mailbox" >&2; return 1; }
+  mkdir -p "$BRELVIK_POP3_MAILDIR"
+  cp -r "$BRELVIK_POP3_SEED/." "$BRELVIK_POP3_MAILDIR/"
+  chown -R "$BRELVIK_POP3_UID:$BRELVIK_POP3_GID" "$d/homes"
+  _brelvik_dovecot_conf "$BRELVIK_DOVECOT_CONF" "$d" "$BRELVIK_POP3_PORT"
+
+  # Dovecot writes its own log; its stderr only has start-up failures.
+  _brelvik_spawn "$BRELVIK_PEER_DIR/dovecot.log" /usr/sbin/dovecot -F -c "$BRELVIK_DOVECOT_CONF"
+  _brelvik_dovecot_pid=$!
+}
+
+# After the others are started: wait for the port (Dovecot opens it ~15 ms
+# after start). Unset the facts if Dovecot was not started.
+_brelvik_dovecot_wait() {
+  [[ -n ${_brelvik_dovecot_pid:-} ]] || return 0
+  if ! _brelvik_wait_port dovecot "$BRELVIK_POP3_PORT" "$_brelvik_dovecot_pid"; then
+    [[ -s $BRELVIK_PEER_DIR/dovecot/dovecot.log ]] && tail -n 20 "$BRELVIK_PEER_DIR/dovecot/dovecot.log" >&2
+    return 1
+  fi
+}
+
+# The facts the tests read, for the env file.
+brelvik_dovecot_vars=(BRELVIK_POP3_PORT BRELVIK_POP3_USER BRELVIK_POP3_PASSWORD
+  BRELVIK_POP3_BOX_PREFIX BRELVIK_POP3_UID BRELVIK_POP3_GID BRELVIK_POP3_HOMES
+  BRELVIK_POP3_MAILDIR BRELVIK_POP3_SEED BRELVIK_DOVECOT_CONF)
