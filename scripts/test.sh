@@ -9,10 +9,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BRELVIK_BUILD_DIR:-build}
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The tests are switched on explicitly: the build folder may come from
+# scripts/run.sh, which configures without them.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVIK_BUILD_TESTS=ON -DBRELVIK_BUILD_EXAMPLES=ON \
   -DBRELVIK_SANITIZE="${BRELVIK_SANITIZE:-OFF}" -DBRELVIK_BUILD_BENCH="${BRELVIK_BENCH:-ON}" >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest_args=(--test-dir "$build" --output-on-failure -j "$jobs" --timeout 300)
+# A run that finds no test is a failure, not a pass.
+ctest_args=(--test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 300)
 if [ "$(id -u)" = 0 ] && command -v danted >/dev/null && unshare --net --mount --pid --fork true 2>/dev/null; then
   scripts/peers/in-netns.sh ctest "${ctest_args[@]}"
 else
