@@ -22,13 +22,13 @@ namespace brelvik {
 namespace MD5Unit {
 // One-line banner naming the unit and its version.
 extern const char* const CopyRight;
-} // namespace MD5Unit
+}  // namespace MD5Unit
 
 // Running state of one digest computation.
 struct TMD5Ctx {
-    uint32_t Chain[4];    // A, B, C, D
-    uint32_t BitCount[2]; // message length in bits, low word first
-    uint8_t  Block[64];   // pending bytes of the current 64-byte block
+  uint32_t Chain[4];     // A, B, C, D
+  uint32_t BitCount[2];  // message length in bits, low word first
+  uint8_t Block[64];     // pending bytes of the current 64-byte block
 };
 
 // Digest bytes: A, B, C, D, each little-endian.
@@ -58,4 +58,4 @@ std::string GetMD5(const void* Buffer, int32_t BufSize);
 // Digest of the bytes of Buffer as 32 upper-case hex digits.
 std::string StrMD5(const std::string& Buffer);
 
-} // namespace brelvik
+}  // namespace brelvik
