@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "WSocket.h"
 
 using namespace brelvik;
@@ -70,29 +71,12 @@ std::string MakeStream(size_t Bytes, Tally& Expect) {
   return S;
 }
 
-struct Listener {
-  int Fd = -1;
-  uint16_t Port = 0;
-  Listener() {
-    Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int One = 1;
-    ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
-    ::listen(Fd, 4);
-    socklen_t L = sizeof A;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-  }
-  ~Listener() { ::close(Fd); }
-};
+using Listener = test::LoopbackListener;
 
 // Accepts one connection and writes the whole stream with blocking writes.
 std::thread StartSender(const Listener& L, const std::string& Data, Clock::time_point& Started) {
   return std::thread([&L, &Data, &Started] {
-    const int Fd = ::accept4(L.Fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int Fd = ::accept4(L.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (Fd < 0) return;
     Started = Clock::now();
     constexpr size_t Chunk = 1 << 20;
@@ -147,7 +131,7 @@ Result RunLineMode(const std::string& Data, uint64_t ExpectLines) {
   std::thread Sender = StartSender(L, Data, Started);
   const double Cpu0 = ThreadCpu();
   S.SetAddr("127.0.0.1");
-  S.SetPort(std::to_string(L.Port));
+  S.SetPort(std::to_string(L.port));
   S.Connect();
   const auto Limit = Clock::now() + std::chrono::seconds(120);
   while (!Done && Clock::now() < Limit) {
@@ -171,7 +155,7 @@ Result RunPlainEpoll(const std::string& Data, uint64_t ExpectLines) {
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  A.sin_port = htons(L.Port);
+  A.sin_port = htons(L.port);
   ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
   const int Ep = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event Ev{};

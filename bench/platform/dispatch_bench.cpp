@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Loopback.h"
 #include "WinApi.h"
 #include "Winsock.h"
 
@@ -235,18 +236,11 @@ LRESULT BounceProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return 0;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
 
 // A connected pair of stand-in sockets, both selected to windows of this thread.
 bool StandInPair(HWND wc, HWND ws) {
   SOCKET ls = wsock32::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
+  sockaddr_in a = test::LoopbackAddress(0);
   int len = sizeof a;
   if (ls == INVALID_SOCKET || wsock32::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       wsock32::listen(ls, 5) != 0 || wsock32::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0)
@@ -287,35 +281,6 @@ double StandInRoundTrips(uint64_t n) {
   auto t1 = Clock::now();
   if (!gBounce.ok || gBounce.done != n) Fail("stand-in round trip: byte lost, wrong or out of order");
   return double(gBounce.done) / Seconds(t0, t1);
-}
-
-int PlainListen(uint16_t& port) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof a;
-  if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 16) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return -1;
-  port = ntohs(a.sin_port);
-  return l;
-}
-
-bool PlainPair(int& c, int& s) {
-  uint16_t port = 0;
-  int l = PlainListen(port);
-  if (l < 0) return false;
-  c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(port);
-  if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  if (s < 0) return false;
-  int one = 1;
-  for (int fd : {c, s}) {
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return true;
 }
 
 // Plain epoll, level-triggered, one recv and one send per hop. With
@@ -439,7 +404,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int pc = -1, ps = -1;
-  if (!PlainPair(pc, ps)) {
+  if (!test::ConnectedPosixPair(pc, ps, true)) {
     Fail("plain socket pair");
     return 1;
   }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "TestPump.h"
 #include "WSocket.h"
 
 extern char** environ;
@@ -37,19 +38,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// Pumps the thread's messages until cond() holds or timeoutMs has passed.
-template <class F>
-bool PumpUntil(F cond, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    Application.ProcessMessages();
-    if (cond()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return cond();
-    WaitMessageTimeout(int(std::min<long long>(left, 50)));
-  }
-}
 
 std::string FindProgram(const char* name) {
   const char* path = std::getenv("PATH");
@@ -214,7 +202,7 @@ class Client {
       s.SetSocksPort(std::to_string(proxyPort));
     }
     s.Connect();
-    return PumpUntil([&] { return connected || closed || s.State() == wsClosed; }, 5000) && connected &&
+    return test::PumpUntil([&] { return connected || closed || s.State() == wsClosed; }, 5000) && connected &&
            error == 0;
   }
 };
@@ -253,11 +241,11 @@ double Bulk(char mode, uint64_t bytes, uint16_t destPort, uint16_t proxyPort, bo
   const auto t0 = Clock::now();
   c.s.Send(cmd, 9);
   if (mode == 'D') {
-    ok = PumpUntil([&] { return c.received >= bytes || c.s.State() == wsClosed; }, 120000) && c.received == bytes;
+    ok = test::PumpUntil([&] { return c.received >= bytes || c.s.State() == wsClosed; }, 120000) && c.received == bytes;
   } else {
     std::vector<char> chunk(1 << 20, 'u');
     uint64_t sent = 0;
-    ok = PumpUntil(
+    ok = test::PumpUntil(
         [&] {
           // Keep a few megabytes queued, no more.
           if (sent < bytes && c.s.State() == wsConnected) {

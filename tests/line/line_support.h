@@ -74,14 +74,9 @@ struct PeerConnection {
   // Connects (again) and waits until both ends are up.
   ::testing::AssertionResult Open() {
     ClosePeer();
-    Sock->SetAddr("127.0.0.1");
-    Sock->SetPort(std::to_string(Listener.port));
-    Sock->Connect();
-    Peer = Listener.AcceptOne(5000);
-    if (Peer < 0) return ::testing::AssertionFailure() << "no connection accepted";
+    Peer = ConnectToListener(*Sock, Listener);
+    if (Peer < 0) return ::testing::AssertionFailure() << "not connected";
     ::fcntl(Peer, F_SETFL, ::fcntl(Peer, F_GETFL) | O_NONBLOCK);
-    if (!PumpUntil([&] { return Sock->State() == wsConnected; }))
-      return ::testing::AssertionFailure() << "socket not connected";
     return ::testing::AssertionSuccess();
   }
 

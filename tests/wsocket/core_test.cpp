@@ -81,11 +81,7 @@ class CoreTest : public ::testing::Test {
 
   // Connects S (TCP) to the POSIX listener and returns the accepted peer.
   int ConnectToListener(TCustomWSocket& S) {
-    S.SetAddr("127.0.0.1");
-    S.SetPort(std::to_string(Listener.port));
-    S.Connect();
-    EXPECT_TRUE(test::PumpUntil([&] { return S.State() == wsConnected; }));
-    int Fd = Listener.AcceptOne();
+    int Fd = test::ConnectToListener(S, Listener);
     EXPECT_GE(Fd, 0);
     return Fd;
   }

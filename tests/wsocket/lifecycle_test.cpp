@@ -137,10 +137,7 @@ class Lifecycle : public ::testing::Test {
   }
   // S connected to the POSIX listener; returns the peer's descriptor.
   int ConnectPeer(TCustomWSocket& S) {
-    Aim(S, Listener.port);
-    S.Connect();
-    EXPECT_TRUE(test::PumpUntil([&] { return S.State() == wsConnected; }));
-    int Fd = Listener.AcceptOne();
+    int Fd = test::ConnectToListener(S, Listener);
     EXPECT_GE(Fd, 0);
     Peers.push_back(Fd);
     test::PumpFor(10);

@@ -71,12 +71,8 @@ class ReceiveTest : public ::testing::Test {
     if (peer >= 0) ::close(peer);
   }
   void Open() {
-    sock.SetAddr("127.0.0.1");
-    sock.SetPort(std::to_string(listener.port));
-    sock.Connect();
-    peer = listener.AcceptOne();
+    peer = test::ConnectToListener(sock, listener);
     ASSERT_GE(peer, 0);
-    ASSERT_TRUE(test::PumpUntil([&] { return sock.State() == wsConnected; }));
     test::PumpFor(20);
   }
   void ClosePeer() {

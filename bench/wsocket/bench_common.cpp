@@ -1,0 +1,89 @@
+#include "bench_common.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "TestPump.h"
+
+namespace brelvik::bulk_bench {
+
+namespace {
+bool gFailed = false;
+std::vector<uint8_t> gPattern;
+}  // namespace
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void Fail(const std::string& what) {
+  std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+  gFailed = true;
+}
+
+bool Failed() { return gFailed; }
+
+void MakePattern() {
+  gPattern.resize(kPeriod + kPiece);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t i = 0; i < kPeriod; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    gPattern[i] = uint8_t(x >> 24);
+  }
+  for (size_t i = kPeriod; i < gPattern.size(); ++i) gPattern[i] = gPattern[i - kPeriod];
+}
+
+const uint8_t* PatternAt(uint64_t off) { return gPattern.data() + off % kPeriod; }
+bool Matches(uint64_t off, const void* p, size_t n) { return std::memcmp(p, PatternAt(off), n) == 0; }
+
+bool ComponentPair::Open() {
+  listener.SetAddr("127.0.0.1");
+  listener.SetPort("0");
+  listener.SetProto("tcp");
+  listener.OnSessionAvailable = [this](TObject*, uint16_t err) {
+    if (err != 0) return;
+    SOCKET h = listener.Accept();
+    if (h != INVALID_SOCKET) accepted.Dup(h);
+  };
+  listener.Listen();
+  client.SetAddr("127.0.0.1");
+  client.SetPort(listener.GetXPort());
+  client.SetProto("tcp");
+  client.Connect();
+  bool ok = test::PumpEachUntil([&] { return accepted.State() == wsConnected && client.State() == wsConnected; }, 5000);
+  listener.OnSessionAvailable = nullptr;
+  listener.Close();
+  // Let the notifications of the new connection (FD_WRITE on both sides) pass.
+  test::PumpEachUntil([] { return false; }, 20);
+  return ok;
+}
+
+void RaiseFileLimit() {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+void PrintRate(const char* name, const std::vector<double>& v, double scale, const char* unit) {
+  if (v.empty()) return;
+  std::printf("    %-34s %10.1f %s   (rounds:", name, Median(v) / scale, unit);
+  for (double x : v) std::printf(" %.1f", x / scale);
+  std::printf(")\n");
+}
+
+void PrintRatio(const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* target) {
+  if (a.empty() || b.empty()) return;
+  std::printf("    %s = %.3f%s\n", name, Median(a) / Median(b), target);
+}
+
+}  // namespace brelvik::bulk_bench

@@ -1,0 +1,400 @@
+// (iii) 10,000 concurrent connections accepted and served by one thread
+// (echo 100 bytes on each, then close), driven by conn_client in a separate
+// process; time and memory per connection of the server, each server
+// measured in a fresh process (this program with --serve-conns).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "TestPump.h"
+#include "bench_common.h"
+#include "uv_pair.h"
+
+extern char** environ;
+
+namespace brelvik::bulk_bench {
+
+namespace {
+
+long StatusKb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  size_t klen = std::strlen(key);
+  while (std::getline(f, line)) {
+    if (line.compare(0, klen, key) == 0 && line.size() > klen && line[klen] == ':')
+      return std::strtol(line.c_str() + klen + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// Resets VmHWM to the present VmRSS, so that the peak of what follows is seen.
+void ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+}
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, size_t(n));
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+pid_t SpawnClient(uint16_t port, uint32_t count, uint32_t bytes, uint32_t window) {
+  std::string exe = SelfDir() + "/conn_client";
+  std::string a1 = std::to_string(port), a2 = std::to_string(count), a3 = std::to_string(bytes),
+              a4 = std::to_string(window);
+  char* argv[] = {exe.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  std::fflush(stdout);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  return pid;
+}
+
+// Waits for the client (at most 30 s, then kills it); true when it succeeded.
+bool ReapClient(pid_t pid) {
+  for (int i = 0; i < 3000; ++i) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (r < 0) return false;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return false;
+}
+
+bool ClientExited(pid_t pid, bool& success) {
+  int st = 0;
+  if (waitpid(pid, &st, WNOHANG) != pid) return false;
+  success = WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  return true;
+}
+
+struct ConnResult {
+  double echoSeconds = 0, totalSeconds = 0;
+  long rssBefore = 0, rssAllOpen = 0, hwm = 0;
+  uint32_t accepted = 0, closed = 0;
+  uint64_t echoed = 0;
+  bool ok = false;
+};
+
+void PrintConnResult(const char* name, const ConnResult& r) {
+  std::printf("RESULT %s %d %.6f %.6f %ld %ld %ld %u %u %llu\n", name, r.ok ? 1 : 0, r.echoSeconds, r.totalSeconds,
+              r.rssBefore, r.rssAllOpen, r.hwm, r.accepted, r.closed, (unsigned long long)r.echoed);
+  std::fflush(stdout);
+}
+
+// Echo server of components: each accepted connection is Dup'ed into a new
+// component that sends back whatever it receives; closed ones are freed from
+// the pump loop, outside their own handlers.
+ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window) {
+  ConnResult res;
+  Sock listener(nullptr);
+  std::unordered_map<Sock*, std::unique_ptr<Sock>> live;
+  std::vector<Sock*> dead;
+  uint32_t open = 0;
+  listener.SetAddr("127.0.0.1");
+  listener.SetPort("0");
+  listener.SetProto("tcp");
+  listener.OnSessionAvailable = [&](TObject*, uint16_t err) {
+    if (err != 0) return;
+    SOCKET h = listener.Accept();
+    if (h == INVALID_SOCKET) return;
+    auto c = std::make_unique<Sock>(nullptr);
+    Sock* p = c.get();
+    p->OnDataAvailable = [p, &res](TObject*, uint16_t) {
+      char b[512];
+      int32_t n = p->Receive(b, sizeof b);
+      if (n > 0 && p->Send(b, n) == n) res.echoed += uint64_t(n);
+    };
+    p->OnSessionClosed = [p, &res, &dead, &open](TObject*, uint16_t) {
+      ++res.closed;
+      --open;
+      dead.push_back(p);
+    };
+    p->Dup(h);
+    live.emplace(p, std::move(c));
+    ++res.accepted;
+    ++open;
+  };
+  listener.Listen();
+  uint16_t port = uint16_t(std::atoi(listener.GetXPort().c_str()));
+  test::PumpEachUntil([] { return false; }, 20);
+  res.rssBefore = StatusKb("VmRSS");
+  ResetPeak();
+  auto t0 = Clock::now();
+  pid_t pid = SpawnClient(port, count, bytes, window);
+  if (pid < 0) return res;
+  bool clientDone = false, clientOk = false;
+  auto reap = [&] {
+    for (Sock* p : dead) live.erase(p);
+    dead.clear();
+  };
+  uint64_t want = uint64_t(count) * bytes;
+  int checks = 0;
+  auto stop = [&](bool allClosed) {
+    if (++checks % 256 == 0 && !clientDone) clientDone = ClientExited(pid, clientOk);
+    if (clientDone && !clientOk) return true;
+    return allClosed ? res.closed >= count : res.echoed >= want;
+  };
+  test::PumpEachUntil([&] { return stop(false); }, 180000, reap);
+  res.echoSeconds = Seconds(t0, Clock::now());
+  res.rssAllOpen = StatusKb("VmRSS");
+  if (open != count) std::fprintf(stderr, "component server: %u connections open when all had echoed\n", open);
+  test::PumpEachUntil([&] { return stop(true); }, 180000, reap);
+  res.totalSeconds = Seconds(t0, Clock::now());
+  res.hwm = StatusKb("VmHWM");
+  reap();
+  listener.Close();
+  bool okClient = clientDone ? clientOk : ReapClient(pid);
+  res.ok = okClient && res.accepted == count && res.closed == count && res.echoed == want;
+  return res;
+}
+
+#ifdef BRELVIK_HAVE_LIBUV
+struct UvConnServer {
+  uv_loop_t loop;
+  uv_tcp_t listener;
+  uv_timer_t poll;
+  ConnResult res;
+  uint32_t count = 0, open = 0;
+  uint64_t want = 0;
+  pid_t pid = -1;
+  bool clientDone = false, clientOk = false, allEchoed = false;
+  Clock::time_point t0;
+};
+
+struct UvEchoWrite {
+  uv_write_t req;
+  char data[512];
+};
+
+double UvNowSeconds(const UvConnServer& s) { return Seconds(s.t0, Clock::now()); }
+
+ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
+  UvConnServer s;
+  s.count = count;
+  s.want = uint64_t(count) * bytes;
+  uv_loop_init(&s.loop);
+  uv_tcp_init(&s.loop, &s.listener);
+  s.listener.data = &s;
+  sockaddr_in a = test::LoopbackAddress(0);
+  uv_tcp_bind(&s.listener, reinterpret_cast<sockaddr*>(&a), 0);
+  // The same backlog as the component's Listen.
+  uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 5, [](uv_stream_t* l, int status) {
+    auto* srv = static_cast<UvConnServer*>(l->data);
+    if (status != 0) return;
+    auto* c = static_cast<uv_tcp_t*>(std::malloc(sizeof(uv_tcp_t)));
+    uv_tcp_init(&srv->loop, c);
+    c->data = srv;
+    if (uv_accept(l, reinterpret_cast<uv_stream_t*>(c)) != 0) {
+      uv_close(reinterpret_cast<uv_handle_t*>(c), [](uv_handle_t* h) { std::free(h); });
+      return;
+    }
+    ++srv->res.accepted;
+    ++srv->open;
+    uv_read_start(reinterpret_cast<uv_stream_t*>(c), UvAlloc, [](uv_stream_t* st, ssize_t n, const uv_buf_t* b) {
+      auto* srv2 = static_cast<UvConnServer*>(st->data);
+      if (n > 0) {
+        // Echo in pieces of at most 512 bytes, each from its own request.
+        for (ssize_t off = 0; off < n; off += 512) {
+          size_t len = size_t(std::min<ssize_t>(512, n - off));
+          auto* w = static_cast<UvEchoWrite*>(std::malloc(sizeof(UvEchoWrite)));
+          std::memcpy(w->data, b->base + off, len);
+          uv_buf_t wb = uv_buf_init(w->data, unsigned(len));
+          if (uv_write(&w->req, st, &wb, 1, [](uv_write_t* req, int) { std::free(req); }) != 0) std::free(w);
+          else srv2->res.echoed += len;
+        }
+        if (!srv2->allEchoed && srv2->res.echoed >= srv2->want) {
+          srv2->allEchoed = true;
+          srv2->res.echoSeconds = UvNowSeconds(*srv2);
+          srv2->res.rssAllOpen = StatusKb("VmRSS");
+          if (srv2->open != srv2->count)
+            std::fprintf(stderr, "libuv server: %u connections open when all had echoed\n", srv2->open);
+        }
+        return;
+      }
+      if (n < 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(st), [](uv_handle_t* h) {
+          auto* srv3 = static_cast<UvConnServer*>(h->data);
+          ++srv3->res.closed;
+          --srv3->open;
+          std::free(h);
+          if (srv3->res.closed >= srv3->count) uv_stop(&srv3->loop);
+        });
+      }
+    });
+  });
+  int len = sizeof a;
+  uv_tcp_getsockname(&s.listener, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  // Checks on the client every 10 ms, and gives up after 180 s.
+  uv_timer_init(&s.loop, &s.poll);
+  s.poll.data = &s;
+  uv_timer_start(
+      &s.poll,
+      [](uv_timer_t* t) {
+        auto* srv = static_cast<UvConnServer*>(t->data);
+        if (!srv->clientDone) srv->clientDone = ClientExited(srv->pid, srv->clientOk);
+        if ((srv->clientDone && !srv->clientOk) || UvNowSeconds(*srv) > 180) uv_stop(&srv->loop);
+      },
+      10, 10);
+  uv_run(&s.loop, UV_RUN_NOWAIT);
+  s.res.rssBefore = StatusKb("VmRSS");
+  ResetPeak();
+  s.t0 = Clock::now();
+  s.pid = SpawnClient(port, count, bytes, window);
+  if (s.pid < 0) return s.res;
+  uv_run(&s.loop, UV_RUN_DEFAULT);
+  s.res.totalSeconds = UvNowSeconds(s);
+  s.res.hwm = StatusKb("VmHWM");
+  bool okClient = s.clientDone ? s.clientOk : ReapClient(s.pid);
+  s.res.ok = okClient && s.res.accepted == count && s.res.closed == count && s.res.echoed == s.want;
+  uv_close(reinterpret_cast<uv_handle_t*>(&s.listener), nullptr);
+  uv_close(reinterpret_cast<uv_handle_t*>(&s.poll), nullptr);
+  uv_run(&s.loop, UV_RUN_DEFAULT);
+  uv_loop_close(&s.loop);
+  return s.res;
+}
+#endif
+
+// Runs one server in a fresh process (this program with --serve-conns), so
+// that its memory figures start from a clean heap.
+bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t window, ConnResult& out) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  std::string exe = SelfDir() + "/bulk_bench";
+  std::string c = std::to_string(count), b = std::to_string(bytes), w = std::to_string(window);
+  std::string mode = "--serve-conns";
+  std::string name = which;
+  char* argv[] = {exe.data(), mode.data(), name.data(), c.data(), b.data(), w.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::fflush(stdout);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fds[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  bool found = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? text.size() : eol + 1;
+    char tag[64];
+    int ok = 0;
+    unsigned long long echoed = 0;
+    if (std::sscanf(line.c_str(), "RESULT %63s %d %lf %lf %ld %ld %ld %u %u %llu", tag, &ok, &out.echoSeconds,
+                    &out.totalSeconds, &out.rssBefore, &out.rssAllOpen, &out.hwm, &out.accepted, &out.closed,
+                    &echoed) == 10) {
+      out.ok = ok != 0;
+      out.echoed = echoed;
+      found = true;
+    } else if (!line.empty()) {
+      std::printf("    %s\n", line.c_str());
+    }
+  }
+  return found && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace
+
+int ServeConns(int argc, char** argv) {
+  if (argc < 6) return 2;
+  std::string which = argv[2];
+  uint32_t count = uint32_t(std::strtoul(argv[3], nullptr, 10));
+  uint32_t bytes = uint32_t(std::strtoul(argv[4], nullptr, 10));
+  uint32_t window = uint32_t(std::strtoul(argv[5], nullptr, 10));
+  RaiseFileLimit();
+  ConnResult r;
+  try {
+    if (which == "component") r = ComponentConnServer(count, bytes, window);
+#ifdef BRELVIK_HAVE_LIBUV
+    else if (which == "libuv") r = UvConnServerRun(count, bytes, window);
+#endif
+    else return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s server: exception: %s\n", which.c_str(), e.what());
+  }
+  PrintConnResult(which.c_str(), r);
+  return r.ok ? 0 : 1;
+}
+
+bool RunConnections(const Options& o) {
+  std::printf(
+      "(iii) %u concurrent connections served by one thread: echo 100 bytes on each, then close\n"
+      "      clients from conn_client in another process (at most %u awaiting their echo);\n"
+      "      each server runs in a fresh process, memory from its /proc/self/status\n",
+      o.conns, o.window);
+  struct Named {
+    const char* name;
+    ConnResult r;
+  };
+  std::vector<Named> runs;
+  if (o.RunComponent()) runs.push_back({"component", {}});
+#ifdef BRELVIK_HAVE_LIBUV
+  if (o.RunLibuv()) runs.push_back({"libuv", {}});
+#endif
+  for (auto& n : runs) {
+    if (!RunConnServer(n.name, o.conns, 100, o.window, n.r) || !n.r.ok) {
+      Fail(std::string(n.name) + " connection server: connections lost, echo wrong or incomplete");
+      continue;
+    }
+    const ConnResult& r = n.r;
+    // VmHWM is brought up to date only at some kernel events, so the sample
+    // taken with every connection open counts as a peak too.
+    long peak = std::max(r.hwm, r.rssAllOpen);
+    double perConnPeak = double(peak - r.rssBefore) * 1024.0 / o.conns;
+    double perConnOpen = double(r.rssAllOpen - r.rssBefore) * 1024.0 / o.conns;
+    std::printf(
+        "    %-10s all echoed %.3f s, all closed %.3f s (%.0f conn/s); RSS %ld -> %ld kB with all open, "
+        "peak %ld kB\n"
+        "               memory per connection: %.0f bytes at peak (VmHWM), %.0f bytes with all open (VmRSS)\n",
+        n.name, r.echoSeconds, r.totalSeconds, o.conns / r.totalSeconds, r.rssBefore, r.rssAllOpen, peak, perConnPeak,
+        perConnOpen);
+  }
+#ifdef BRELVIK_HAVE_LIBUV
+  if (runs.size() == 2 && runs[0].r.ok && runs[1].r.ok) {
+    auto grown = [](const ConnResult& r) { return double(std::max(r.hwm, r.rssAllOpen) - r.rssBefore); };
+    double cm = grown(runs[0].r), um = grown(runs[1].r);
+    std::printf("    component/libuv: memory per connection %.2fx (target <= 2), time %.2fx\n", um > 0 ? cm / um : 0.0,
+                runs[0].r.totalSeconds / runs[1].r.totalSeconds);
+  }
+#endif
+  return !Failed();
+}
+
+}  // namespace brelvik::bulk_bench

@@ -1,0 +1,224 @@
+// (ii) Ping-pong of a 64-byte message between two connected components,
+// round trips per second, beside plain epoll and libuv.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "TestPump.h"
+#include "bench_common.h"
+#include "uv_pair.h"
+
+namespace brelvik::bulk_bench {
+
+namespace {
+
+constexpr int32_t kMsg = 64;
+
+double ComponentPingPong(uint64_t trips) {
+  ComponentPair p;
+  if (!p.Open()) {
+    Fail("component ping-pong: connection not established");
+    return 0;
+  }
+  uint64_t done = 0;
+  bool ok = true;
+  uint8_t cbuf[kMsg], sbuf[kMsg];
+  int32_t chave = 0, shave = 0;
+  p.accepted.OnDataAvailable = [&](TObject*, uint16_t) {
+    int32_t n = p.accepted.Receive(sbuf + shave, kMsg - shave);
+    if (n <= 0) return;
+    shave += n;
+    if (shave == kMsg) {
+      shave = 0;
+      if (p.accepted.Send(sbuf, kMsg) != kMsg) ok = false;
+    }
+  };
+  p.client.OnDataAvailable = [&](TObject*, uint16_t) {
+    int32_t n = p.client.Receive(cbuf + chave, kMsg - chave);
+    if (n <= 0) return;
+    chave += n;
+    if (chave < kMsg) return;
+    chave = 0;
+    if (!Matches(done * kMsg, cbuf, kMsg)) ok = false;
+    ++done;
+    if (done < trips && p.client.Send(PatternAt(done * kMsg), kMsg) != kMsg) ok = false;
+  };
+  auto t0 = Clock::now();
+  if (p.client.Send(PatternAt(0), kMsg) != kMsg) ok = false;
+  test::PumpEachUntil([&] { return !ok || done >= trips; }, 120000);
+  auto t1 = Clock::now();
+  p.client.OnDataAvailable = nullptr;
+  p.accepted.OnDataAvailable = nullptr;
+  if (!ok || done != trips) {
+    Fail("component ping-pong: message lost, corrupted or out of order");
+    return 0;
+  }
+  return double(trips) / Seconds(t0, t1);
+}
+
+double PlainPingPong(uint64_t trips) {
+  int c = -1, s = -1;
+  if (!test::ConnectedPosixPair(c, s)) {
+    Fail("plain ping-pong: socket pair");
+    return 0;
+  }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (int fd : {c, s}) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+  }
+  uint8_t cbuf[kMsg], sbuf[kMsg];
+  size_t chave = 0, shave = 0;
+  uint64_t done = 0;
+  bool ok = true;
+  auto t0 = Clock::now();
+  if (::send(c, PatternAt(0), kMsg, MSG_NOSIGNAL) != kMsg) ok = false;
+  while (ok && done < trips) {
+    epoll_event evs[4];
+    int n = epoll_wait(ep, evs, 4, 2000);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    for (int i = 0; i < n && ok; ++i) {
+      int fd = evs[i].data.fd;
+      uint8_t* buf = fd == s ? sbuf : cbuf;
+      size_t& have = fd == s ? shave : chave;
+      ssize_t r = ::recv(fd, buf + have, kMsg - have, 0);
+      if (r < 0 && errno == EAGAIN) continue;
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      have += size_t(r);
+      if (have < size_t(kMsg)) continue;
+      have = 0;
+      if (fd == s) {
+        if (::send(s, sbuf, kMsg, MSG_NOSIGNAL) != kMsg) ok = false;
+        continue;
+      }
+      if (!Matches(done * kMsg, cbuf, kMsg)) ok = false;
+      ++done;
+      if (done < trips && ::send(c, PatternAt(done * kMsg), kMsg, MSG_NOSIGNAL) != kMsg) ok = false;
+    }
+  }
+  auto t1 = Clock::now();
+  ::close(ep);
+  ::close(c);
+  ::close(s);
+  if (!ok || done != trips) {
+    Fail("plain ping-pong: message lost, corrupted or out of order");
+    return 0;
+  }
+  return double(trips) / Seconds(t0, t1);
+}
+
+#ifdef BRELVIK_HAVE_LIBUV
+struct UvPingPong : UvBase {
+  uint64_t trips = 0, done = 0;
+  uint8_t cbuf[kMsg], sbuf[kMsg], echo[kMsg];
+  size_t chave = 0, shave = 0;
+  uv_write_t cw, sw;
+
+  void ClientSend() {
+    uv_buf_t b = uv_buf_init(const_cast<char*>(reinterpret_cast<const char*>(PatternAt(done * kMsg))), kMsg);
+    if (uv_write(&cw, reinterpret_cast<uv_stream_t*>(&tx), &b, 1, [](uv_write_t* w, int st) {
+          if (st != 0) static_cast<UvPingPong*>(w->data)->ok = false;
+        }) != 0)
+      ok = false;
+  }
+};
+
+// Reads into the connection's own message buffer, at most the rest of one message.
+void UvPingAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
+  auto* self = static_cast<UvPingPong*>(h->data);
+  bool server = h == reinterpret_cast<uv_handle_t*>(&self->rx);
+  uint8_t* buf = server ? self->sbuf : self->cbuf;
+  size_t have = server ? self->shave : self->chave;
+  *b = uv_buf_init(reinterpret_cast<char*>(buf + have), unsigned(kMsg - have));
+}
+
+double UvPingPongRun(uint64_t trips) {
+  UvPingPong u;
+  if (!u.Open()) {
+    Fail("libuv ping-pong: connection not established");
+    return 0;
+  }
+  u.trips = trips;
+  u.cw.data = u.sw.data = &u;
+  u.rx.data = u.tx.data = &u;
+  u.ArmWatchdog(120000);
+  auto onRead = [](uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+    auto* self = static_cast<UvPingPong*>(s->data);
+    if (n == 0) return;
+    if (n < 0) {
+      self->ok = false;
+      uv_stop(&self->loop);
+      return;
+    }
+    bool server = s == reinterpret_cast<uv_stream_t*>(&self->rx);
+    size_t& have = server ? self->shave : self->chave;
+    have += size_t(n);
+    if (have < size_t(kMsg)) return;
+    have = 0;
+    if (server) {
+      // The echo leaves from its own buffer: sbuf is read into again at once.
+      std::memcpy(self->echo, self->sbuf, kMsg);
+      uv_buf_t b = uv_buf_init(reinterpret_cast<char*>(self->echo), kMsg);
+      if (uv_write(&self->sw, s, &b, 1, [](uv_write_t* w, int st) {
+            if (st != 0) static_cast<UvPingPong*>(w->data)->ok = false;
+          }) != 0)
+        self->ok = false;
+      return;
+    }
+    if (!Matches(self->done * kMsg, self->cbuf, kMsg)) self->ok = false;
+    ++self->done;
+    if (self->done >= self->trips || !self->ok) {
+      uv_stop(&self->loop);
+      return;
+    }
+    self->ClientSend();
+  };
+  auto t0 = Clock::now();
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.rx), UvPingAlloc, onRead);
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.tx), UvPingAlloc, onRead);
+  u.ClientSend();
+  uv_run(&u.loop, UV_RUN_DEFAULT);
+  auto t1 = Clock::now();
+  if (!u.ok || u.timedOut || u.done != trips) {
+    Fail("libuv ping-pong: message lost, corrupted or out of order");
+    return 0;
+  }
+  return double(trips) / Seconds(t0, t1);
+}
+#endif
+
+}  // namespace
+
+bool RunPingPong(const Options& o) {
+  std::printf("(ii) ping-pong of a %d-byte message, %llu round trips\n", kMsg, (unsigned long long)o.trips);
+  std::vector<double> c, p, u;
+  for (int r = 0; r < o.rounds && !Failed(); ++r) {
+    if (o.RunComponent()) c.push_back(ComponentPingPong(o.trips));
+    if (o.RunPlain()) p.push_back(PlainPingPong(o.trips));
+#ifdef BRELVIK_HAVE_LIBUV
+    if (o.RunLibuv()) u.push_back(UvPingPongRun(o.trips));
+#endif
+  }
+  if (Failed()) return false;
+  PrintRate("component", c, 1, "rt/s");
+  PrintRate("plain epoll", p, 1, "rt/s");
+  PrintRate("libuv", u, 1, "rt/s");
+  PrintRatio("component/plain", c, p, "");
+  PrintRatio("component/libuv", c, u, " (target >= 0.9)");
+  std::printf("\n");
+  return true;
+}
+
+}  // namespace brelvik::bulk_bench

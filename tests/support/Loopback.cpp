@@ -1,0 +1,84 @@
+#include "Loopback.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "TestPump.h"
+#include "WSocket.h"
+
+namespace brelvik::test {
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+LoopbackListener::LoopbackListener() {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = LoopbackAddress(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  port = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd >= 0) ::close(fd);
+}
+
+int LoopbackListener::AcceptOne(int timeoutMs) const {
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+uint16_t UnusedLoopbackPort() {
+  LoopbackListener l;
+  return l.port;
+}
+
+bool ConnectedPosixPair(int& client, int& server, bool noDelay) {
+  client = server = -1;
+  LoopbackListener l;
+  if (l.fd < 0 || l.port == 0) return false;
+  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = LoopbackAddress(l.port);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (c >= 0) ::close(c);
+    return false;
+  }
+  const int s = l.AcceptOne();
+  if (s < 0) {
+    ::close(c);
+    return false;
+  }
+  int one = 1;
+  for (int fd : {c, s}) {
+    if (noDelay) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  client = c;
+  server = s;
+  return true;
+}
+
+int ConnectToListener(TCustomWSocket& sock, const LoopbackListener& listener, int timeoutMs) {
+  sock.SetAddr("127.0.0.1");
+  sock.SetPort(std::to_string(listener.port));
+  sock.Connect();
+  if (!PumpUntil([&] { return sock.State() == wsConnected; }, timeoutMs)) return -1;
+  return listener.AcceptOne(timeoutMs);
+}
+
+}  // namespace brelvik::test
