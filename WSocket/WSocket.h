@@ -30,6 +30,10 @@ namespace WSocketUnit {
 extern const char* const CopyRight;
 // Puts TWSocket on the palette page "Brelvik".
 void Register();
+// Run by the package loader: the initialization creates the list behind
+// LocalIPList; the finalization frees it and unloads Winsock.
+void Initialization();
+void Finalization();
 }  // namespace WSocketUnit
 
 // English text of a Winsock error code ("Not a WinSock error" for others).

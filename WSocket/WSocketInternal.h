@@ -17,4 +17,10 @@ void AddHostAddresses(const hostent* HostEntry, TStringList& List);
 bool IsDecimalDigit(char Ch);
 int32_t ParseDecimal(const std::string& S);
 
+// The list behind LocalIPList, made by the unit's initialization and freed by
+// its finalization.
+void CreateLocalIPStrings();
+void FreeLocalIPStrings();
+bool LocalIPStringsExist();
+
 }  // namespace brelvik

@@ -5,6 +5,7 @@
 // The texts are only stored here; Connect and Listen resolve them when they
 // need the numbers, so every setter clears the text's "known" flag.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "WSocket.h"
@@ -188,13 +189,30 @@ std::string LocalHostName() {
   return std::string(name, strnlen(name, sizeof name));
 }
 
+namespace {
+
+// One list for the process, refilled by every call; callers never free it.
+std::unique_ptr<TStringList> LocalIPStrings;
+
+}  // namespace
+
+void CreateLocalIPStrings() {
+  if (!LocalIPStrings) LocalIPStrings = std::make_unique<TStringList>();
+}
+
+void FreeLocalIPStrings() { LocalIPStrings.reset(); }
+
+bool LocalIPStringsExist() { return LocalIPStrings != nullptr; }
+
 TStringList& LocalIPList() {
-  // One list for the process, refilled by every call; callers never free it.
-  static TStringList LocalIPStrings;
-  LocalIPStrings.Clear();
+  // A program that links the unit without loading the package has no
+  // initialization to create the list, and neither has one after the
+  // finalization: the first call makes it then.
+  CreateLocalIPStrings();
+  LocalIPStrings->Clear();
   hostent* he = WSocketGetHostByName(LocalHostName());
-  if (he) AddHostAddresses(he, LocalIPStrings);
-  return LocalIPStrings;
+  if (he) AddHostAddresses(he, *LocalIPStrings);
+  return *LocalIPStrings;
 }
 
 // ---------------------------------------------------------------- live endpoints

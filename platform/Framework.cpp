@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "detail/Packages.h"
 #include "detail/Text.h"
 
 namespace brelvik {
@@ -378,9 +379,14 @@ TClassInfo& TClassInfo::Event(const std::string& name, const std::string& typeNa
 
 namespace {
 
+struct PaletteEntry {
+  const TClassInfo* Class;
+  HMODULE Package;  // the package whose installation registered it, or 0
+};
+
 struct PalettePage {
   std::string Name;
-  std::vector<const TClassInfo*> Classes;
+  std::vector<PaletteEntry> Entries;
 };
 
 std::mutex gPaletteLock;
@@ -392,7 +398,29 @@ std::vector<PalettePage>& Palette() {
 
 }  // namespace
 
+HMODULE& detail::InstallingPackage() {
+  thread_local HMODULE installing = 0;
+  return installing;
+}
+
+void detail::WithdrawPaletteEntries(HMODULE Package) {
+  if (Package == 0) return;
+  std::lock_guard<std::mutex> lock(gPaletteLock);
+  auto& pages = Palette();
+  auto ours = [Package](const PaletteEntry& e) { return e.Package == Package; };
+  // A page goes only when this package emptied it.
+  pages.erase(std::remove_if(pages.begin(), pages.end(),
+                             [&ours](PalettePage& p) {
+                               auto gone = std::remove_if(p.Entries.begin(), p.Entries.end(), ours);
+                               if (gone == p.Entries.end()) return false;
+                               p.Entries.erase(gone, p.Entries.end());
+                               return p.Entries.empty();
+                             }),
+              pages.end());
+}
+
 void RegisterComponents(const std::string& Page, std::initializer_list<const TClassInfo*> Classes) {
+  const HMODULE owner = detail::InstallingPackage();
   std::lock_guard<std::mutex> lock(gPaletteLock);
   auto& pages = Palette();
   auto page = std::find_if(pages.begin(), pages.end(), [&](const PalettePage& p) { return p.Name == Page; });
@@ -402,8 +430,8 @@ void RegisterComponents(const std::string& Page, std::initializer_list<const TCl
   }
   for (const TClassInfo* c : Classes) {
     if (!c) continue;
-    if (std::find(page->Classes.begin(), page->Classes.end(), c) == page->Classes.end())
-      page->Classes.push_back(c);
+    auto same = [c](const PaletteEntry& e) { return e.Class == c; };
+    if (std::none_of(page->Entries.begin(), page->Entries.end(), same)) page->Entries.push_back({c, owner});
   }
 }
 
@@ -412,7 +440,7 @@ std::vector<std::string> PaletteComponents(const std::string& Page) {
   std::vector<std::string> out;
   for (const PalettePage& p : Palette())
     if (p.Name == Page)
-      for (const TClassInfo* c : p.Classes) out.push_back(c->ClassName());
+      for (const PaletteEntry& e : p.Entries) out.push_back(e.Class->ClassName());
   return out;
 }
 
@@ -426,8 +454,8 @@ std::vector<std::string> PalettePages() {
 const TClassInfo* FindRegisteredClass(const std::string& className) {
   std::lock_guard<std::mutex> lock(gPaletteLock);
   for (const PalettePage& p : Palette())
-    for (const TClassInfo* c : p.Classes)
-      if (SameText(c->ClassName(), className)) return c;
+    for (const PaletteEntry& e : p.Entries)
+      if (SameText(e.Class->ClassName(), className)) return e.Class;
   return nullptr;
 }
 

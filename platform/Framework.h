@@ -1,8 +1,9 @@
 // The component framework the components are written against: objects and
 // components with owner, name and tag, the exception base class with its
 // format routine, string lists, hidden windows bound to a method, the
-// application object, the component palette and the streaming of published
-// properties to a text form and back.
+// application object, the component palette, packages with their units and
+// resources, and the streaming of published properties to a text form and
+// back.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -239,6 +241,69 @@ void RegisterComponents(const std::string& Page, std::initializer_list<const TCl
 std::vector<std::string> PaletteComponents(const std::string& Page);
 std::vector<std::string> PalettePages();
 const TClassInfo* FindRegisteredClass(const std::string& className);
+
+// ---------------------------------------------------------------- packages and resources
+
+// Resource type of a bitmap: a device-independent bitmap without the file
+// header (BITMAPINFOHEADER, colour table, pixel rows from the bottom up).
+inline constexpr uint16_t RT_BITMAP = 2;
+
+// The framework's own run-time package, which any package may require.
+inline constexpr const char* FrameworkPackageName = "vcl30";
+
+struct TPackageResource {
+  uint16_t Type = RT_BITMAP;
+  std::string Name;       // compared without regard to case
+  std::string_view Data;  // in static storage of the package
+};
+
+// One unit of a package; any of the three may be empty.
+struct TPackageUnit {
+  std::string Name;
+  std::function<void()> Initialization;
+  std::function<void()> Finalization;
+  std::function<void()> Register;  // run by InstallPackage
+};
+
+struct TPackageInfo {
+  std::string Name;  // compared without regard to case
+  std::string Description;
+  std::vector<std::string> Requires;  // packages loaded before this one
+  bool DesignOnly = false;            // meant for the development environment only
+  std::vector<std::string> Contains;  // units the package names; the others come in as their uses
+  std::vector<TPackageUnit> Units;    // every unit, in initialization order
+  std::vector<TPackageResource> Resources;
+};
+
+class EPackageError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const override { return "EPackageError"; }
+};
+
+// The first load of a package in the process runs its units' initialization
+// in unit order and makes its resources available; later loads only count.
+// A required package that is not loaded, or another package of the same
+// name, raises EPackageError. When a unit's initialization raises, the units
+// already initialized are finalized again and the exception passes.
+HMODULE LoadPackage(const TPackageInfo& Package);
+// Undoes one load. The last one runs the finalization of every unit in
+// reverse order (all of them, even after one raised; the first exception
+// passes afterwards) and withdraws the resources and the palette entries
+// that installing the package made. EPackageError for a handle not loaded.
+void UnloadPackage(HMODULE Module);
+// What the development environment does when it installs a package: load
+// it, then call the Register of each unit that has one, in unit order.
+HMODULE InstallPackage(const TPackageInfo& Package);
+// How often a package is loaded; 0 when it is not.
+int PackageLoadCount(const std::string& Name);
+// The bytes of a resource of a loaded package, empty when there is none.
+// Module 0 searches every loaded package.
+std::string_view FindResourceData(HMODULE Module, uint16_t Type, const std::string& Name);
+// The palette picture of a class: the bitmap resource named after the class
+// in upper case. Empty for a class without one, which the environment shows
+// with its default picture.
+std::string_view PaletteBitmap(const std::string& ClassName);
 
 // ---------------------------------------------------------------- hidden windows
 

@@ -1,9 +1,10 @@
 // Test seams of the platform stand-ins: switches that make the loader, the
-// clock and Windows Sockets misbehave on purpose. Not installed; tests
-// include it from the source tree.
+// clock and Windows Sockets misbehave on purpose, and a trace of the package
+// loader. Not installed; tests include it from the source tree.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace brelvik::testing_seams {
@@ -22,5 +23,9 @@ void SetStartupError(int code);
 void SetLookupDelay(int milliseconds);
 // Number of sockets open in the stand-in (for leak checks).
 int OpenSocketCount();
+
+// Packages: called with each unit's name just before the loader runs its
+// initialization (true) or finalization (false). Empty: no trace.
+void SetUnitTrace(std::function<void(const std::string& Unit, bool Initializing)> Trace);
 
 }  // namespace brelvik::testing_seams
