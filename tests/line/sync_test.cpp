@@ -242,7 +242,8 @@ TEST_P(ReadLineRestores, HandlerAndModeAfterAnExceptionFromAnotherComponent) {
   ASSERT_TRUE(PumpUntil([&] { return AppData == "y\r\n"; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ReadLineRestores, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Modes, ReadLineRestores, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& I) { return I.param ? "LineMode" : "RawMode"; });
 
 TEST_F(ReadLineTest, OtherComponentsRunWhileWaiting) {
   PeerConnection Other;

@@ -45,7 +45,10 @@ TEST_P(NoLimit, NeverExpires) {
   EXPECT_FALSE(D.Expired());
   EXPECT_EQ(D.MsLeft(), INT32_MAX);
 }
-INSTANTIATE_TEST_SUITE_P(ZeroOrLess, NoLimit, ::testing::Values(0, -1, INT32_MIN));
+INSTANTIATE_TEST_SUITE_P(ZeroOrLess, NoLimit, ::testing::Values(0, -1, INT32_MIN),
+                         [](const ::testing::TestParamInfo<int32_t>& I) {
+                           return I.param == 0 ? "Zero" : I.param == -1 ? "MinusOne" : "Int32Min";
+                         });
 
 TEST(WaitDeadlineDefault, HasNoLimit) {
   const TWaitDeadline D;

@@ -1,0 +1,30 @@
+// A program of a project that uses the installed or embedded library: both
+// header spellings, the socket unit and the MD5 unit, linked and run.
+#include <brelvik/MD5.h>
+#include <brelvik/WSocket.h>
+
+#include <WSocket.h>  // the short form keeps working beside the prefixed one
+
+#include <cstdio>
+#include <string>
+
+using namespace brelvik;
+
+int main() {
+  if (StrMD5("abc") != "900150983CD24FB0D6963F7D28E17F72") {
+    std::printf("consumer: wrong MD5 of \"abc\": %s\n", StrMD5("abc").c_str());
+    return 1;
+  }
+  TWSocket sock(nullptr);
+  sock.SetAddr("127.0.0.1");
+  sock.SetPort("0");
+  sock.Listen();
+  const bool listening = sock.State() == wsListening;
+  sock.Close();
+  if (!listening) {
+    std::printf("consumer: the socket did not listen\n");
+    return 1;
+  }
+  std::printf("consumer: ok (%s)\n", WSocketErrorDesc(10061).c_str());
+  return 0;
+}
