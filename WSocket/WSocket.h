@@ -439,6 +439,8 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void SocksDoConnect();
   void SocksDoAuthenticate();
   void DataAvailableError(int32_t ErrCode, const std::string& Msg);
+  // Every change of the negotiation phase goes through here.
+  void SetSocksPhase(TSocksState NewPhase) { FSocksPhase = NewPhase; }
 
   TSocksState FSocksPhase = socksData;
   std::string FSocksServer;
@@ -456,6 +458,18 @@ class TCustomSocksWSocket : public TCustomWSocket {
   int32_t FSocksReplyCount = 0;
   int32_t FSocksPendingCount = 0;
   int32_t FSocksPendingPos = 0;  // index into FSocksReplyBuf
+
+ private:
+  // The negotiation: one handler per reply, each reading what has arrived
+  // and moving to the next phase when its reply is complete.
+  void StartNegotiation();
+  bool CollectReply(int32_t UpTo);
+  bool OnMethodChoice();
+  bool OnAuthVerdict();
+  bool OnSocks4Reply();
+  bool OnSocks5Reply();
+  bool NegotiationDone(int32_t ReplyEnd);
+  bool DeliverToApplication(uint16_t Error);
 };
 
 // ======================================================================
