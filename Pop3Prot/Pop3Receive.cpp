@@ -1,0 +1,157 @@
+// The receive side: bytes from the socket go into the fixed 4096-byte
+// buffer, are cut into lines at CR LF and handed to the pending request.
+//
+// Lines are found by length, not by the 0 after the held bytes, so a 0 byte
+// in the data is passed on like any other. A line that does not fit the
+// buffer is moved out into FLongLine piece by piece and delivered whole,
+// up to LineLimit; a normal line never leaves the fixed buffer.
+#include <cstring>
+#include <string>
+
+#include "Pop3Internal.h"
+#include "Pop3Prot.h"
+
+namespace brelvik {
+
+namespace {
+
+// Spare room kept by FLongLine after a long line; more is given back.
+constexpr size_t kLongLineKeep = 64 * 1024;
+
+// The first CR LF in [From, End), or nullptr. A CR that is the last byte
+// may still be followed by its LF in the next read.
+const char* FindLineEnd(const char* From, const char* End) {
+  while (From < End) {
+    const char* Cr = static_cast<const char*>(std::memchr(From, '\r', size_t(End - From)));
+    if (!Cr || Cr + 1 >= End) return nullptr;
+    if (Cr[1] == '\n') return Cr;
+    From = Cr + 1;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void TCustomPop3Cli::CompactRxBuffer() {
+  if (FRxStart == 0) return;
+  std::memmove(FRxBuffer, FRxBuffer + FRxStart, size_t(FRxCount) + 1);  // with the 0 after them
+  FRxStart = 0;
+}
+
+void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
+  CompactRxBuffer();
+  // Never 0: a buffer filled without a line end is emptied into FLongLine.
+  const int32_t Room = kPop3RxBufferSize - FRxCount - 1;
+  const int32_t Len = FOwnedSocket->Receive(FRxBuffer + FRxCount, Room);
+  if (Len <= 0) return;
+  FRxCount += Len;
+  FRxBuffer[FRxCount] = 0;
+
+  // Every pass re-reads the members: a handler may pump messages and run
+  // this notification again, or close the connection.
+  while (FRxCount > 0) {
+    const char* Held = FRxBuffer + FRxStart;
+    const char* Eol = FindLineEnd(Held + FRxScanned, Held + FRxCount);
+    if (!Eol) {
+      FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
+      if (FLineLimit > 0 && int64_t(FLongLine.size()) + FRxScanned > FLineLimit) {
+        FailLongLine();
+        return;
+      }
+      if (FRxCount >= kPop3RxBufferSize - 1) {
+        // Full (FRxStart is 0 then): move the line's start out, keeping a
+        // trailing CR so that CR LF is always found inside the buffer.
+        FLongLine.append(Held, size_t(FRxScanned));
+        std::memmove(FRxBuffer, Held + FRxScanned, size_t(FRxCount - FRxScanned) + 1);
+        FRxCount -= FRxScanned;
+        FRxScanned = 0;
+      }
+      return;
+    }
+
+    const int32_t LineLen = int32_t(Eol - Held);
+    if (FLineLimit > 0 && int64_t(FLongLine.size()) + LineLen > FLineLimit) {
+      FailLongLine();
+      return;
+    }
+    if (FLongLine.empty()) {
+      FLastResponse.assign(Held, size_t(LineLen));
+    } else {
+      FLongLine.append(Held, size_t(LineLen));
+      FLastResponse.swap(FLongLine);
+      FLongLine.clear();
+      if (FLongLine.capacity() > kLongLineKeep) FLongLine.shrink_to_fit();
+    }
+    // The line leaves the buffer before anyone sees it, so that a nested
+    // notification never takes it a second time.
+    FRxStart += LineLen + 2;
+    FRxCount -= LineLen + 2;
+    FRxScanned = 0;
+    if (FRxCount == 0) {
+      FRxStart = 0;
+      FRxBuffer[0] = 0;
+    }
+
+    TriggerResponse(FLastResponse);
+
+    switch (FEngineState) {
+      case pop3WaitingBanner:
+        DisplayLastResponse();
+        if (!OkResponse()) {
+          SetErrorMessage();
+          FOutcome = FReplyVerdict;
+          // The close completes the connect request (WSocketSessionClosed).
+          FOwnedSocket->Close();
+          return;
+        }
+        {
+          const size_t Lt = FLastResponse.find('<');
+          if (Lt != std::string::npos) {
+            const size_t Gt = FLastResponse.find('>', Lt);
+            if (Gt != std::string::npos) FApopStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
+          }
+        }
+        FProtocolState = pop3WaitingUser;
+        StateChange(pop3Connected);
+        TriggerSessionConnected(Error);
+        TriggerRequestDone(0);
+        break;
+      case pop3WaitingResponse: {
+        if (!FNext) throw Pop3Exception("Program error: FNext is nil");
+        // A copy: the handler may replace FNext while it runs.
+        TPop3NextProc Next = FNext;
+        Next();
+        break;
+      }
+      default:
+        DisplayLastResponse();
+        break;
+    }
+  }
+}
+
+// Past LineLimit the reply's framing is lost: the pending request fails and
+// the connection is dropped, rather than cutting the line in two.
+void TCustomPop3Cli::FailLongLine() {
+  FRxStart = 0;
+  FRxCount = 0;
+  FRxScanned = 0;
+  FRxBuffer[0] = 0;
+  FLongLine.clear();
+  FLongLine.shrink_to_fit();
+  FErrorMessage = "-ERR Line too long: more than " + std::to_string(FLineLimit) +
+                  " bytes without a line end, connection closed";
+  FLastResponse = FErrorMessage;
+  FNext = nullptr;
+  if (!FCompleted) {
+    FReplyVerdict = kPop3NegativeReply;
+    FOutcome = kPop3NegativeReply;
+  }
+  Display(FErrorMessage);
+  // Nothing more goes out on this connection, a QUIT of a sequence included.
+  FSessionOpen = false;
+  TriggerRequestDone(kPop3NegativeReply);
+  FOwnedSocket->Abort();
+}
+
+}  // namespace brelvik
