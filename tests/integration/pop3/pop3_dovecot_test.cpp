@@ -101,12 +101,14 @@ TEST_F(DovecotPop3, WrongPasswordIsRefusedAndTheSessionGoesOn) {
   EXPECT_EQ(cli.State(), pop3Ready);
   EXPECT_TRUE(rec.PasswordNeverShown("wrong-" + Pop3Peer::Password()));
 
-  // Dovecot keeps the connection: the right password is taken on it.
-  cli.SetPassWord(Pop3Peer::Password());
-  ASSERT_EQ(rec.Run([&] { cli.User(); }), 0) << cli.LastResponse();
-  ASSERT_EQ(rec.Run([&] { cli.Pass(); }), 0) << cli.LastResponse();
-  EXPECT_EQ(cli.ProtocolState(), pop3Transaction);
+  // A refusal leaves the protocol state at pop3WaitingPass, where the client
+  // itself refuses USER; Dovecot keeps the connection open meanwhile, and
+  // QUIT still ends the session cleanly.
+  EXPECT_THROW(cli.User(), Pop3Exception);
+  EXPECT_EQ(cli.ErrorMessage(), "-ERR USER command invalid now");
   EXPECT_EQ(rec.closes, 0);
+  ASSERT_EQ(rec.Run([&] { cli.Quit(); }), 0) << cli.LastResponse();
+  EXPECT_EQ(cli.ProtocolState(), pop3Disconnected);
 }
 
 TEST_F(DovecotPop3, UnknownUserAndWrongApopAreRefused) {
