@@ -293,6 +293,7 @@ class TCustomWSocket : public TComponent {
   void WMAsyncGetHostByName(TMessage& msg);
   void WMAsyncGetHostByAddr(TMessage& msg);
   void ASyncReceive(uint16_t Error);
+  void ReceiveLoop(uint16_t Error);
   bool ResolveEndpoint(bool WithLocalPort, const char* Prefix);
   bool BeginLookup(const std::string& Text, const char* TooLongMessage);
   void TryToSend();
@@ -348,6 +349,10 @@ class TCustomWSocket : public TComponent {
   // The last TryToSend ended in a reported send failure (Flush stops on it).
   bool FSendFailed = false;
   int32_t FReadCount = 0;
+  // Receive loops of this socket now running, one inside the other when a
+  // handler pumps messages; a notification held back by their bound.
+  int32_t FReceiveDepth = 0;
+  bool FReceiveAgain = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   int32_t FFlushTimeout = 60;
@@ -523,6 +528,10 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int32_t TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags);
   void ConsumeLineBuffer(int32_t Count);
   void DropStaleLineData();
+  bool KeepsForReadLine() const;
+  int32_t ReadIntoLineBuffer();
+  void LineBufferDrained();
+  bool HoldsBytesOfEndedConnection() const;
   // Empties the held bytes (keeping the block); TakeHeldBytes returns them
   // first, as a synchronous read that times out does.
   void EmptyLineBuffer();
@@ -549,9 +558,14 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   SOCKET FLineBufferSocket = INVALID_SOCKET;
   // Some held bytes have not been searched for a line end yet.
   bool FLineRescan = false;
-  // A synchronous read has its line: no further line is handed out and
-  // nothing more is read until it returns.
+  // A synchronous read has its line: no further line is handed out until
+  // it returns (what arrives meanwhile is collected).
   bool FLineHold = false;
+  // The connection ReadLine last read from: while no OnDataAvailable handler
+  // is assigned, what it receives is kept for the next ReadLine.
+  SOCKET FReadLineSocket = INVALID_SOCKET;
+  // A read was left in Winsock because the held bytes had no room.
+  bool FLineReadStalled = false;
 };
 
 // ======================================================================

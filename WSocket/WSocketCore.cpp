@@ -319,8 +319,9 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   }
   if ((Events & kAcceptBit) && Current()) TriggerSessionAvailable(Error);
   if ((Events & kCloseBit) && Current() && FState != wsConnecting) {
-    // Data that came before the close is offered first.
-    ASyncReceive(0);
+    // Data that came before the close is offered first, also past the
+    // nesting bound of the receive loops (a close comes once).
+    ReceiveLoop(0);
     if (!Current()) return;
     if (OnSessionClosed && !FClosedEventFired) {
       FClosedEventFired = true;

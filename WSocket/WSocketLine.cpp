@@ -94,6 +94,7 @@ void TCustomLineWSocket::FreeLineBuffer() {
   // A line left half read must not point into the freed block.
   FReadyLineLength = 0;
   FLineRescan = false;
+  FLineReadStalled = false;
 }
 
 // Bytes held from an earlier connection (closed without an OnSessionClosed
@@ -113,6 +114,7 @@ void TCustomLineWSocket::EmptyLineBuffer() {
   FReadyLineLength = 0;
   FLineRescan = false;
   if (FLineBuffer) FLineBuffer[0] = 0;
+  if (FLineReadStalled) LineBufferDrained();
 }
 
 std::string TCustomLineWSocket::TakeHeldBytes() {
@@ -133,6 +135,7 @@ inline void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
     FLineBufferStart = 0;
     FLineBuffer[0] = 0;
   }
+  if (FLineReadStalled) LineBufferDrained();
 }
 
 // Serves a read from the held bytes: the ready line in line mode, all held
@@ -185,33 +188,31 @@ void TCustomLineWSocket::TriggerLineTooLong() {
 
 // ---------------------------------------------------------------- line assembly
 
-bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
-  // A synchronous read has taken its line: leave everything else where it
-  // is. The receive loop ends on the would-block mark instead of asking
-  // again; reception resumes when the read returns.
-  if (FLineHold) {
-    FLastError = WSAEWOULDBLOCK;
-    return true;
-  }
-  if (!FLineMode || FLineEnd.empty()) return TCustomSocksWSocket::TriggerDataAvailable(Error);
+// A connection that ReadLine has read from keeps what no handler takes for
+// the next ReadLine, instead of dropping it: received lines never vanish
+// between two synchronous reads, nor at the close.
+bool TCustomLineWSocket::KeepsForReadLine() const {
+  if (OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
+  if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
+  return FLineBufferSocket == FReadLineSocket;
+}
 
-  DropStaleLineData();
+// Reads what Winsock holds into the line buffer, past the line layer's own
+// serving of held bytes. The held bytes never grow beyond the line limit
+// (so a handler that pumps messages before it reads cannot make them grow
+// either): with no room the read is left for later, and reception resumes
+// once held bytes have been taken. Returns the bytes read, 0 or less when
+// none.
+int32_t TCustomLineWSocket::ReadIntoLineBuffer() {
   int32_t Avail = TCustomSocksWSocket::GetRcvdCount();
-  if (Avail <= 0) return true;
-
-  // One read never takes more than the limit leaves room for, so a huge
-  // burst is handled in pieces and the buffer stays bounded.
+  if (Avail <= 0) return 0;
   const int32_t Limit = EffectiveLineLimit(FLineLimit);
-  const int32_t Room = FLineBufferCount < Limit ? Limit - FLineBufferCount : Limit;
-  Avail = std::min(Avail, Room);
-  if (int64_t(FLineBufferCount) + Avail + 1 > INT32_MAX) {
-    // Only a handler that never lets its line go gets here: stop reading.
-    Avail = INT32_MAX - 1 - FLineBufferCount;
-    if (Avail <= 0) {
-      FLastError = WSAENOBUFS;
-      return true;
-    }
+  if (FLineBufferCount >= Limit) {
+    FLineReadStalled = true;
+    FLastError = WSAEWOULDBLOCK;  // ends the receive loop of this notification
+    return 0;
   }
+  Avail = std::min(Avail, Limit - FLineBufferCount);
 
   // Move what is held to the front, then grow to exactly what this read
   // needs; the block never shrinks while the connection lasts.
@@ -226,25 +227,39 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
     FLineBuffer = Grown;
     FLineBufferSize = Need;
   }
-
-  int32_t N;
-  if (FReadyLineLength > 0) {
-    // A line is being handed out (a handler pumping messages before it has
-    // read it all): read past the line layer's own serving of that line.
-    N = TCustomSocksWSocket::DoRecv(FLineBuffer + FLineBufferCount, Avail, 0);
-    if (N < 0) FLastError = WSocket_WSAGetLastError();
-    else FReadCount += N;
-  } else {
-    N = Receive(FLineBuffer + FLineBufferCount, Avail);
-  }
-  if (N <= 0) return true;
+  const int32_t N = TCustomSocksWSocket::DoRecv(FLineBuffer + FLineBufferCount, Avail, 0);
+  if (N < 0) FLastError = WSocket_WSAGetLastError();
+  if (N <= 0) return N;
+  FReadCount += N;
   FLineBufferSocket = FSocketHandle;
   FLineBuffer[FLineBufferCount + N] = 0;
+  return N;
+}
 
-  if (FLineEdit) {
-    EditLine(N);
-  } else if (FLineEcho) {
-    Send(FLineBuffer + FLineBufferCount, N);
+// Held bytes were taken: if a read was left for want of room, resume
+// reception once the current handler has returned.
+void TCustomLineWSocket::LineBufferDrained() {
+  if (!FLineReadStalled || FLineBufferCount >= EffectiveLineLimit(FLineLimit)) return;
+  FLineReadStalled = false;
+  PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
+}
+
+bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
+  // A synchronous read that has its line, or a connection whose bytes are
+  // kept for the next one, collects without handing anything out.
+  const bool Collect = FLineHold || KeepsForReadLine();
+  if (!Collect && (!FLineMode || FLineEnd.empty())) return TCustomSocksWSocket::TriggerDataAvailable(Error);
+
+  DropStaleLineData();
+  int32_t N = ReadIntoLineBuffer();
+  if (N <= 0) return true;
+
+  if (FLineMode) {
+    if (FLineEdit) {
+      EditLine(N);
+    } else if (FLineEcho) {
+      Send(FLineBuffer + FLineBufferCount, N);
+    }
   }
 
   // Starting a little before the new bytes finds a line end split between
@@ -253,8 +268,9 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   const int32_t Start = FLineRescan ? 0 : std::max(0, FLineBufferCount - EndLen);
   FLineBufferCount += N;
 
-  if (FReadyLineLength > 0) {
-    // The new bytes wait until the line in hand has been read.
+  // The new bytes wait while a line is in hand (a handler pumping messages
+  // before it has read it all) or while they are only collected.
+  if (Collect || FReadyLineLength > 0) {
     FLineRescan = true;
     return true;
   }
@@ -263,7 +279,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
 }
 
 void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
-  while (FLineMode && !FLineHold && FLineBuffer && !FLineEnd.empty()) {
+  while (FLineMode && !FLineHold && FLineBuffer && !FLineEnd.empty() && !KeepsForReadLine()) {
     if (FReadyLineLength <= 0) {
       const int32_t Found = FindLineEnd(FLineBuffer + FLineBufferStart, FLineBufferCount, Start, FLineEnd);
       if (Found >= 0) {
@@ -276,7 +292,7 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
         TriggerLineTooLong();
         if (!FLineMode || FLineHold || !FLineBuffer || FLineBufferCount <= 0 || FReadyLineLength > 0)
           continue;
-        FReadyLineLength = FLineBufferCount;
+        FReadyLineLength = std::min(FLineBufferCount, EffectiveLineLimit(FLineLimit));
       }
       FLineArrived = true;
     }
@@ -365,23 +381,23 @@ void TCustomLineWSocket::EditLine(int32_t& Len) {
 
 // ---------------------------------------------------------------- re-delivery (message 1044)
 
-// Bytes left in Winsock while a synchronous read held its line had their
-// read notification spent: read them now so nothing waits for one that
-// will not come.
+// Bytes left in Winsock (while the held bytes had no room, or while a
+// synchronous read held its line) had their read notification spent: read
+// them now so nothing waits for one that will not come.
 void TCustomLineWSocket::ResumeReception() {
-  if (FLineHold || FPauseActive || FSocketHandle == INVALID_SOCKET || FState != wsConnected) return;
+  if (FPauseActive || FSocketHandle == INVALID_SOCKET || FState != wsConnected) return;
   uint32_t Waiting = 0;
   if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &Waiting) != 0 || Waiting == 0) return;
   ASyncReceive(0);
 }
 
-// wParam 1: posted when a synchronous read that held reception back
-// returns, so reading resumes too; wParam 0: posted by a mode change.
+// wParam 1: posted when reception was held back (a synchronous read that
+// returns, held bytes that had no room), so reading resumes too; wParam 0:
+// posted by a mode change.
 void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& msg) {
   // Each pass must consume something, or the loop ends: a handler that
   // reads nothing is not called forever.
-  for (;;) {
-    if (FLineHold) return;
+  while (!FLineHold && !KeepsForReadLine()) {
     if (FLineMode && !FLineEnd.empty()) {
       // Complete lines already held are handed out at once; an unterminated
       // rest waits for more bytes.
@@ -421,16 +437,27 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
   FLineArrived = true;  // a waiting synchronous read wakes up
   if (FLineBuffer) {
     DropStaleLineData();
-    if (FLineMode && FLineBufferCount > 0) {
-      // The unterminated rest becomes a last line without line end.
-      FReadyLineLength = FLineBufferCount;
-      while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
-        if (!TCustomSocksWSocket::TriggerDataAvailable(0)) ConsumeLineBuffer(FReadyLineLength);
+    // What a synchronous read holds back, or keeps for the next one, stays
+    // readable by ReadLine after the close.
+    if (!FLineHold && !KeepsForReadLine()) {
+      if (FLineMode && FLineBufferCount > 0) {
+        // The unterminated rest becomes a last line without line end.
+        FReadyLineLength = FLineBufferCount;
+        while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
+          if (!TCustomSocksWSocket::TriggerDataAvailable(0)) ConsumeLineBuffer(FReadyLineLength);
+        }
       }
+      if (!FLineHold || FLineBufferCount == 0) FreeLineBuffer();
     }
-    FreeLineBuffer();
   }
   TCustomSocksWSocket::TriggerSessionClosed(Error);
+}
+
+// Bytes the connection that has ended left in the buffer (a new connection
+// makes them stale).
+bool TCustomLineWSocket::HoldsBytesOfEndedConnection() const {
+  return FLineBuffer && FLineBufferCount > 0 && FState != wsConnected &&
+         (FSocketHandle == INVALID_SOCKET || FSocketHandle == FLineBufferSocket);
 }
 
 }  // namespace brelvik

@@ -9,7 +9,31 @@
 
 namespace brelvik {
 
+namespace {
+
+// A handler that dispatches messages before it reads gets the socket's next
+// read notification inside its own call, and with it another receive loop.
+// Loops nest at most this deep (enough for a ReadLine inside a handler);
+// a notification beyond it makes the innermost loop take one more pass
+// instead, so the stack stays bounded however the data is read.
+constexpr int32_t kMaxReceiveNesting = 8;
+
+}  // namespace
+
 void TCustomWSocket::ASyncReceive(uint16_t Error) {
+  if (FReceiveDepth >= kMaxReceiveNesting) {
+    FReceiveAgain = true;
+    return;
+  }
+  ReceiveLoop(Error);
+}
+
+void TCustomWSocket::ReceiveLoop(uint16_t Error) {
+  struct Depth {
+    int32_t& D;
+    explicit Depth(int32_t& d) : D(d) { ++D; }
+    ~Depth() { --D; }
+  } depth(FReceiveDepth);
   char scratch[1024];
   // Bytes Winsock held after the previous pass. A further pass is made only
   // while that count keeps falling, that is while the passes take data:
@@ -27,9 +51,12 @@ void TCustomWSocket::ASyncReceive(uint16_t Error) {
   // data that arrived just before a close is still offered in full.
   // (A datagram socket reports the size of its next datagram; equal sizes
   // end the loop early, and Winsock's own re-post delivers the rest.)
+  // A notification held back by the nesting bound during a pass (see
+  // ASyncReceive) asks for one more pass whatever the count did.
   uint32_t previous = UINT32_MAX;
   for (;;) {
     FLastError = 0;
+    FReceiveAgain = false;
     try {
       if (!TriggerDataAvailable(Error)) {
         // Nobody takes the data: read and drop it, so that Winsock reports
@@ -51,7 +78,7 @@ void TCustomWSocket::ASyncReceive(uint16_t Error) {
         FLastError = WSocket_WSAGetLastError();
         return;
       }
-      if (count == 0 || count >= previous) return;
+      if (count == 0 || (count >= previous && !FReceiveAgain)) return;
       previous = count;
     } catch (...) {
       // An exception from the handler ends this notification; unread bytes

@@ -65,7 +65,10 @@ void TCustomSyncWSocket::InternalDataAvailable(TObject*, uint16_t) {
 
 void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
   Line.clear();
-  if (FState != wsConnected) {
+  // Lines received before the connection ended are still read, in order,
+  // the unterminated rest last; then the connection is reported gone.
+  const bool Connected = FState == wsConnected;
+  if (!Connected && !HoldsBytesOfEndedConnection()) {
     RaiseException("ReadLine failed: not connected");
     return;
   }
@@ -102,13 +105,23 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
   FReadLineTarget = &Line;
   OnDataAvailable = [this](TObject* Sender, uint16_t Error) { InternalDataAvailable(Sender, Error); };
   FLineMode = true;
+  if (Connected) FReadLineSocket = FSocketHandle;
 
-  // A line already complete in the buffer (held back while an earlier read
-  // had its own) is taken at once, and the wait then ends before pumping.
-  auto TakeHeldLine = [this] {
-    if (FLineBufferCount <= 0) return;
-    DropStaleLineData();
-    DeliverBufferedLines(0);
+  // A line already complete in the buffer (kept from an earlier read) is
+  // taken at once, and the wait then ends before pumping. After the close
+  // the rest without a line end is the last line.
+  auto TakeHeldLine = [this, Connected, &Line] {
+    if (FLineBufferCount > 0) {
+      DropStaleLineData();
+      DeliverBufferedLines(0);
+    }
+    if (FLineArrived) return;
+    if (Connected) {
+      ResumeReception();
+    } else {
+      Line = TakeHeldBytes();
+      FLineArrived = true;
+    }
   };
   if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 &&
       FLineBuffer && !FLineHold) {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -400,6 +401,55 @@ TEST_F(LineMode, LongRunWithoutLineEndIsDeliveredInBoundedPieces) {
   EXPECT_EQ(Pieces, (std::vector<size_t>{Mib, Mib, Mib, 6}));
   EXPECT_TRUE(Got == Data);
   EXPECT_LE(MaxCapacity, int32_t(Mib) + 1);
+}
+
+TEST_F(LineMode, LimitBoundsWhatIsHeldWhenTheHandlerPumpsBeforeReading) {
+  // A handler that dispatches messages before it reads gets further read
+  // notifications inside its own call: they must not pile bytes up.
+  const int32_t Limit = 64 * 1024;
+  S().SetLineLimit(Limit);
+  std::string Data(4 * 1024 * 1024, 'x');
+  for (size_t i = 0; i < Data.size(); ++i) Data[i] = char('a' + i % 26);
+  int TooLong = 0;
+  int32_t MaxHeld = 0, MaxCapacity = 0;
+  size_t MaxPiece = 0;
+  std::string Got;
+  S().OnLineTooLong = [&](TObject*) { ++TooLong; };
+  S().OnDataAvailable = [&](TObject*, uint16_t) {
+    Application.ProcessMessages();
+    MaxHeld = std::max(MaxHeld, S().HeldCount());
+    MaxCapacity = std::max(MaxCapacity, S().HeldCapacity());
+    const std::string Part = S().ReceiveStr();
+    MaxPiece = std::max(MaxPiece, Part.size());
+    Got += Part;
+  };
+  std::thread Sender([&] { C.PeerSend(Data); });
+  const bool AllThere = PumpUntil([&] { return Got.size() == Data.size(); }, 30000);
+  Sender.join();
+  ASSERT_TRUE(AllThere) << Got.size();
+  EXPECT_TRUE(Got == Data);
+  EXPECT_EQ(MaxPiece, size_t(Limit));
+  EXPECT_EQ(TooLong, int(Data.size() / size_t(Limit)));
+  EXPECT_LE(MaxHeld, Limit);
+  EXPECT_LE(MaxCapacity, Limit + 1);
+}
+
+TEST_F(LineMode, LinesOfAPumpingHandlerStayInOrderUnderTheLimit) {
+  S().SetLineLimit(4096);
+  std::string Data;
+  for (int i = 0; i < 20000; ++i) Data += "line " + std::to_string(i) + "\r\n";
+  std::string Got;
+  int Events = 0;
+  S().OnDataAvailable = [&](TObject*, uint16_t) {
+    if (++Events % 3 == 0) Application.ProcessMessages();
+    Got += S().ReceiveStr();
+  };
+  std::thread Sender([&] { C.PeerSend(Data); });
+  const bool AllThere = PumpUntil([&] { return Got.size() == Data.size(); }, 30000);
+  Sender.join();
+  ASSERT_TRUE(AllThere) << Got.size();
+  EXPECT_TRUE(Got == Data);
+  EXPECT_LE(S().HeldCapacity(), 4096 + 1);
 }
 
 TEST_F(LineMode, LimitZeroHoldsTheWholeLine) {

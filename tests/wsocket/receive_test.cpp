@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <numeric>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -216,6 +218,54 @@ TEST_F(ReceiveTest, HandlerThatNeverReadsDoesNotHoldTheLoopAndLosesNothing) {
   ASSERT_TRUE(test::PumpUntil([&] { return closed == 1; }));
   EXPECT_LE(callNotifications.size() - callsBefore, 4u);
   EXPECT_EQ(sock.State(), wsClosed);
+}
+
+TEST_F(ReceiveTest, HandlerPumpingBeforeEachReadNestsBoundedAndLosesNothing) {
+  // Each read re-enables the read notification, which the handler's own
+  // pump then dispatches inside the handler: the loops must not nest once
+  // per read (256 KiB in 16-byte reads overflowed the stack).
+  const std::string data = Text(256 * 1024);
+  std::string got;
+  int depth = 0, maxDepth = 0;
+  sock.OnDataAvailable = [&](TObject*, uint16_t) {
+    ++depth;
+    maxDepth = std::max(maxDepth, depth);
+    Application.ProcessMessages();
+    char buf[16];
+    const int32_t n = sock.Receive(buf, sizeof buf);
+    if (n > 0) got.append(buf, size_t(n));
+    --depth;
+  };
+  Open();
+  std::thread sender([&] { SendAll(peer, data); });
+  const bool all = test::PumpUntil([&] { return got.size() == data.size(); }, 30000);
+  sender.join();
+  ASSERT_TRUE(all) << got.size();
+  EXPECT_TRUE(got == data);
+  EXPECT_LE(maxDepth, 16);
+}
+
+TEST_F(ReceiveTest, DataWithACloseReachesAHandlerPumpingAtTheNestingBound) {
+  const std::string data = Text(64 * 1024);
+  std::string got;
+  std::vector<std::string> order;
+  sock.OnDataAvailable = [&](TObject*, uint16_t) {
+    Application.ProcessMessages();
+    char buf[16];
+    const int32_t n = sock.Receive(buf, sizeof buf);
+    if (n > 0) got.append(buf, size_t(n));
+  };
+  sock.OnSessionClosed = [&](TObject*, uint16_t) { order.push_back("closed " + std::to_string(got.size())); };
+  Open();
+  std::thread sender([&] {
+    SendAll(peer, data);
+    ClosePeer();
+  });
+  const bool closedSeen = test::PumpUntil([&] { return !order.empty(); }, 30000);
+  sender.join();
+  ASSERT_TRUE(closedSeen);
+  EXPECT_TRUE(got == data) << got.size();
+  EXPECT_EQ(order, (std::vector<std::string>{"closed " + std::to_string(data.size())}));
 }
 
 TEST_F(ReceiveTest, ExceptionFromTheHandlerEndsTheNotificationAndLeavesTheBytes) {
