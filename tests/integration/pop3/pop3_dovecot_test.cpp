@@ -323,6 +323,46 @@ TEST_F(DovecotPop3, NoopAndTheCommandsDovecotDoesNotKnow) {
   ASSERT_EQ(rec.Run([&] { cli.Noop(); }), 0) << "still in step after the refusals";
 }
 
+// Abort in the middle of a retrieval, from the line event itself and from
+// outside while the 2 MiB line is arriving: the next session on the same
+// component starts clean (nothing of the old stream is taken for its lines).
+TEST_F(DovecotPop3, AbortMidMessageThenANewSession) {
+  cli.SetLineLimit(0);
+  const SeedMessage& big = SeedByTag(seed, "twomb");
+  for (bool fromHandler : {true, false}) {
+    SCOPED_TRACE(fromHandler ? "Abort from OnMessageLine" : "Abort while the long line arrives");
+    ASSERT_TRUE(rec.Login(Pop3Peer::User(), Pop3Peer::Password()));
+    int closesBefore = rec.closes;
+    bool headersDone = false;
+    cli.OnMessageLine = [&](TObject*) {
+      if (cli.LastResponse().empty()) {
+        headersDone = true;
+        if (fromHandler) cli.Abort();
+      }
+    };
+    std::vector<std::string> after;
+    cli.SetMsgNum(big.number);
+    cli.Retr();
+    ASSERT_TRUE(PumpUntil([&] { return headersDone; }, 10000));
+    if (!fromHandler) {
+      PumpFor(2);
+      cli.Abort();
+    }
+    EXPECT_EQ(cli.State(), pop3Ready);
+    EXPECT_EQ(rec.closes, closesBefore + 1);
+    EXPECT_EQ(cli.ProtocolState(), pop3Disconnected);
+    PumpFor(20);
+    cli.OnMessageLine = [&](TObject*) { rec.message += cli.LastResponse() + "\n"; };
+    cli.OnResponse = [&](TObject*, const std::string& l) { after.push_back(l.substr(0, 40)); };
+    ASSERT_TRUE(rec.Login(Pop3Peer::User(), Pop3Peer::Password()));
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].rfind("+OK Dovecot", 0), 0u) << "greeting of the new session: " << after[0];
+    EXPECT_TRUE(SameBytes(SeedByTag(seed, "dots").bytes, rec.Retrieve(SeedByTag(seed, "dots").number)));
+    cli.OnResponse = nullptr;
+    cli.Abort();
+  }
+}
+
 // The road an application takes: every request started from the
 // OnRequestDone of the one before, the whole session in one pump.
 TEST_F(DovecotPop3, SessionDrivenFromOnRequestDone) {
