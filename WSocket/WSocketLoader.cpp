@@ -1,6 +1,7 @@
 // Run-time loading of Windows Sockets: the library is loaded and started by
 // the first call of any wrapper, each entry point is resolved once per load,
 // and everything is undone by WSocketUnloadWinsock.
+#include <atomic>
 #include <mutex>
 
 #include "WSocket.h"
@@ -58,12 +59,33 @@ std::recursive_mutex& LoaderLock() {
   return m;
 }
 
+// Every wrapper call reads its procedure variable, from any thread, without
+// taking the lock; so each access of the library's own is atomic, and the
+// variables are written only under the lock (resolution and unload). A
+// program that assigns one itself does so before other threads use it.
 template <class F>
-F Resolve(F& var, const char* name) {
-  F f = var;
+F LoadEntry(F& Var) {
+  return std::atomic_ref<F>(Var).load(std::memory_order_acquire);
+}
+
+template <class F>
+void StoreEntry(F& Var, F Value) {
+  std::atomic_ref<F>(Var).store(Value, std::memory_order_release);
+}
+
+template <class... F>
+void ClearEntries(F&... Vars) {
+  (StoreEntry(Vars, F(nullptr)), ...);
+}
+
+template <class F>
+F Resolve(F& Var, const char* Name) {
+  if (F f = LoadEntry(Var)) return f;
+  std::lock_guard<std::recursive_mutex> g(LoaderLock());
+  F f = LoadEntry(Var);  // another thread may have resolved it meanwhile
   if (!f) {
-    f = reinterpret_cast<F>(WSocketGetProc(name));
-    var = f;
+    f = reinterpret_cast<F>(WSocketGetProc(Name));
+    StoreEntry(Var, f);
   }
   return f;
 }
@@ -136,40 +158,12 @@ void WSocketUnloadWinsock() {
   }
   FreeLibrary(WinsockHandle);
   WinsockHandle = 0;
-  FWSAStartup = nullptr;
-  FWSACleanup = nullptr;
-  FWSASetLastError = nullptr;
-  FWSAGetLastError = nullptr;
-  FWSACancelAsyncRequest = nullptr;
-  FWSAAsyncGetHostByName = nullptr;
-  FWSAAsyncGetHostByAddr = nullptr;
-  FWSAAsyncSelect = nullptr;
-  FGetServByName = nullptr;
-  FGetProtoByName = nullptr;
-  FGetHostByName = nullptr;
-  FGetHostName = nullptr;
-  FOpenSocket = nullptr;
-  FShutdown = nullptr;
-  FSetSockOpt = nullptr;
-  FGetSockOpt = nullptr;
-  FSendTo = nullptr;
-  FSend = nullptr;
-  FRecv = nullptr;
-  FRecvFrom = nullptr;
-  Fntohs = nullptr;
-  Fntohl = nullptr;
-  FListen = nullptr;
-  FIoctlSocket = nullptr;
-  FInet_ntoa = nullptr;
-  FInet_addr = nullptr;
-  Fhtons = nullptr;
-  Fhtonl = nullptr;
-  FGetSockName = nullptr;
-  FGetPeerName = nullptr;
-  FConnect = nullptr;
-  FCloseSocket = nullptr;
-  FBind = nullptr;
-  FAccept = nullptr;
+  // In declaration order.
+  ClearEntries(FWSAStartup, FWSACleanup, FWSASetLastError, FWSAGetLastError, FWSACancelAsyncRequest,
+               FWSAAsyncGetHostByName, FWSAAsyncGetHostByAddr, FWSAAsyncSelect, FGetServByName, FGetProtoByName,
+               FGetHostByName, FGetHostName, FOpenSocket, FShutdown, FSetSockOpt, FGetSockOpt, FSendTo, FSend, FRecv,
+               FRecvFrom, Fntohs, Fntohl, FListen, FIoctlSocket, FInet_ntoa, FInet_addr, Fhtons, Fhtonl, FGetSockName,
+               FGetPeerName, FConnect, FCloseSocket, FBind, FAccept);
 }
 
 int WSocket_WSAStartup(uint16_t v, WSADATA* d) { return Resolve(FWSAStartup, "WSAStartup")(v, d); }

@@ -3,7 +3,10 @@
 // the error texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
+#include <vector>
 
 #include "TestingSeams.h"
 #include "WSocket.h"
@@ -152,6 +155,29 @@ TEST_F(Loader, UnloadOfAnUnloadedLibraryCallsNoCleanup) {
   WSocketUnloadWinsock();
   EXPECT_EQ(gCleanups, 1);
   EXPECT_EQ(FWSACleanup, nullptr);
+}
+
+// First use from several threads at once, while others destroy their last
+// socket and so unload: every call still reaches the right entry point, and
+// the cache is only ever read and written race-free (run under
+// ThreadSanitizer, this is where a race on the procedure variables shows).
+TEST_F(Loader, EntryPointsResolvedAndClearedFromSeveralThreads) {
+  std::atomic<int> Wrong{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 6; ++T)
+    Threads.emplace_back([&, T] {
+      for (int I = 0; I < 200; ++I) {
+        try {
+          if (WSocket_htons(0x1234) != 0x3412) ++Wrong;
+          if (WSocket_inet_addr("1.2.3.4") != WSocket_htonl(0x01020304)) ++Wrong;
+        } catch (const ESocketException&) {
+          ++Wrong;
+        }
+        if ((I + T) % 50 == 0) WSocketUnloadWinsock();
+      }
+    });
+  for (auto& Th : Threads) Th.join();
+  EXPECT_EQ(Wrong.load(), 0);
 }
 
 TEST(DecimalHelpers, IsDecimalDigitAndParseDecimal) {
