@@ -108,8 +108,12 @@ class TCustomWSocket : public TComponent {
  public:
   // Creates the hidden window; touches no Winsock function.
   explicit TCustomWSocket(TComponent* AOwner);
-  // Closes an open connection (its events still fire) and unloads Winsock
-  // when this was the last socket component.
+  // Closes an open connection (its events still fire: OnChangeState, and
+  // OnSessionClosed unless the owner is being destroyed) and unloads
+  // Winsock when this was the last socket component. The close runs in the
+  // most derived class's destructor, while the whole object still exists;
+  // a class derived from a socket class whose handlers reach its own members
+  // calls CloseForDestruction() first in its destructor too.
   ~TCustomWSocket() override;
   const char* ClassName() const override { return "TCustomWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
@@ -307,6 +311,9 @@ class TCustomWSocket : public TComponent {
   }
   // The framework has marked this component as being destroyed.
   bool IsBeingDestroyed() const { return (ComponentState() & csDestroying) != 0; }
+  // Cancels a look-up and closes an open connection, swallowing failures;
+  // called first by every socket class's destructor.
+  void CloseForDestruction() noexcept;
 
   // ---- fields
   std::string FDnsResult;
@@ -390,6 +397,7 @@ using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
   explicit TCustomSocksWSocket(TComponent* AOwner);
+  ~TCustomSocksWSocket() override { CloseForDestruction(); }
   const char* ClassName() const override { return "TCustomSocksWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
@@ -575,6 +583,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
 class TCustomSyncWSocket : public TCustomLineWSocket {
  public:
   explicit TCustomSyncWSocket(TComponent* AOwner);
+  ~TCustomSyncWSocket() override { CloseForDestruction(); }
   const char* ClassName() const override { return "TCustomSyncWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
@@ -588,8 +597,13 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
   // Waits for one line in line mode and returns it with its line end; after
   // a time-out, whatever part of a line has arrived. WaitTime: above 0 in
   // seconds, below 0 in milliseconds (its magnitude), 0 for a minute. Fails
-  // with "ReadLine failed: not connected" unless connected. The application's
-  // OnDataAvailable and LineMode are put back when it returns.
+  // with "ReadLine failed: not connected" unless connected, or lines the
+  // ended connection received are still held: those come first, in order,
+  // the rest without a line end last. While no OnDataAvailable handler is
+  // assigned, what a connection ReadLine has read from receives is kept for
+  // the next ReadLine (up to LineLimit bytes); a handler assigned later gets
+  // it, as lines in line mode. The application's OnDataAvailable and
+  // LineMode are put back when it returns.
   void ReadLine(int32_t WaitTime, std::string& Line);
 
  protected:
@@ -601,6 +615,7 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
 class TWSocket : public TCustomSyncWSocket {
  public:
   explicit TWSocket(TComponent* AOwner) : TCustomSyncWSocket(AOwner) {}
+  ~TWSocket() override { CloseForDestruction(); }
   const char* ClassName() const override { return "TWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();
@@ -609,6 +624,7 @@ class TWSocket : public TCustomSyncWSocket {
 class TSocksWSocket : public TWSocket {
  public:
   explicit TSocksWSocket(TComponent* AOwner) : TWSocket(AOwner) {}
+  ~TSocksWSocket() override { CloseForDestruction(); }
   const char* ClassName() const override { return "TSocksWSocket"; }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
   static const TClassInfo& StaticClassInfo();

@@ -86,18 +86,8 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TCustomWSocket::~TCustomWSocket() {
-  try {
-    CancelDnsLookup();
-  } catch (...) {
-  }
-  // A destructor cannot report: a failing close (exception or not) still
-  // lets the object go.
-  if (FState != wsClosed) {
-    try {
-      Close();
-    } catch (...) {
-    }
-  }
+  // Normally done already by the most derived class's destructor.
+  CloseForDestruction();
   if (FSocketHandle != INVALID_SOCKET) {
     // A handle the close could not release (or one adopted while closed)
     // is not left behind.

@@ -300,6 +300,26 @@ void TCustomWSocket::DeleteBufferedData() {
 
 void TCustomWSocket::Close() { InternalClose(true, 0); }
 
+// Every socket class's destructor calls this first, so the most derived one
+// ends the connection while the whole object still exists: the handlers of
+// the close (OnDnsLookupDone for a cancelled look-up, OnChangeState,
+// OnSessionClosed unless the owner is being destroyed) see a complete
+// object with every layer's overrides. The destructors after it find
+// nothing left to do. A destructor cannot report: a failing close
+// (exception or not) still lets the object go.
+void TCustomWSocket::CloseForDestruction() noexcept {
+  try {
+    CancelDnsLookup();
+  } catch (...) {
+  }
+  if (FState != wsClosed) {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+}
+
 void TCustomWSocket::Abort() {
   CancelDnsLookup();
   DeleteBufferedData();

@@ -61,8 +61,7 @@ TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket
 }
 
 TCustomLineWSocket::~TCustomLineWSocket() {
-  // The base destructor may still close the socket and so reach
-  // TriggerSessionClosed; by then this layer is gone, so free here.
+  CloseForDestruction();
   std::free(FLineBuffer);
   FLineBuffer = nullptr;
   FLineBufferSize = 0;
