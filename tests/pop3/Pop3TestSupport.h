@@ -250,6 +250,10 @@ class ProbeClient : public TPop3Cli {
   bool HasStepDone() const { return bool(FStepDone); }
   TPop3FctSet PendingSteps() const { return FPendingSteps; }
   bool SessionOpen() const { return FSessionOpen; }
+  // Emulate a session lost under a pending request, and a reply handler
+  // that went missing.
+  void ForgetSession() { FSessionOpen = false; }
+  void ClearNext() { FNext = nullptr; }
   // Lets a test make a step refuse to start.
   std::function<void()> BeforeStat;
   void Stat() override {
@@ -296,6 +300,10 @@ class Recorder {
     const int Want = Done + 1;
     return test::PumpUntil([&] { return Done >= Want; }, TimeoutMs);
   }
+  // Pumps until N completions in all have fired (bounded).
+  bool WaitCount(int N, int TimeoutMs = 5000) {
+    return test::PumpUntil([&] { return Done >= N; }, TimeoutMs);
+  }
   // Only the entries that start with Prefix.
   std::vector<std::string> Only(const std::string& Prefix) const {
     std::vector<std::string> Out;
@@ -323,6 +331,29 @@ class Recorder {
 inline void Aim(TCustomPop3Cli& C, const ScriptedServer& S) {
   C.SetHost("127.0.0.1");
   C.SetPort(S.PortText());
+}
+
+// Script of a greeting and an accepted USER and PASS.
+inline ScriptedServer& LoginScript(ScriptedServer& S, const std::string& Greeting = "+OK ready <1.2@x>") {
+  return S.Send(Greeting + "\r\n").On("+OK\r\n").On("+OK\r\n");
+}
+
+// Connect, USER, PASS, each waited for; true when all three succeeded.
+inline bool LogIn(TCustomPop3Cli& C, Recorder& R, const std::string& User = "joe",
+                  const std::string& Pass = "pw") {
+  C.SetUserName(User);
+  C.SetPassWord(Pass);
+  C.Connect();
+  if (!R.WaitDone() || R.LastError != 0) return false;
+  C.User();
+  if (!R.WaitDone() || R.LastError != 0) return false;
+  C.Pass();
+  return R.WaitDone() && R.LastError == 0;
+}
+
+// Pumps until the client's socket has read at least Count bytes in all.
+inline bool WaitRead(TCustomPop3Cli& C, int32_t Count) {
+  return test::PumpUntil([&] { return C.CtrlSocket()->ReadCount() >= Count; });
 }
 
 }  // namespace brelvik::pop3_test
