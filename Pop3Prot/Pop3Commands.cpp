@@ -206,9 +206,25 @@ void TCustomPop3Cli::RSet() {
 // ---------------------------------------------------------------- abort
 
 void TCustomPop3Cli::Abort() {
+  const bool LookupPending = FEngineState == pop3DnsLookup && !FCompleted;
   StateChange(pop3Abort);
-  FOwnedSocket->CancelDnsLookup();
-  FOwnedSocket->Abort();
+  try {
+    FOwnedSocket->CancelDnsLookup();
+  } catch (const ESocketException&) {
+    // The look-up finished just before the cancel reached it (the socket
+    // then fails the cancel and drops the result): handled below.
+    if (!LookupPending) throw;
+  }
+  // A look-up that ended without a report to the engine leaves the connect
+  // ended here as a cancelled one, rather than never.
+  if (LookupPending && !FCompleted) WSocketDnsLookupDone(FOwnedSocket, kPop3ConnectionLost);
+  try {
+    FOwnedSocket->Abort();
+  } catch (...) {
+    // The caller gets the socket's error, but the engine is not left busy.
+    StateChange(pop3Ready);
+    throw;
+  }
   StateChange(pop3Ready);
 }
 

@@ -254,6 +254,7 @@ class ProbeClient : public TPop3Cli {
   // that went missing.
   void ForgetSession() { FSessionOpen = false; }
   void ClearNext() { FNext = nullptr; }
+  void SetErrorMessageForTest(const std::string& Text) { FErrorMessage = Text; }
   // Lets a test make a step refuse to start.
   std::function<void()> BeforeStat;
   void Stat() override {
