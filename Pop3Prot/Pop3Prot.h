@@ -143,7 +143,8 @@ class TCustomPop3Cli : public TComponent {
   std::string PassWord() const { return FPassWord; }
   void SetPassWord(const std::string& v) { FPassWord = v; }
   std::string ErrorMessage() const { return FErrorMessage; }
-  std::string LastResponse() const { return FLastResponse; }
+  // By reference: line events read it once per line.
+  const std::string& LastResponse() const { return FLastResponse; }
   TPop3ProtocolState ProtocolState() const { return FProtocolState; }
   int32_t MsgCount() const { return FMsgCount; }
   int32_t MsgSize() const { return FMsgSize; }
@@ -318,6 +319,7 @@ class TCustomPop3Cli : public TComponent {
  private:
   void TakeLine(const char* Line, int32_t Len);
   void CompactRxBuffer();
+  bool ReadAndCutLines(uint16_t Error);
   void FailLongLine();
   void RunStep(TPop3Fct Step);
   std::string CheckedParam(const char* What, const std::string& Value);

@@ -1,5 +1,6 @@
 // The published client and its properties for the text form.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Pop3Prot.h"
@@ -28,7 +29,15 @@ const TClassInfo& TPop3Cli::StaticClassInfo() {
     // still sets it.
     ci.String("PassWord", &C::PassWord, &C::SetPassWord, false);
     ci.String("ErrorMessage", &C::ErrorMessage);
-    ci.String("LastResponse", &C::LastResponse);
+    {
+      TPropInfo p;
+      p.Name = "LastResponse";
+      p.Kind = pkString;
+      p.TypeName = "string";
+      p.ReadOnly = true;
+      p.Get = [](const TComponent& Comp) { return static_cast<const C&>(Comp).LastResponse(); };
+      ci.Add(std::move(p));
+    }
     ci.Enumeration("ProtocolState", "TPop3ProtocolState", ProtocolStateNames, &C::ProtocolState);
     ci.Integer("MsgCount", &C::MsgCount);
     ci.Integer("MsgSize", &C::MsgSize);

@@ -15,6 +15,9 @@ namespace brelvik {
 
 namespace {
 
+// Reads made in one data notification at most.
+constexpr int kReadsPerNotification = 16;
+
 // Spare room kept by FLongLine after a long line; more is given back.
 constexpr size_t kLongLineKeep = 64 * 1024;
 
@@ -39,11 +42,22 @@ void TCustomPop3Cli::CompactRxBuffer() {
 }
 
 void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
+  // A read that filled the buffer is likely followed by more: read again
+  // here (a few times at most, so other sockets get their turn) rather
+  // than going back through the socket's notification for each 4 KiB.
+  for (int Pass = 0; Pass < kReadsPerNotification; ++Pass) {
+    if (!ReadAndCutLines(Error)) return;
+  }
+}
+
+// One read and the lines it completes; true when the read filled all the
+// room there was and the connection is still in use.
+bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
   CompactRxBuffer();
   // Never 0: a buffer filled without a line end is emptied into FLongLine.
   const int32_t Room = kPop3RxBufferSize - FRxCount - 1;
   const int32_t Len = FOwnedSocket->Receive(FRxBuffer + FRxCount, Room);
-  if (Len <= 0) return;
+  if (Len <= 0) return false;
   FRxCount += Len;
   FRxBuffer[FRxCount] = 0;
 
@@ -56,7 +70,7 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
       FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
       if (FLineLimit > 0 && int64_t(FLongLine.size()) + FRxScanned > FLineLimit) {
         FailLongLine();
-        return;
+        return false;
       }
       if (FRxCount >= kPop3RxBufferSize - 1) {
         // Full (FRxStart is 0 then): move the line's start out, keeping a
@@ -66,16 +80,22 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
         FRxCount -= FRxScanned;
         FRxScanned = 0;
       }
-      return;
+      return Len == Room && FSessionOpen;
     }
 
     const int32_t LineLen = int32_t(Eol - Held);
     if (FLineLimit > 0 && int64_t(FLongLine.size()) + LineLen > FLineLimit) {
       FailLongLine();
-      return;
+      return false;
     }
     if (FLongLine.empty()) {
-      FLastResponse.assign(Held, size_t(LineLen));
+      // Into the capacity the previous lines left: no allocation.
+      if (FLastResponse.capacity() >= size_t(LineLen)) {
+        FLastResponse.resize(size_t(LineLen));
+        std::memcpy(FLastResponse.data(), Held, size_t(LineLen));
+      } else {
+        FLastResponse.assign(Held, size_t(LineLen));
+      }
     } else {
       FLongLine.append(Held, size_t(LineLen));
       FLastResponse.swap(FLongLine);
@@ -102,7 +122,7 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
           FOutcome = FReplyVerdict;
           // The close completes the connect request (WSocketSessionClosed).
           FOwnedSocket->Close();
-          return;
+          return false;
         }
         {
           const size_t Lt = FLastResponse.find('<');
@@ -128,6 +148,7 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
         break;
     }
   }
+  return Len == Room && FSessionOpen;
 }
 
 // Past LineLimit the reply's framing is lost: the pending request fails and
