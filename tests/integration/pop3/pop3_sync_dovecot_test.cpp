@@ -159,7 +159,7 @@ TEST_F(DovecotSyncPop3, WrongPassword) {
   q.HighLevelAsync(pop3Custom, {pop3FctConnect, pop3FctUser, pop3FctPass, pop3FctStat, pop3FctQuit});
   EXPECT_FALSE(q.WaitUntilReady());
   EXPECT_EQ(q.ErrorMessage(), "-ERR [AUTH] Authentication failed.");
-  EXPECT_EQ(q.LastResponse(), "+OK Logging out.");
+  EXPECT_EQ(q.LastResponse(), "+OK Logging out");  // not logged in: no "messages deleted"
   EXPECT_EQ(q.MsgCount(), 0) << "STAT was skipped";
 }
 
@@ -185,6 +185,23 @@ TEST_F(DovecotSyncPop3, ServerClosesUnderBlockingCalls) {
   EXPECT_EQ(cli.State(), pop3Ready);
   EXPECT_FALSE(cli.StatSync());
   EXPECT_FALSE(cli.NoopSync());
+  ASSERT_TRUE(cli.OpenSync()) << cli.ErrorMessage();
+  ASSERT_TRUE(cli.StatSync());
+  EXPECT_EQ(cli.MsgCount(), int32_t(seed.size()));
+}
+
+// A peer that accepts but never greets (Dante's port waits for a SOCKS
+// request): the blocking connect times out, aborts, and the component is
+// ready for a real server at once.
+TEST_F(DovecotSyncPop3, ConnectSyncTimesOutOnAPeerThatNeverGreets) {
+  cli.SetUserName(Pop3Peer::User());
+  cli.SetPort(Env("BRELVIK_DANTE_PORT"));
+  cli.SetTimeout(1);
+  EXPECT_FALSE(cli.ConnectSync());
+  EXPECT_EQ(cli.ErrorMessage(), "426 Timeout");
+  EXPECT_EQ(cli.State(), pop3Ready);
+  EXPECT_EQ(cli.ProtocolState(), pop3Disconnected);
+  cli.SetPort(Pop3Peer::Port());
   ASSERT_TRUE(cli.OpenSync()) << cli.ErrorMessage();
   ASSERT_TRUE(cli.StatSync());
   EXPECT_EQ(cli.MsgCount(), int32_t(seed.size()));
