@@ -10,7 +10,7 @@
 namespace brelvik {
 
 namespace MD5Unit {
-const char* const CopyRight = " MD5 digest unit (c) 2026 brelvik V1.00 ";
+const char* const CopyRight = " MD5 digest unit (c) 2026 brelvik V" BRELVIK_VERSION " ";
 }  // namespace MD5Unit
 
 namespace {

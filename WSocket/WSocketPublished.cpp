@@ -10,7 +10,7 @@ namespace brelvik {
 
 namespace WSocketUnit {
 
-const char* const CopyRight = " TWSocket (c) 2026 Brelvik V1.00 ";
+const char* const CopyRight = " TWSocket (c) 2026 brelvik V" BRELVIK_VERSION " ";
 
 void Register() { RegisterComponents("Brelvik", {&TWSocket::StaticClassInfo()}); }
 

@@ -28,6 +28,8 @@ function(brelvik_add_unit name)
   set_target_properties(${target} PROPERTIES EXPORT_NAME ${name})
   # The headers need C++20; consumers get it from the target.
   target_compile_features(${target} PUBLIC cxx_std_20)
+  # The units' CopyRight banners name the project's version.
+  target_compile_definitions(${target} PRIVATE BRELVIK_VERSION="${PROJECT_VERSION}")
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<BUILD_INTERFACE:${BRELVIK_PREFIXED_INCLUDE_DIR}>

@@ -1,9 +1,8 @@
 // A program of a project that uses the installed or embedded library: both
 // header spellings, the socket unit and the MD5 unit, linked and run.
+#include <WSocket.h>  // the short form keeps working beside the prefixed one
 #include <brelvik/MD5.h>
 #include <brelvik/WSocket.h>
-
-#include <WSocket.h>  // the short form keeps working beside the prefixed one
 
 #include <cstdio>
 #include <string>
