@@ -286,6 +286,10 @@ class TCustomWSocket : public TComponent {
   virtual void TriggerDNSLookupDone(uint16_t Error);
   virtual void TriggerError();
   virtual int32_t DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags);
+  // Bytes a layer has taken from Winsock for the application and not handed
+  // out yet, which Winsock's own count no longer shows (the SOCKS layer's
+  // bytes that came with the final reply).
+  virtual int32_t LayerHeldCount() { return 0; }
   virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags,
                              sockaddr_in& From, int32_t& FromLen);
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -433,7 +437,8 @@ class TCustomSocksWSocket : public TCustomWSocket {
   TSocksAuthStateEvent OnSocksAuthState;
 
   // With SocksServer set: connects to the proxy (TCP only), negotiates, then
-  // reports OnSessionConnected.
+  // reports OnSessionConnected. Layers above (line mode, the application's
+  // reads) see only the bytes after the proxy's final reply.
   void Connect() override;
   // Refused while SocksServer is set.
   void Listen() override;
@@ -445,6 +450,10 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void TriggerSessionConnected(uint16_t Error) override;
   void TriggerSessionClosed(uint16_t Error) override;
   int32_t DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) override;
+  int32_t LayerHeldCount() override { return FSocksPendingCount > 0 ? FSocksPendingCount : 0; }
+  // The negotiation is running: received bytes are the proxy's, and no layer
+  // above may take them.
+  bool SocksNegotiating() const { return FSocksPhase != socksData; }
 
   virtual void TriggerSocksConnected(uint16_t Error);
   virtual void TriggerSocksError(int32_t Error, const std::string& Msg);

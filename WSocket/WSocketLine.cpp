@@ -244,6 +244,9 @@ void TCustomLineWSocket::LineBufferDrained() {
 }
 
 bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
+  // The proxy's replies belong to the negotiation, whatever the mode; its
+  // end hands the bytes after the final reply back here.
+  if (SocksNegotiating()) return TCustomSocksWSocket::TriggerDataAvailable(Error);
   // A synchronous read that has its line, or a connection whose bytes are
   // kept for the next one, collects without handing anything out.
   const bool Collect = FLineHold || KeepsForReadLine();
@@ -386,7 +389,8 @@ void TCustomLineWSocket::EditLine(int32_t& Len) {
 void TCustomLineWSocket::ResumeReception() {
   if (FPauseActive || FSocketHandle == INVALID_SOCKET || FState != wsConnected) return;
   uint32_t Waiting = 0;
-  if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &Waiting) != 0 || Waiting == 0) return;
+  if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &Waiting) != 0) return;
+  if (Waiting == 0 && LayerHeldCount() <= 0) return;
   ASyncReceive(0);
 }
 

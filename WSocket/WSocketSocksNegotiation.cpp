@@ -269,12 +269,18 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
 
 // Reads the next piece of a reply into FSocksReplyBuf, never past UpTo bytes
 // in all; false when nothing could be read (no data yet, or an error): the
-// notification then ends with nothing changed.
+// notification then ends with nothing changed. Read straight from Winsock,
+// past every layer's own serving of bytes: nothing any layer holds belongs
+// to the negotiation. The bytes count in ReadCount, as received bytes do.
 bool TCustomSocksWSocket::CollectReply(int32_t UpTo) {
   int32_t want = UpTo - FSocksReplyCount;
   if (want < 0) want = 0;
-  const int32_t n = Receive(FSocksReplyBuf + FSocksReplyCount, want);
-  if (n < 0) return false;
+  const int32_t n = TCustomWSocket::DoRecv(FSocksReplyBuf + FSocksReplyCount, want, 0);
+  if (n < 0) {
+    FLastError = WSocket_WSAGetLastError();
+    return false;
+  }
+  FReadCount += n;
   FSocksReplyCount += n;
   return true;
 }
@@ -394,15 +400,30 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
 
 // The proxy has connected to the destination; the final reply ended ReplyEnd
 // bytes into FSocksReplyBuf and whatever was collected after it belongs to
-// the application.
+// the application. Those bytes are in place before OnSessionConnected, so a
+// handler that reads there gets them first; they then go to the layers above
+// (line mode included) through the virtual trigger, as Winsock's bytes do.
 bool TCustomSocksWSocket::NegotiationDone(int32_t ReplyEnd) {
   SetSocksPhase(socksData);
-  TCustomWSocket::TriggerSessionConnected(0);
   if (ReplyEnd > 0) {
     FSocksPendingCount = FSocksReplyCount - ReplyEnd;
     FSocksPendingPos = ReplyEnd;
   }
-  return DeliverToApplication(0);
+  FSocksReplyCount = 0;
+  const SOCKET handle = FSocketHandle;
+  TCustomWSocket::TriggerSessionConnected(0);
+  // Offered again while a pass takes some of them: the receive loop counts
+  // only what Winsock holds, so it would not (a line limit below their
+  // number takes them in pieces). A handler that closed (and perhaps
+  // connected again) has ended this connection; its close dropped them.
+  bool result = true;
+  int32_t before = 0;
+  do {
+    if (FSocketHandle != handle || FState != wsConnected || FPauseActive) break;
+    before = FSocksPendingCount;
+    result = TriggerDataAvailable(0);
+  } while (result && FSocksPendingCount > 0 && FSocksPendingCount < before);
+  return result;
 }
 
 // Hands the data over to the application through the base trigger. Bytes

@@ -254,6 +254,64 @@ void GreetingWithTheReply(const ProxyCase& c) {
   client.s.Close();
 }
 
+// Line mode, switched on before Connect or from OnSessionConnected: the
+// first line is the destination's greeting, never a byte of the negotiation,
+// and what the destination echoes comes back line by line. With
+// replyAndGreetingInOneRead the client's notifications are held back (SOCKS 5
+// with authentication) until the connect reply and the greeting wait
+// together, so the greeting comes out of the bytes collected with the reply.
+enum class LineModeFrom { BeforeConnect, SessionConnected };
+
+void LinesThrough(const ProxyCase& c, LineModeFrom from, bool replyAndGreetingInOneRead = false) {
+  SCOPED_TRACE(std::string(c.portVar) + " level " + c.level +
+               (from == LineModeFrom::BeforeConnect ? ", line mode before Connect" : ", line mode on connected") +
+               (replyAndGreetingInOneRead ? ", greeting with the reply" : ""));
+  ASSERT_FALSE(Env(c.portVar).empty()) << c.portVar;
+  EchoServer echo(kGreeting);
+  ProxiedClient client;
+  std::vector<std::string> lines;
+  client.s.OnSessionConnected = [&](TObject*, uint16_t e) {
+    client.events.push_back("connected " + std::to_string(e));
+    if (from == LineModeFrom::SessionConnected) client.s.SetLineMode(true);
+  };
+  client.s.OnDataAvailable = [&](TObject*, uint16_t) {
+    std::string l = client.s.ReceiveStr();
+    if (!l.empty()) lines.push_back(l);
+  };
+  bool paused = false;
+  if (replyAndGreetingInOneRead)
+    client.s.OnSocksAuthState = [&](TObject*, TSocksAuthState a) {
+      if (a == socksAuthSuccess) {
+        client.s.Pause();
+        paused = true;
+      }
+    };
+  if (from == LineModeFrom::BeforeConnect) client.s.SetLineMode(true);
+  client.Start(c, echo.Port());
+  if (replyAndGreetingInOneRead) {
+    ASSERT_TRUE(test::PumpUntil([&] { return paused || client.s.State() == wsClosed; }, 15000));
+    ASSERT_TRUE(paused);
+    // Until the 10-byte reply and the greeting both wait in Winsock.
+    const uint32_t both = 10 + uint32_t(kGreeting.size());
+    uint32_t waiting = 0;
+    for (int i = 0; i < 10000 && waiting < both; ++i) {
+      WSocket_ioctlsocket(client.s.HSocket(), long(FIONREAD), &waiting);
+      if (waiting < both) ::usleep(1000);
+    }
+    ASSERT_EQ(waiting, both);
+    client.s.Resume();
+  }
+  ASSERT_TRUE(test::PumpUntil([&] { return !lines.empty() || client.s.State() == wsClosed; }, 15000))
+      << "no first line";
+  EXPECT_EQ(client.events, (std::vector<std::string>{"connected 0"}));
+  ASSERT_EQ(lines, (std::vector<std::string>{kGreeting}));
+  const std::string longLine = std::string(3000, 'x') + "\r\n";
+  client.s.SendStr("one\r\ntwo\r\n" + longLine);
+  ASSERT_TRUE(test::PumpUntil([&] { return lines.size() >= 4 || client.s.State() == wsClosed; }, 15000));
+  EXPECT_EQ(lines, (std::vector<std::string>{kGreeting, "one\r\n", "two\r\n", longLine}));
+  client.s.Close();
+}
+
 // Expected outcome of a refusal: code 0 means the proxy simply closes (or
 // resets), so only OnSessionClosed reports it.
 struct Refusal {
@@ -329,6 +387,42 @@ TEST(SocksProxies, GreetingInTheSameReadAsTheReply) {
   GreetingWithTheReply({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false});
   GreetingWithTheReply({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER",
                         "BRELVIK_MICROSOCKS_PASSWORD", false});
+}
+
+// ---------------------------------------------------------------- line mode through the proxies
+
+const ProxyCase kEveryProxyAndLevel[] = {
+    {"BRELVIK_DANTE_PORT", "4", false, nullptr, nullptr, false},
+    {"BRELVIK_DANTE_PORT", "5", true, nullptr, nullptr, false},
+    {"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false},
+    {"BRELVIK_MICROSOCKS_PORT", "5", true, nullptr, nullptr, false},
+    {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false},
+    {"BRELVIK_SSH_SOCKS_PORT", "4", false, nullptr, nullptr, false},
+    {"BRELVIK_SSH_SOCKS_PORT", "4A", true, nullptr, nullptr, false},
+    {"BRELVIK_SSH_SOCKS_PORT", "5", true, nullptr, nullptr, false},
+};
+
+TEST(SocksProxies, LineModeSetBeforeConnect) {
+  REQUIRE_PEERS();
+  for (const ProxyCase& c : kEveryProxyAndLevel) LinesThrough(c, LineModeFrom::BeforeConnect);
+}
+
+TEST(SocksProxies, LineModeSetOnSessionConnected) {
+  REQUIRE_PEERS();
+  for (const ProxyCase& c : kEveryProxyAndLevel) LinesThrough(c, LineModeFrom::SessionConnected);
+}
+
+// A server that speaks first, through an authenticating proxy: the greeting
+// arrives in the same read as the connect reply.
+TEST(SocksProxies, LineModeWithTheGreetingInTheSameReadAsTheReply) {
+  REQUIRE_PEERS();
+  const ProxyCase authenticating[] = {
+      {"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false},
+      {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false},
+  };
+  for (const ProxyCase& c : authenticating)
+    for (LineModeFrom from : {LineModeFrom::BeforeConnect, LineModeFrom::SessionConnected})
+      LinesThrough(c, from, true);
 }
 
 // ---------------------------------------------------------------- refusals
