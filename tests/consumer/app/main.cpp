@@ -1,6 +1,10 @@
 // A program of a project that uses the installed or embedded library: both
 // header spellings, the socket unit and the MD5 unit, linked and run.
 #include <WSocket.h>  // the short form keeps working beside the prefixed one
+#if __has_include(<brelvik/Pop3Prot.h>)
+#include <brelvik/Pop3Prot.h>
+#define CONSUMER_HAS_POP3 1
+#endif
 #include <brelvik/MD5.h>
 #include <brelvik/WSocket.h>
 
@@ -24,6 +28,9 @@ int main() {
     std::printf("consumer: the socket did not listen\n");
     return 1;
   }
+#ifdef CONSUMER_HAS_POP3
+  TPop3Cli pop3(nullptr);  // links the POP3 unit and what it needs
+#endif
   std::printf("consumer: ok (%s)\n", WSocketErrorDesc(10061).c_str());
   return 0;
 }
