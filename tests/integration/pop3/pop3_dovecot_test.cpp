@@ -3,6 +3,7 @@
 // against the stored files, deletion and its commit, and the commands the
 // server does not know. Every test that changes a mailbox has one of its own.
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -361,6 +362,41 @@ TEST_F(DovecotPop3, AbortMidMessageThenANewSession) {
     cli.OnResponse = nullptr;
     cli.Abort();
   }
+}
+
+// The limit counts the bytes of a line without its CR LF: with 4096 the
+// 4093- to 4096-byte lines pass whole and the 10 KiB line fails the request.
+TEST_F(DovecotPop3, LineLimitBoundaryOnRealLines) {
+  const SeedMessage& longs = SeedByTag(seed, "long");
+  cli.SetLineLimit(4096);
+  ASSERT_TRUE(rec.Login(Pop3Peer::User(), Pop3Peer::Password()));
+  int error = 0;
+  std::string got = rec.Retrieve(longs.number, &error);
+  EXPECT_NE(error, 0);
+  size_t tenK = longs.bytes.find(std::string(10 * 1024, 'e'));
+  ASSERT_NE(tenK, std::string::npos);
+  EXPECT_TRUE(SameBytes(longs.bytes.substr(0, tenK), got)) << "every line up to the 10 KiB one, whole";
+  ASSERT_TRUE(PumpUntil([&] { return rec.closes == 1; }, 10000));
+}
+
+// A line handler that pumps the thread's messages (as a progress display
+// might) re-enters the client's data notification: lines must still come
+// once each, in order.
+TEST_F(DovecotPop3, LineHandlerThatPumpsMessages) {
+  cli.SetLineLimit(0);
+  ASSERT_TRUE(rec.Login(Pop3Peer::User(), Pop3Peer::Password()));
+  int depth = 0, deepest = 0;
+  cli.OnMessageLine = [&](TObject*) {
+    rec.message += cli.LastResponse() + "\n";
+    ++depth;
+    deepest = std::max(deepest, depth);
+    Application.ProcessMessages();
+    --depth;
+  };
+  for (auto& m : seed) EXPECT_TRUE(SameBytes(m.bytes, rec.Retrieve(m.number))) << "message " << m.number << " (" << m.tag << ")";
+  ASSERT_EQ(rec.Run([&] { cli.Noop(); }), 0) << cli.LastResponse();
+  EXPECT_EQ(cli.LastResponse(), "+OK");
+  RecordProperty("deepest_nesting", deepest);
 }
 
 // The road an application takes: every request started from the
