@@ -71,4 +71,14 @@ int32_t TBuffer::Remove(int32_t Len) {
   return n;
 }
 
+void TBuffer::Wipe() {
+  WipeBytes(FStorage, size_t(FCapacity));
+  FReadPos = FWritePos = 0;
+}
+
+void WipeBytes(void* P, size_t N) {
+  volatile uint8_t* p = static_cast<volatile uint8_t*>(P);
+  for (size_t i = 0; i < N; ++i) p[i] = 0;
+}
+
 }  // namespace brelvik

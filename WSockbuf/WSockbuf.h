@@ -2,6 +2,7 @@
 // its end and consumed from its front.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace brelvik {
@@ -23,6 +24,9 @@ class TBuffer {
   void* Peek(int32_t& Len);
   // Consumes up to Len unread bytes; returns how many.
   int32_t Remove(int32_t Len);
+  // Overwrites the whole storage with zeros and empties the link, for a link
+  // that held secrets.
+  void Wipe();
 
   int32_t Capacity() const { return FCapacity; }
   int32_t WritePos() const { return FWritePos; }
@@ -34,5 +38,9 @@ class TBuffer {
   int32_t FWritePos = 0;
   int32_t FReadPos = 0;
 };
+
+// Overwrites N bytes with zeros in a way the compiler cannot drop as dead
+// stores (for memory that held a password).
+void WipeBytes(void* P, size_t N);
 
 }  // namespace brelvik

@@ -231,6 +231,10 @@ class TCustomWSocket : public TComponent {
   virtual int32_t SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len);
   virtual int32_t SendStr(const std::string& Str);
   void SendText(const std::string& Str);
+  // Send for bytes that must not stay in memory (credentials): the send links
+  // that held them are overwritten as soon as the queue has sent them, and
+  // before they are dropped, reused or freed (a close drops them).
+  int32_t SendSecret(const void* Data, int32_t Len);
   // Queue without sending; the next Send or FD_WRITE sends them.
   void PutDataInSendBuffer(const void* Data, int32_t Len);
   void PutStringInSendBuffer(const std::string& Str);
@@ -309,6 +313,7 @@ class TCustomWSocket : public TComponent {
   void SetLingerOption();
   std::unique_ptr<TBuffer> NewSendLink();
   void RecycleSendLink(std::unique_ptr<TBuffer> Link);
+  void WipeSendLinks();
   char* HostEntryBuffer() {
     if (!FHostEntryBuffer) FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
     return FHostEntryBuffer.get();
@@ -359,6 +364,8 @@ class TCustomWSocket : public TComponent {
   bool FQueueDrained = true;
   // The last TryToSend ended in a reported send failure (Flush stops on it).
   bool FSendFailed = false;
+  // The send links hold (or held) bytes given to SendSecret.
+  bool FSendQueueSecret = false;
   int32_t FReadCount = 0;
   // Receive loops of this socket now running, one inside the other when a
   // handler pumps messages; a notification held back by their bound.

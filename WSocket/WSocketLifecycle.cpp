@@ -294,6 +294,7 @@ void TCustomWSocket::Shutdown(int32_t How) {
 }
 
 void TCustomWSocket::DeleteBufferedData() {
+  if (FSendQueueSecret) WipeSendLinks();
   FSendQueue.clear();
   FSpareLinks.clear();
 }
@@ -331,6 +332,8 @@ void TCustomWSocket::Abort() {
 }
 
 void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
+  // Queued secrets can no longer go out: they go now.
+  if (FSendQueueSecret) DeleteBufferedData();
   if (FSocketHandle == INVALID_SOCKET) {
     if (FState != wsClosed) {
       ChangeState(wsClosed);

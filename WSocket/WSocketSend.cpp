@@ -40,6 +40,7 @@ std::unique_ptr<TBuffer> TCustomWSocket::NewSendLink() {
 }
 
 void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
+  if (FSendQueueSecret) Link->Wipe();
   if ((FSpareLinks.size() + 1) * size_t(Link->Capacity()) <= kSpareLinkBytes || FSpareLinks.empty())
     FSpareLinks.push_back(std::move(Link));
 }
@@ -92,6 +93,23 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
   return result;
 }
 
+// The queue has held secret bytes since it last drained: every link that
+// held them is wiped as soon as they are sent (the queue drains), recycled
+// or dropped, so no copy outlives its sending in the links or in freed
+// memory.
+int32_t TCustomWSocket::SendSecret(const void* Data, int32_t Len) {
+  FSendQueueSecret = true;
+  const int32_t Result = Send(Data, Len);
+  if (FQueueDrained) WipeSendLinks();
+  return Result;
+}
+
+void TCustomWSocket::WipeSendLinks() {
+  for (auto& Link : FSendQueue) Link->Wipe();
+  for (auto& Link : FSpareLinks) Link->Wipe();
+  FSendQueueSecret = false;
+}
+
 int32_t TCustomWSocket::SendStr(const std::string& Str) { return Send(Str.data(), int32_t(Str.size())); }
 
 void TCustomWSocket::SendText(const std::string& Str) { SendStr(Str); }
@@ -107,6 +125,7 @@ void TCustomWSocket::TryToSend() {
       // small sends then allocates nothing.
       if (std::next(FSendQueue.begin()) == FSendQueue.end()) {
         FQueueDrained = true;
+        if (FSendQueueSecret) WipeSendLinks();
         return;
       }
       RecycleSendLink(std::move(FSendQueue.front()));

@@ -178,14 +178,14 @@ void TCustomSocksWSocket::SocksDoAuthenticate() {
   w.Text(FSocksUsercode);
   w.Byte(uint8_t(FSocksPassword.size()));
   w.Text(FSocksPassword);
+  // The request holds the password: the send links are wiped once it has
+  // gone, and no copy stays on the stack.
   try {
-    Send(request, w.Len);
+    SendSecret(request, w.Len);
   } catch (const Exception&) {
     // The proxy then closes, or the application's own wait ends it.
   }
-  // The request held the password: leave no copy of it on the stack.
-  volatile uint8_t* wipe = request;
-  for (int32_t i = 0; i < w.Len; ++i) wipe[i] = 0;
+  WipeBytes(request, size_t(w.Len));
 }
 
 void TCustomSocksWSocket::SocksDoConnect() {
