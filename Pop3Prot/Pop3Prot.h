@@ -338,3 +338,7 @@ class TPop3Cli : public TCustomPop3Cli {
 };
 
 }  // namespace brelvik
+
+// The blocking client and the unit's registration.
+#include "Pop3Register.h"
+#include "Pop3Sync.h"
