@@ -1,0 +1,178 @@
+// popdemo: a small POP3 server for trying popfetch (and other POP3 clients)
+// on this machine. It serves one Maildir folder to one user on 127.0.0.1
+// only; the password comes from a file, never from the command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DemoServer.h"
+#include "Framework.h"
+#include "WinApi.h"
+
+using namespace popdemo;
+
+namespace {
+
+const char* kUsage =
+    "usage: popdemo --maildir DIR --password-file FILE [options]\n"
+    "\n"
+    "Serves the Maildir folder DIR over POP3 on 127.0.0.1 (USER/PASS, APOP, STAT,\n"
+    "LIST, UIDL, RETR, TOP, DELE, RSET, NOOP, QUIT, CAPA with PIPELINING). Messages\n"
+    "are numbered in file-name order (new/ and cur/); DELE removes files at QUIT.\n"
+    "\n"
+    "  --maildir DIR         the folder to serve (with new/ and cur/)\n"
+    "  --password-file FILE  the password (first line of the file)\n"
+    "  --user NAME           the user name (default: demo)\n"
+    "  --port N              the port (default 0: any free port)\n"
+    "  --port-file FILE      write the port there once listening (for scripts)\n"
+    "  --no-apop             no APOP timestamp in the greeting\n"
+    "  --no-pipelining       leave PIPELINING out of the CAPA list\n"
+    "  --rate BYTES          send at most BYTES a second (k and M suffixes), to watch\n"
+    "                        a client's progress on a fast machine\n"
+    "  --once                stop after the first session has ended\n"
+    "  --fault KIND:N        after N reply bytes of a session, KIND is close (the\n"
+    "                        server goes away), reset (a TCP reset) or stall (no more\n"
+    "                        output); only the first session that gets that far,\n"
+    "                        unless --fault-every-session\n"
+    "  --quiet               print nothing but errors\n"
+    "\n"
+    "It prints \"popdemo: serving DIR on 127.0.0.1:PORT\" when ready and stops on\n"
+    "SIGINT or SIGTERM.\n";
+
+std::atomic<bool> gStop{false};
+
+bool ParseBytes(const std::string& s, uint64_t& out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (errno || end == s.c_str()) return false;
+  std::string unit = end;
+  if (unit == "k" || unit == "K") v *= 1024;
+  else if (unit == "m" || unit == "M") v *= 1024 * 1024;
+  else if (!unit.empty()) return false;
+  out = v;
+  return true;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, size_t(n));
+  ::close(fd);
+  std::string line = text.substr(0, text.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServerOptions o;
+  o.credentials.user = "demo";
+  std::string passwordFile, portFile;
+  uint16_t port = 0;
+  bool quiet = false;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      auto value = [&]() -> std::string {
+        if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
+        return args[++i];
+      };
+      if (a == "--maildir") o.maildir = value();
+      else if (a == "--password-file") passwordFile = value();
+      else if (a == "--user") o.credentials.user = value();
+      else if (a == "--port") {
+        uint64_t v = 0;
+        if (!ParseBytes(value(), v) || v > 65535) throw std::invalid_argument("--port takes 0 to 65535");
+        port = uint16_t(v);
+      } else if (a == "--port-file") portFile = value();
+      else if (a == "--no-apop") o.protocol.apop = false;
+      else if (a == "--no-pipelining") o.protocol.pipelining = false;
+      else if (a == "--rate") {
+        if (!ParseBytes(value(), o.rateBytesPerSecond)) throw std::invalid_argument("--rate takes bytes a second");
+      } else if (a == "--once") o.once = true;
+      else if (a == "--fault") {
+        std::string v = value();
+        size_t colon = v.find(':');
+        std::string kind = v.substr(0, colon);
+        if (kind == "close") o.fault.kind = FaultKind::Close;
+        else if (kind == "reset") o.fault.kind = FaultKind::Reset;
+        else if (kind == "stall") o.fault.kind = FaultKind::Stall;
+        else throw std::invalid_argument("--fault takes close:N, reset:N or stall:N");
+        if (colon == std::string::npos || !ParseBytes(v.substr(colon + 1), o.fault.afterBytes))
+          throw std::invalid_argument("--fault takes close:N, reset:N or stall:N");
+      } else if (a == "--fault-every-session") o.fault.everySession = true;
+      else if (a == "--quiet") quiet = true;
+      else if (a == "-h" || a == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      } else throw std::invalid_argument("unknown option " + a);
+    }
+    if (o.maildir.empty() || passwordFile.empty()) throw std::invalid_argument("--maildir and --password-file are needed");
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "popdemo: %s\n\n%s", e.what(), kUsage);
+    return 64;
+  }
+  try {
+    o.credentials.password = ReadFirstLine(passwordFile);
+    if (o.credentials.password.empty()) throw std::runtime_error("the password file " + passwordFile + " is empty");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "popdemo: %s\n", e.what());
+    return 78;
+  }
+
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t stopSet;
+  sigemptyset(&stopSet);
+  sigaddset(&stopSet, SIGINT);
+  sigaddset(&stopSet, SIGTERM);
+  sigaddset(&stopSet, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSet, nullptr);
+  const uint64_t mainThread = brelvik::CurrentThreadId();
+  std::thread([stopSet, mainThread] {
+    int sig = 0;
+    sigwait(&stopSet, &sig);
+    gStop = true;
+    brelvik::PostThreadQuit(mainThread, 0);
+  }).detach();
+
+  try {
+    DemoServer server(o);
+    uint16_t bound = server.Start(port);
+    if (!portFile.empty()) {
+      std::string tmp = portFile + ".tmp";
+      FILE* f = std::fopen(tmp.c_str(), "w");
+      if (!f || std::fprintf(f, "%u\n", unsigned(bound)) < 0 || std::fclose(f) != 0 ||
+          std::rename(tmp.c_str(), portFile.c_str()) != 0)
+        throw std::runtime_error("cannot write the port file " + portFile);
+    }
+    if (!quiet) {
+      std::printf("popdemo: serving %s on 127.0.0.1:%u\n", o.maildir.c_str(), unsigned(bound));
+      std::fflush(stdout);
+    }
+    while (!gStop && !server.Finished()) {
+      brelvik::Application.ProcessMessages();
+      server.Tick();
+      if (gStop || server.Finished()) break;
+      brelvik::WaitMessageTimeout(server.TickIntervalMs());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "popdemo: %s\n", e.what());
+    return 69;
+  }
+  return 0;
+}

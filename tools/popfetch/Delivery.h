@@ -1,0 +1,46 @@
+// Where fetched messages go. A message arrives line by line (without line
+// ends, as the server sent it after dot-unstuffing) and is stored with LF line
+// ends, byte for byte otherwise. Commit returns only once the message is
+// safely stored (on disk, or accepted by the command); until then nothing of
+// it is visible at the target.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Account.h"
+
+namespace popfetch {
+
+class DeliveryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Delivery {
+ public:
+  virtual ~Delivery() = default;
+  // "Maildir /home/alice/Mail", for messages and the summary.
+  virtual std::string Describe() const = 0;
+  // Checks (and for a Maildir creates) the target before anything is fetched.
+  virtual void Prepare() = 0;
+  virtual void Begin() = 0;
+  virtual void Line(const char* Data, size_t Len) = 0;
+  virtual void Commit() = 0;
+  // Drops the message begun; never throws.
+  virtual void Discard() noexcept = 0;
+};
+
+std::unique_ptr<Delivery> MakeMaildirDelivery(const std::string& Dir);
+std::unique_ptr<Delivery> MakeMboxDelivery(const std::string& File);
+std::unique_ptr<Delivery> MakePipeDelivery(const std::string& Command);
+std::unique_ptr<Delivery> MakeDelivery(const Account& A);
+
+// mboxrd: a line that is zero or more '>' followed by "From " gets one more '>'.
+bool NeedsFromQuote(const char* Line, size_t Len);
+// The envelope sender for an mbox "From " line, from the Return-Path of the
+// header: only bytes that are safe in that line, "MAILER-DAEMON" otherwise.
+std::string EnvelopeSender(const std::string& Head);
+
+}  // namespace popfetch

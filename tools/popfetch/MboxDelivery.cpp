@@ -1,0 +1,158 @@
+// mboxrd: each message is appended as a "From " line, the message with its
+// From-lines quoted, and an empty line, under an fcntl lock held for the
+// whole append. A failed append is cut off again, so the file never keeps
+// half a message. The message is spooled first, so the lock is never held
+// while waiting for the network.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Delivery.h"
+#include "Spool.h"
+
+namespace popfetch {
+
+namespace {
+
+constexpr int kLockWaitMs = 30000;
+
+std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+class MboxDelivery : public Delivery {
+ public:
+  explicit MboxDelivery(std::string file) : file_(std::move(file)) {}
+  ~MboxDelivery() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string Describe() const override { return "mbox " + file_; }
+
+  void Prepare() override {
+    fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd_ < 0) throw DeliveryError(Errno("cannot open the mbox " + file_, errno));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) throw DeliveryError("the mbox " + file_ + " is not a file");
+  }
+
+  void Begin() override { spool_.Clear(); }
+
+  void Line(const char* Data, size_t Len) override {
+    try {
+      line_.assign(Data, Len);
+      line_ += '\n';
+      spool_.Append(line_.data(), line_.size());
+    } catch (const std::runtime_error& e) {
+      throw DeliveryError(e.what());
+    }
+  }
+
+  void Commit() override {
+    Lock();
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) FailLocked(Errno("cannot read the size of " + file_, errno), -1);
+    const off_t before = st.st_size;
+    try {
+      out_.clear();
+      out_ += Separator(before);
+      out_ += "From " + EnvelopeSender(spool_.Head(64 * 1024)) + " " + AsctimeNow() + "\n";
+      spool_.Rewind();
+      std::string line;
+      bool endsWithNewline = true;
+      while (spool_.ReadLine(line)) {
+        size_t len = line.size() - (line.back() == '\n' ? 1 : 0);
+        if (NeedsFromQuote(line.data(), len)) out_ += '>';
+        out_ += line;
+        endsWithNewline = line.back() == '\n';
+        if (out_.size() >= 256 * 1024) Write();
+      }
+      if (!endsWithNewline) out_ += '\n';
+      out_ += '\n';  // the empty line that ends a message in an mbox
+      Write();
+      if (::fsync(fd_) != 0) throw DeliveryError(Errno("cannot sync " + file_, errno));
+    } catch (const DeliveryError& e) {
+      FailLocked(e.what(), before);
+    } catch (const std::runtime_error& e) {
+      FailLocked(e.what(), before);
+    }
+    Unlock();
+    spool_.Clear();
+  }
+
+  void Discard() noexcept override { spool_.Clear(); }
+
+ private:
+  // A file that does not end with an empty line gets the line ends it needs,
+  // so that the new "From " line starts a message.
+  std::string Separator(off_t size) {
+    if (size == 0) return "";
+    char tail[2] = {0, 0};
+    off_t from = size >= 2 ? size - 2 : 0;
+    ssize_t n = ::pread(fd_, tail, size_t(size - from), from);
+    if (n <= 0) return "\n\n";
+    if (n == 2 && tail[0] == '\n' && tail[1] == '\n') return "";
+    if (tail[n - 1] == '\n') return size == 1 ? "" : "\n";
+    return "\n\n";
+  }
+
+  static std::string AsctimeNow() {
+    time_t now = ::time(nullptr);
+    tm t {};
+    ::gmtime_r(&now, &t);
+    char b[64];
+    ::strftime(b, sizeof b, "%a %b %e %H:%M:%S %Y", &t);
+    return b;
+  }
+
+  void Lock() {
+    flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    for (int waited = 0;; waited += 50) {
+      if (::fcntl(fd_, F_SETLK, &fl) == 0) return;
+      if (errno != EACCES && errno != EAGAIN && errno != EINTR)
+        throw DeliveryError(Errno("cannot lock the mbox " + file_, errno));
+      if (waited >= kLockWaitMs) throw DeliveryError("the mbox " + file_ + " stayed locked by another program for 30 s");
+      ::usleep(50 * 1000);
+    }
+  }
+
+  void Unlock() {
+    flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd_, F_SETLK, &fl);
+  }
+
+  [[noreturn]] void FailLocked(const std::string& why, off_t before) {
+    if (before >= 0 && ::ftruncate(fd_, before) == 0) ::fsync(fd_);
+    Unlock();
+    spool_.Clear();
+    throw DeliveryError(why);
+  }
+
+  void Write() {
+    size_t off = 0;
+    while (off < out_.size()) {
+      ssize_t n = ::write(fd_, out_.data() + off, out_.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw DeliveryError(Errno("cannot write the mbox " + file_, errno));
+      off += size_t(n);
+    }
+    out_.clear();
+  }
+
+  std::string file_;
+  int fd_ = -1;
+  Spool spool_;
+  std::string line_, out_;
+};
+
+}  // namespace
+
+std::unique_ptr<Delivery> MakeMboxDelivery(const std::string& File) { return std::make_unique<MboxDelivery>(File); }
+
+}  // namespace popfetch

@@ -1,0 +1,115 @@
+#include "Reporter.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "Text.h"
+
+namespace popfetch {
+
+Reporter::Reporter(Settings S, FILE* Out, FILE* Err) : s_(S), out_(Out), err_(Err) {
+  if (s_.quiet || s_.verbose) s_.progress = false;
+}
+
+Reporter::~Reporter() { ClearLine(); }
+
+std::string Reporter::Prefix() const { return label_.empty() ? "popfetch: " : "popfetch: " + label_ + ": "; }
+
+void Reporter::ClearLine() {
+  if (!drawn_) return;
+  std::fputs("\r\033[K", err_);
+  std::fflush(err_);
+  drawn_ = false;
+}
+
+void Reporter::Error(const std::string& Msg) {
+  ClearLine();
+  std::fprintf(err_, "%s%s\n", Prefix().c_str(), Msg.c_str());
+  std::fflush(err_);
+  if (active_) Draw();
+}
+
+void Reporter::Warning(const std::string& Msg) {
+  if (s_.quiet) return;
+  ClearLine();
+  std::fprintf(err_, "%swarning: %s\n", Prefix().c_str(), Msg.c_str());
+  std::fflush(err_);
+  if (active_) Draw();
+}
+
+void Reporter::Note(const std::string& Msg) {
+  if (!s_.verbose) return;
+  std::fprintf(err_, "%s%s\n", Prefix().c_str(), Msg.c_str());
+  std::fflush(err_);
+}
+
+std::string Reporter::MaskSecrets(const std::string& Line) {
+  for (const char* word : {"> PASS", "> RPOP", "> pass", "> rpop"}) {
+    std::string w = word;
+    if (Line.compare(0, w.size(), w) == 0 && (Line.size() == w.size() || Line[w.size()] == ' '))
+      return w + " ********";
+  }
+  return Line;
+}
+
+void Reporter::Trace(const std::string& Line) {
+  if (!s_.verbose) return;
+  std::fprintf(err_, "%s\n", Printable(MaskSecrets(Line), 4096).c_str());
+  std::fflush(err_);
+}
+
+void Reporter::Summary(const std::string& Line) {
+  if (s_.quiet) return;
+  ClearLine();
+  std::fprintf(out_, "%s\n", Line.c_str());
+  std::fflush(out_);
+}
+
+void Reporter::Output(const std::string& Text) {
+  ClearLine();
+  std::fputs(Text.c_str(), out_);
+  std::fflush(out_);
+}
+
+void Reporter::ProgressBegin(size_t Messages, uint64_t Bytes) {
+  state_ = ProgressState{};
+  state_.label = label_;
+  state_.totalMessages = Messages;
+  state_.totalBytes = Bytes;
+  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  active_ = s_.progress;
+  if (active_) Draw();
+}
+
+void Reporter::ProgressAdvance(size_t DoneMessages, uint64_t DoneBytes) {
+  if (!active_) return;
+  state_.doneMessages = DoneMessages;
+  state_.doneBytes = DoneBytes;
+  auto now = std::chrono::steady_clock::now();
+  // At most ten redraws a second, but always the last message.
+  if (now - lastDraw_ < std::chrono::milliseconds(100) && DoneMessages < state_.totalMessages) return;
+  lastDraw_ = now;
+  Draw();
+}
+
+void Reporter::ProgressEnd() {
+  if (active_) Draw();
+  active_ = false;
+  if (drawn_) {
+    std::fputs("\n", err_);
+    std::fflush(err_);
+    drawn_ = false;
+  }
+}
+
+void Reporter::Draw() {
+  state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  int width = 80;
+  winsize ws {};
+  if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
+  std::fprintf(err_, "\r%s\033[K", RenderProgress(state_, width).c_str());
+  std::fflush(err_);
+  drawn_ = true;
+}
+
+}  // namespace popfetch

@@ -1,0 +1,163 @@
+#include "UidlState.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace popfetch {
+
+namespace {
+
+constexpr const char* kHeader = "# popfetch: UIDLs of delivered messages, one a line\n";
+
+std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+void MakeParents(const std::string& path) {
+  for (size_t p = 1; (p = path.find('/', p)) != std::string::npos; ++p) {
+    std::string d = path.substr(0, p);
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) throw StateError(Errno("cannot create " + d, errno));
+  }
+}
+
+std::string DirOf(const std::string& path) {
+  size_t s = path.rfind('/');
+  if (s == std::string::npos) return ".";
+  return s == 0 ? "/" : path.substr(0, s);
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& what) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw StateError(Errno("cannot write " + what, errno));
+    off += size_t(n);
+  }
+}
+
+}  // namespace
+
+UidlState::~UidlState() {
+  if (fd_ >= 0) ::close(fd_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void UidlState::Open(const std::string& Path, bool ReadOnly) {
+  path_ = Path;
+  readOnly_ = ReadOnly;
+  if (!ReadOnly) {
+    MakeParents(Path);
+    const std::string lockPath = Path + ".lock";
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd_ < 0) throw StateError(Errno("cannot open " + lockPath, errno));
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) throw StateBusy("another popfetch run is working on this account (" + lockPath + ")");
+      throw StateError(Errno("cannot lock " + lockPath, errno));
+    }
+  }
+  Load();
+  if (ReadOnly) return;
+  if (tornTail_) {
+    // A crash cut the last line short: write the file anew without it, so
+    // that the next record starts on a line of its own.
+    std::vector<std::string> all(seen_.begin(), seen_.end());
+    Compact(all);
+  } else {
+    OpenForAppend();
+  }
+}
+
+void UidlState::Load() {
+  seen_.clear();
+  tornTail_ = false;
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return;
+    throw StateError(Errno("cannot read the state file " + path_, errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      throw StateError(Errno("cannot read the state file " + path_, e));
+    }
+    if (n == 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      tornTail_ = true;
+      break;
+    }
+    std::string line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    seen_.insert(line);
+  }
+}
+
+void UidlState::OpenForAppend() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) throw StateError(Errno("cannot open the state file " + path_, errno));
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size == 0) WriteAll(fd_, kHeader, path_);
+}
+
+void UidlState::Record(const std::string& Uidl) {
+  if (readOnly_) throw StateError("the state file " + path_ + " was opened for reading only");
+  if (Uidl.empty() || Uidl.find_first_of("\r\n") != std::string::npos)
+    throw StateError("a UIDL with a line end cannot be recorded");
+  if (seen_.count(Uidl)) return;
+  // One write: a crash leaves either the whole line or a torn one that the
+  // next load ignores.
+  WriteAll(fd_, Uidl + "\n", path_);
+  if (::fdatasync(fd_) != 0) throw StateError(Errno("cannot sync the state file " + path_, errno));
+  seen_.insert(Uidl);
+}
+
+void UidlState::Compact(const std::vector<std::string>& Listed) {
+  if (readOnly_) return;
+  std::string text = kHeader;
+  std::unordered_set<std::string> kept;
+  for (const std::string& u : Listed)
+    if (seen_.count(u) && kept.insert(u).second) text += u + "\n";
+  const std::string tmp = path_ + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));
+  try {
+    WriteAll(fd, text, tmp);
+    if (::fsync(fd) != 0) throw StateError(Errno("cannot sync " + tmp, errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    throw StateError(Errno("cannot replace the state file " + path_, e));
+  }
+  int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  seen_ = std::move(kept);
+  tornTail_ = false;
+  OpenForAppend();
+}
+
+}  // namespace popfetch

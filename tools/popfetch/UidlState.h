@@ -1,0 +1,60 @@
+// The per-account record of messages already delivered, by UIDL.
+//
+// The file holds one UIDL per line. A delivered message is recorded by
+// appending its line with one write and syncing it, so that the record is
+// made only after the delivery and survives a crash right after it; a line
+// cut short by a crash is not taken as a record. At the end of a session
+// the file is rewritten (temporary file, sync, rename) with only the UIDLs
+// that the server still lists, so it does not grow without bound. A lock
+// keeps two runs from working on one account at once.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace popfetch {
+
+class StateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Another run holds the account's lock.
+class StateBusy : public StateError {
+ public:
+  using StateError::StateError;
+};
+
+class UidlState {
+ public:
+  UidlState() = default;
+  ~UidlState();
+  UidlState(const UidlState&) = delete;
+  UidlState& operator=(const UidlState&) = delete;
+
+  // Takes the lock and reads the file (a missing file is an empty record).
+  // ReadOnly: for queries; no lock, nothing is ever written.
+  void Open(const std::string& Path, bool ReadOnly = false);
+  bool Contains(const std::string& Uidl) const { return seen_.count(Uidl) != 0; }
+  size_t Size() const { return seen_.size(); }
+  // Appends and syncs; throws StateError.
+  void Record(const std::string& Uidl);
+  // Rewrites the file with the recorded UIDLs that are among Listed, in that
+  // order; throws StateError (the old file then stays as it was).
+  void Compact(const std::vector<std::string>& Listed);
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Load();
+  void OpenForAppend();
+
+  std::string path_;
+  bool readOnly_ = false;
+  int lockFd_ = -1;
+  int fd_ = -1;
+  bool tornTail_ = false;
+  std::unordered_set<std::string> seen_;
+};
+
+}  // namespace popfetch
