@@ -109,6 +109,14 @@ ProcessResult RunShellWithInput(const std::string& Command, const std::function<
     ::close(fds[1]);
     return r;
   }
+  // A command that exits without reading everything must not end popfetch
+  // with SIGPIPE, whatever the process's disposition: the signal is blocked
+  // while writing and a pending one is taken back afterwards.
+  sigset_t pipeSet, saved;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &saved);
+  bool broken = false;
   std::string chunk;
   bool writing = true;
   while (writing && Producer(chunk)) {
@@ -117,6 +125,7 @@ ProcessResult RunShellWithInput(const std::string& Command, const std::function<
       ssize_t n = ::write(fds[1], chunk.data() + off, chunk.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {  // EPIPE: the command stopped reading; its status decides
+        broken = errno == EPIPE;
         writing = false;
         break;
       }
@@ -125,6 +134,11 @@ ProcessResult RunShellWithInput(const std::string& Command, const std::function<
     chunk.clear();
   }
   ::close(fds[1]);
+  if (broken && !sigismember(&saved, SIGPIPE)) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   r.status = WaitFor(pid);
   return r;
 }
