@@ -1,9 +1,10 @@
+#include "Config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "Account.h"
-#include "Config.h"
 #include "Options.h"
 
 using namespace popfetch;

@@ -1,3 +1,5 @@
+#include "Delivery.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -5,7 +7,6 @@
 
 #include <set>
 
-#include "Delivery.h"
 #include "TempDir.h"
 
 using namespace popfetch;
@@ -38,7 +39,8 @@ TEST(Maildir, MessageAppearsWholeInNewWithLfLineEnds) {
   TempDir d;
   auto m = MakeMaildirDelivery(d / "deep/er/Maildir");
   m->Prepare();
-  for (const char* sub : {"tmp", "new", "cur"}) EXPECT_TRUE(std::filesystem::is_directory(d / ("deep/er/Maildir/" + std::string(sub))));
+  for (const char* sub : {"tmp", "new", "cur"})
+    EXPECT_TRUE(std::filesystem::is_directory(d / ("deep/er/Maildir/" + std::string(sub))));
   Feed(*m, kMessage);
   EXPECT_EQ(FilesIn(d / "deep/er/Maildir/new").size(), 0u) << "nothing visible before the commit";
   EXPECT_EQ(FilesIn(d / "deep/er/Maildir/tmp").size(), 1u);

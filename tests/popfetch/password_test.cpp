@@ -1,10 +1,11 @@
+#include "Password.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "Password.h"
 #include "TempDir.h"
 
 using namespace popfetch;

@@ -1,8 +1,9 @@
+#include "Text.h"
+
 #include <gtest/gtest.h>
 
 #include "ExitCodes.h"
 #include "Progress.h"
-#include "Text.h"
 
 using namespace popfetch;
 

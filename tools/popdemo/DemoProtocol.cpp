@@ -39,15 +39,14 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-DemoSession::DemoSession(std::string MaildirPath, DemoCredentials Credentials, DemoOptions Options,
-                         std::string Stamp)
+DemoSession::DemoSession(std::string MaildirPath, DemoCredentials Credentials, DemoOptions Options, std::string Stamp)
     : maildir_(std::move(MaildirPath)), creds_(std::move(Credentials)), options_(Options), stamp_(std::move(Stamp)) {}
 
 DemoSession::~DemoSession() { Drop(); }
 
 std::string DemoSession::MakeStamp() {
   std::random_device rd;
-  timeval tv {};
+  timeval tv{};
   ::gettimeofday(&tv, nullptr);
   char b[96];
   std::snprintf(b, sizeof b, "<%ld.%lld.%08x@popdemo>", static_cast<long>(::getpid()),

@@ -38,10 +38,10 @@ struct DemoServer::Conn {
   uint64_t replyBytes = 0;        // reply bytes of the session so far
   uint64_t queuedSinceDrain = 0;
   bool closeWhenSent = false;
-  bool closing = false;   // no more commands are taken
-  bool stalled = false;   // the fault stopped all output
+  bool closing = false;  // no more commands are taken
+  bool stalled = false;  // the fault stopped all output
   FaultKind breachAfterSend = FaultKind::None;
-  bool faulty = false;    // this connection carries the fault
+  bool faulty = false;  // this connection carries the fault
   bool gone = false;
 };
 

@@ -22,8 +22,8 @@ enum class FaultKind { None, Close, Reset, Stall };
 
 struct FaultPlan {
   FaultKind kind = FaultKind::None;
-  uint64_t afterBytes = 0;   // of reply bytes in the session
-  bool everySession = false; // otherwise only the first session that gets that far
+  uint64_t afterBytes = 0;    // of reply bytes in the session
+  bool everySession = false;  // otherwise only the first session that gets that far
 };
 
 struct ServerOptions {

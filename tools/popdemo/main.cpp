@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
         return 0;
       } else throw std::invalid_argument("unknown option " + a);
     }
-    if (o.maildir.empty() || passwordFile.empty()) throw std::invalid_argument("--maildir and --password-file are needed");
+    if (o.maildir.empty() || passwordFile.empty())
+      throw std::invalid_argument("--maildir and --password-file are needed");
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "popdemo: %s\n\n%s", e.what(), kUsage);
     return 64;

@@ -135,8 +135,9 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
   if (a.delivery != DeliveryKind::None && Trim(a.target).empty())
     throw ConfigError(where + ": the delivery target is empty");
   if (NeedDelivery && a.delivery == DeliveryKind::None)
-    throw ConfigError(where + ": nowhere to deliver (maildir = DIR, mbox = FILE or pipe = COMMAND; --maildir, "
-                              "--mbox or --pipe)");
+    throw ConfigError(where +
+                      ": nowhere to deliver (maildir = DIR, mbox = FILE or pipe = COMMAND; --maildir, "
+                      "--mbox or --pipe)");
   if (const Setting* s = Get(m, "state")) a.stateFile = ExpandHome(s->value);
   else a.stateFile = DefaultStateFile(a.user, a.connection.host, a.connection.port);
   if (const Setting* s = Get(m, "max_size")) {

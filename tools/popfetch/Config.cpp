@@ -15,20 +15,33 @@ namespace popfetch {
 namespace {
 
 const std::set<std::string>& KnownKeys() {
-  static const std::set<std::string> keys = {
-      "host",          "port",           "user",          "auth",          "password_file",
-      "password_env",  "password_command", "proxy",       "proxy_user",    "proxy_password_file",
-      "proxy_password_env", "proxy_password_command", "timeout", "maildir", "mbox",
-      "pipe",          "state",          "max_size",      "delete",        "all",
-      "pipelining"};
+  static const std::set<std::string> keys = {"host",
+                                             "port",
+                                             "user",
+                                             "auth",
+                                             "password_file",
+                                             "password_env",
+                                             "password_command",
+                                             "proxy",
+                                             "proxy_user",
+                                             "proxy_password_file",
+                                             "proxy_password_env",
+                                             "proxy_password_command",
+                                             "timeout",
+                                             "maildir",
+                                             "mbox",
+                                             "pipe",
+                                             "state",
+                                             "max_size",
+                                             "delete",
+                                             "all",
+                                             "pipelining"};
   return keys;
 }
 
 // Keys that would put a secret in the file itself; refused with a pointer to
 // the safe forms.
-bool IsClearSecretKey(const std::string& key) {
-  return key == "password" || key == "pass" || key == "proxy_password";
-}
+bool IsClearSecretKey(const std::string& key) { return key == "password" || key == "pass" || key == "proxy_password"; }
 
 std::string Unquote(const std::string& raw, const std::string& where) {
   if (raw.size() < 1 || raw[0] != '"') return raw;

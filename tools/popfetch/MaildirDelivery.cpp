@@ -135,7 +135,7 @@ class MaildirDelivery : public Delivery {
   // time.M<usec>P<pid>Q<count>R<random>.host
   std::string UniqueName() {
     static std::atomic<unsigned> counter{0};
-    timeval tv {};
+    timeval tv{};
     ::gettimeofday(&tv, nullptr);
     char b[160];
     std::snprintf(b, sizeof b, "%lld.M%06ldP%ldQ%uR%016llx.", static_cast<long long>(tv.tv_sec),

@@ -100,7 +100,7 @@ class MboxDelivery : public Delivery {
 
   static std::string AsctimeNow() {
     time_t now = ::time(nullptr);
-    tm t {};
+    tm t{};
     ::gmtime_r(&now, &t);
     char b[64];
     ::strftime(b, sizeof b, "%a %b %e %H:%M:%S %Y", &t);
@@ -108,20 +108,21 @@ class MboxDelivery : public Delivery {
   }
 
   void Lock() {
-    flock fl {};
+    flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     for (int waited = 0;; waited += 50) {
       if (::fcntl(fd_, F_SETLK, &fl) == 0) return;
       if (errno != EACCES && errno != EAGAIN && errno != EINTR)
         throw DeliveryError(Errno("cannot lock the mbox " + file_, errno));
-      if (waited >= kLockWaitMs) throw DeliveryError("the mbox " + file_ + " stayed locked by another program for 30 s");
+      if (waited >= kLockWaitMs)
+        throw DeliveryError("the mbox " + file_ + " stayed locked by another program for 30 s");
       ::usleep(50 * 1000);
     }
   }
 
   void Unlock() {
-    flock fl {};
+    flock fl{};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     ::fcntl(fd_, F_SETLK, &fl);

@@ -52,8 +52,8 @@ std::vector<std::string> ExpandBundles(const std::vector<std::string>& In) {
     }
     end |= a == "--";
     isValue = !end && (ValueFlags().count(a) || a == "-c" || a == "--config" || a == "--headers");
-    bool bundle = !end && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
-                  a.find_first_not_of("akdnqvhV", 1) == std::string::npos;
+    bool bundle =
+        !end && a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find_first_not_of("akdnqvhV", 1) == std::string::npos;
     if (!bundle) {
       out.push_back(a);
       continue;
@@ -132,8 +132,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& RawArgs) {
       SetMode(cl, Mode::Headers, name);
       std::string v = takeValue();
       auto n = ParseNumber(v, 0, 1000000);
-      if (!n) throw UsageError("--headers takes the number of body lines to show (0 for the header alone), not \"" +
-                               Printable(v) + "\"");
+      if (!n)
+        throw UsageError("--headers takes the number of body lines to show (0 for the header alone), not \"" +
+                         Printable(v) + "\"");
       cl.headerLines = *n;
     } else if (name == "-n" || name == "--dry-run") {
       noValue();

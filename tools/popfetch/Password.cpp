@@ -84,9 +84,10 @@ Secret FromCommand(const SecretSource& src) {
 Secret FromTerminal(const std::string& prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
-    throw PasswordError("no password source set and no terminal to ask on (set password_file, password_env or "
-                        "password_command)");
-  termios saved {};
+    throw PasswordError(
+        "no password source set and no terminal to ask on (set password_file, password_env or "
+        "password_command)");
+  termios saved{};
   bool restore = ::tcgetattr(fd, &saved) == 0;
   if (restore) {
     termios quiet = saved;

@@ -53,6 +53,8 @@ class PipeDelivery : public Delivery {
 
 }  // namespace
 
-std::unique_ptr<Delivery> MakePipeDelivery(const std::string& Command) { return std::make_unique<PipeDelivery>(Command); }
+std::unique_ptr<Delivery> MakePipeDelivery(const std::string& Command) {
+  return std::make_unique<PipeDelivery>(Command);
+}
 
 }  // namespace popfetch

@@ -9,9 +9,9 @@
 namespace popfetch {
 
 struct ProcessResult {
-  int status = -1;          // exit status, or 128 + the signal that ended it; -1: not started
-  std::string error;        // why it could not be started
-  std::string output;       // captured standard output
+  int status = -1;     // exit status, or 128 + the signal that ended it; -1: not started
+  std::string error;   // why it could not be started
+  std::string output;  // captured standard output
   bool outputTruncated = false;
 };
 

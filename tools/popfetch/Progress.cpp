@@ -19,9 +19,8 @@ std::string Mib(uint64_t done, uint64_t total) {
 
 std::string RenderProgress(const ProgressState& S, int Width) {
   if (Width < 20) Width = 20;
-  const double fraction =
-      S.totalBytes ? double(S.doneBytes) / double(S.totalBytes)
-                   : (S.totalMessages ? double(S.doneMessages) / double(S.totalMessages) : 1.0);
+  const double fraction = S.totalBytes ? double(S.doneBytes) / double(S.totalBytes)
+                                       : (S.totalMessages ? double(S.doneMessages) / double(S.totalMessages) : 1.0);
   const double f = fraction < 0 ? 0 : (fraction > 1 ? 1 : fraction);
   std::string counts = std::to_string(S.doneMessages) + "/" + std::to_string(S.totalMessages);
   std::string bytes = Mib(S.doneBytes, S.totalBytes);
@@ -35,11 +34,11 @@ std::string RenderProgress(const ProgressState& S, int Width) {
   if (!rate.empty()) tail += "  " + rate;
   if (!left.empty()) tail += "  " + left;
   std::string label = S.label.empty() ? std::string() : Printable(S.label, 24) + " ";
-  int room = Width - 1 - int(label.size()) - int(tail.size()) - 2;
-  if (room < 10) {  // too narrow: drop the time left, then the rate
-    tail = "  " + counts + "  " + bytes;
-    room = Width - 1 - int(label.size()) - int(tail.size()) - 2;
-  }
+  // The bar keeps its width while the figures beside it come and go, so the
+  // line does not jump; it gives way first when the terminal is narrow.
+  constexpr int kTailRoom = 50;
+  if (int(tail.size()) < kTailRoom) tail.resize(size_t(kTailRoom), ' ');
+  int room = Width - 1 - int(label.size()) - kTailRoom - 2;
   if (room > 40) room = 40;
   std::string bar;
   if (room >= 5) {
@@ -47,6 +46,7 @@ std::string RenderProgress(const ProgressState& S, int Width) {
     bar = "[" + std::string(size_t(filled), '#') + std::string(size_t(room - filled), '-') + "]";
   }
   std::string line = label + bar + tail;
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   if (int(line.size()) > Width - 1) line.resize(size_t(Width - 1));
   return line;
 }

@@ -46,8 +46,7 @@ void Reporter::Note(const std::string& Msg) {
 std::string Reporter::MaskSecrets(const std::string& Line) {
   for (const char* word : {"> PASS", "> RPOP", "> pass", "> rpop"}) {
     std::string w = word;
-    if (Line.compare(0, w.size(), w) == 0 && (Line.size() == w.size() || Line[w.size()] == ' '))
-      return w + " ********";
+    if (Line.compare(0, w.size(), w) == 0 && (Line.size() == w.size() || Line[w.size()] == ' ')) return w + " ********";
   }
   return Line;
 }
@@ -77,7 +76,8 @@ void Reporter::ProgressBegin(size_t Messages, uint64_t Bytes) {
   state_.totalMessages = Messages;
   state_.totalBytes = Bytes;
   start_ = lastDraw_ = std::chrono::steady_clock::now();
-  active_ = s_.progress;
+  // Nothing to fetch, nothing to draw.
+  active_ = s_.progress && Messages > 0;
   if (active_) Draw();
 }
 
@@ -105,7 +105,7 @@ void Reporter::ProgressEnd() {
 void Reporter::Draw() {
   state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   int width = 80;
-  winsize ws {};
+  winsize ws{};
   if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
   std::fprintf(err_, "\r%s\033[K", RenderProgress(state_, width).c_str());
   std::fflush(err_);

@@ -1,0 +1,94 @@
+// Capabilities and command pipelining for the POP3 client.
+//
+// TPipelinedPop3Cli is a TPop3Cli that can also ask the server for its
+// capabilities (CAPA, RFC 2449) and run a batch of transaction commands
+// (RETR, TOP, DELE) with up to PipelineDepth of them on the wire at once, as
+// PIPELINING allows. Every reply still goes through the engine's own reply
+// handling, in order: OnMessageBegin, OnMessageLine and OnMessageEnd for each
+// message text, then OnBatchReply for each command. With a depth of 1 each
+// command is sent only after the reply to the one before, which is right for
+// a server that does not announce PIPELINING. Everything else (connecting,
+// login, STAT, LIST, UIDL, QUIT) is the client's unchanged behaviour.
+//
+// The handlers of a batch must not dispatch messages: the next reply may
+// already be waiting in the receive buffer.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Pop3Prot.h"
+
+namespace brelvik {
+
+enum TPop3BatchCommand : uint8_t { pop3BatchRetr, pop3BatchTop, pop3BatchDele };
+
+// One reply of a batch: the command, its message number, and 0 for a
+// positive reply, 500 for a negative one, 10004 when the connection closed
+// before the reply was complete.
+using TPop3BatchReply = std::function<void(TObject* Sender, TPop3BatchCommand Command, int32_t MsgNum, uint16_t Error)>;
+
+class TPipelinedPop3Cli : public TPop3Cli {
+ public:
+  explicit TPipelinedPop3Cli(TComponent* AOwner) : TPop3Cli(AOwner) {}
+  const char* ClassName() const override { return "TPipelinedPop3Cli"; }
+
+  // ---- capabilities
+  // Sends CAPA (allowed before and after login). Completes as pop3Custom:
+  // 0 with the list in Capabilities, or 500 when the server has no CAPA (the
+  // list is then empty).
+  void Capa();
+  const std::vector<std::string>& Capabilities() const { return FCapabilities; }
+  // The list has a line whose first word is Name (case-insensitive).
+  bool HasCapability(const std::string& Name) const;
+
+  // ---- batches
+  // Commands on the wire at once, at least 1 (the default).
+  int32_t PipelineDepth() const { return FPipelineDepth; }
+  void SetPipelineDepth(int32_t v) { FPipelineDepth = v < 1 ? 1 : v; }
+  // Adds a command to the batch; allowed before StartBatch and while it
+  // runs (from OnBatchReply or the message events, typically).
+  void QueueRetr(int32_t MsgNum);
+  void QueueTop(int32_t MsgNum, int32_t Lines);
+  void QueueDele(int32_t MsgNum);
+  // Runs the queued commands; needs the transaction state and a ready
+  // engine. Completes once as pop3Custom when no command is left: 0 if every
+  // reply was positive, else the first error. While a reply is read, MsgNum
+  // is its message number.
+  void StartBatch();
+  // Drops the commands not yet sent; those on the wire still get their replies.
+  void CancelQueued() { FQueued.clear(); }
+  bool BatchActive() const { return FBatchActive; }
+  // Commands queued or on the wire.
+  size_t BatchPending() const { return FQueued.size() + FInFlight.size(); }
+  // The line being delivered, without a copy (valid during the message events).
+  const std::string& CurrentLine() const { return FLastResponse; }
+
+  TPop3BatchReply OnBatchReply;
+
+ protected:
+  void TriggerRequestDone(uint16_t Error) override;
+
+ private:
+  struct Command {
+    TPop3BatchCommand Kind;
+    int32_t MsgNum;
+    int32_t Lines;
+  };
+  void Queue(Command C);
+  void SendQueued();
+  void ArmReply(const Command& C);
+  static std::string LineOf(const Command& C);
+
+  std::vector<std::string> FCapabilities;
+  int32_t FPipelineDepth = 1;
+  bool FBatchActive = false;
+  uint16_t FBatchResult = 0;
+  std::deque<Command> FQueued;
+  std::deque<Command> FInFlight;
+};
+
+}  // namespace brelvik
