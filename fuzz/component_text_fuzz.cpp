@@ -1,0 +1,87 @@
+// The component text reader (ReadComponentText) fed any text, read into the
+// published socket classes. A text is either read in full or refused with
+// EReadError, never another exception; what was read is written back, and
+// that text reads into a fresh component and writes back the same again;
+// an integer property holds exactly the number its text gave, or the text
+// is refused.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "WSocket.h"
+
+using namespace brelvik;
+using namespace brelvik::fuzz;
+
+namespace {
+
+std::string Trim(const std::string& S) {
+  size_t B = 0, E = S.size();
+  while (B < E && (S[B] == ' ' || S[B] == '\t')) ++B;
+  while (E > B && (S[E - 1] == ' ' || S[E - 1] == '\t')) --E;
+  return S.substr(B, E - B);
+}
+
+// Last value given to each integer property in a text that was read.
+std::map<std::string, std::string> IntegerValues(const std::string& Text, const TComponent& C) {
+  std::map<std::string, std::string> Values;
+  size_t Start = 0;
+  while (Start <= Text.size()) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string::npos) End = Text.size();
+    std::string Line = Text.substr(Start, End - Start);
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    Start = End + 1;
+    const size_t Eq = Line.find('=');
+    if (Eq == std::string::npos) continue;
+    const TPropInfo* P = C.ClassInfo().FindProperty(Trim(Line.substr(0, Eq)));
+    if (P && P->Kind == pkInteger) Values[P->Name] = Trim(Line.substr(Eq + 1));
+  }
+  return Values;
+}
+
+template <class T>
+void ReadInto(const std::string& Text) {
+  auto C = std::make_unique<T>(nullptr);
+  try {
+    ReadComponentText(Text, *C);
+  } catch (const EReadError&) {
+    return;
+  }
+  for (const auto& [Name, Value] : IntegerValues(Text, *C)) {
+    const std::string Got = C->ClassInfo().FindProperty(Name)->Get(*C);
+    // The text's number, without sign or leading zeros beyond what decimal
+    // writing gives.
+    long long N = 0;
+    try {
+      N = std::stoll(Value);
+    } catch (const std::exception&) {
+      Fail("stoll", "an integer property took a text that is no number", Name + " = " + Value);
+    }
+    FUZZ_CHECK(Got == std::to_string(N), "an integer property holds another number than its text",
+               Name + " = " + Value + " holds " + Got);
+  }
+  const std::string Written = WriteComponentText(*C);
+  auto Again = std::make_unique<T>(nullptr);
+  try {
+    ReadComponentText(Written, *Again);
+  } catch (const EReadError& E) {
+    Fail("ReadComponentText", "a written text does not read back", E.Message());
+  }
+  FUZZ_CHECK(WriteComponentText(*Again) == Written, "a written text reads back differently");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const std::string Text(reinterpret_cast<const char*>(Data), Size);
+  ReadInto<TWSocket>(Text);
+  ReadInto<TSocksWSocket>(Text);
+  // Reading may post to a component's window (line mode switched on).
+  PumpQuiet();
+  return 0;
+}
