@@ -109,6 +109,15 @@ std::vector<Entry> ReadReference(const std::string& Text) {
   return Lines;
 }
 
+// A host entry holds its texts up to a zero byte.
+std::string AsText(const std::string& W) { return W.substr(0, W.find('\0')); }
+Entry AsHostEntry(const Entry& E) {
+  Entry R = E;
+  R.Name = AsText(E.Name);
+  for (auto& A : R.Aliases) A = AsText(A);
+  return R;
+}
+
 // The entry a name look-up should give, or none (Addrs empty).
 Entry Expected(const std::vector<Entry>& File, const std::string& Name) {
   Entry R;
@@ -128,7 +137,7 @@ Entry Expected(const std::vector<Entry>& File, const std::string& Name) {
     }
     R.Addrs.push_back(E.Addrs[0]);
   }
-  return R;
+  return AsHostEntry(R);
 }
 
 // Reads a host entry back, checking that every pointer stays inside
@@ -252,8 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         }
       FUZZ_CHECK((R != nullptr) == (First != nullptr), "gethostbyaddr disagrees with the file");
       if (R) {
-        Entry Got = Unpack(R);
-        FUZZ_CHECK(Got.Name == First->Name && Got.Aliases == First->Aliases && Got.Addrs.size() == 1 &&
+        const Entry Got = Unpack(R);
+        const Entry Line = AsHostEntry(*First);
+        FUZZ_CHECK(Got.Name == Line.Name && Got.Aliases == Line.Aliases && Got.Addrs.size() == 1 &&
                        Got.Addrs[0] == Addr,
                    "gethostbyaddr gives another entry than the file's");
       }

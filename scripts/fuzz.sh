@@ -61,8 +61,8 @@ for t in "${targets[@]}"; do
   if ! wait "${pids[$t]}"; then failed+=("$t"); fi
   # One summary line per target: executions, coverage, features, corpus.
   stats=$(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$build/$t.log" | \
-    sed 's/^stat:://' | tr '\n' ' ')
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$build/$t.log" | tail -1)
+    sed 's/^stat:://' | tr -s ' \n' ' ' || true)
+  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9]+[a-zA-Z]*' "$build/$t.log" | tail -1 || true)
   echo "fuzz $t: ${cov:-no coverage line} ${stats}"
 done
 if [ ${#failed[@]} -gt 0 ]; then
