@@ -1,5 +1,5 @@
 // The component text reader (ReadComponentText) fed any text, read into the
-// published socket classes. A text is either read in full or refused with
+// published socket and POP3 classes. A text is either read in full or refused with
 // EReadError, never another exception; what was read is written back, and
 // that text reads into a fresh component and writes back the same again;
 // an integer property holds exactly the number its text gave, or the text
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "Pop3Prot.h"
 #include "WSocket.h"
 
 using namespace brelvik;
@@ -81,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Text(reinterpret_cast<const char*>(Data), Size);
   ReadInto<TWSocket>(Text);
   ReadInto<TSocksWSocket>(Text);
+  ReadInto<TPop3Cli>(Text);
   // Reading may post to a component's window (line mode switched on).
   PumpQuiet();
   return 0;

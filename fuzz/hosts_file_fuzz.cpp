@@ -243,7 +243,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     FUZZ_CHECK((H != nullptr) == !Want.Addrs.empty(), "gethostbyname disagrees with the file");
     if (H) FUZZ_CHECK(SameEntry(Unpack(H), Want), "gethostbyname gives another entry than the file's");
 
-    try {
+    // WSocketResolveHost trims the text and takes one that starts with a
+    // digit for a dotted address: only other names go to the file.
+    const bool Plain = static_cast<unsigned char>(Name.front()) > 32 && static_cast<unsigned char>(Name.back()) > 32 &&
+                       !std::isdigit(static_cast<unsigned char>(Name.front()));
+    if (Plain) try {
       const in_addr A = WSocketResolveHost(Name);
       FUZZ_CHECK(!Want.Addrs.empty() && A.s_addr == Want.Addrs[0], "WSocketResolveHost gives another address");
     } catch (const ESocketException&) {

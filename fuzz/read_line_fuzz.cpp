@@ -1,13 +1,12 @@
 // ReadLine against a peer that sends any bytes, cut anywhere, and ends the
 // connection in any way. Before each ReadLine the peer sends pieces until a
-// complete line is on its way (or it has nothing more, and ends the
-// connection at once); ReadLine must then
-// return exactly the next line, line end included. Once the peer is done it
-// closes, resets or stays open: after an orderly close the lines already
-// received are still read in order, then the unterminated rest, then
-// ReadLine fails with "not connected"; a peer that stays open leaves the
-// rest to the time-out. Optionally the application pumps messages between
-// two reads; lines held for ReadLine stay for ReadLine.
+// complete line is on its way; once it has sent everything it ends the
+// connection at once, lines still unread or not. Each ReadLine must return
+// exactly the next line, line end included. After an orderly close the
+// lines already received are still read in order, then the unterminated
+// rest, then ReadLine fails with "not connected"; a peer that stays open
+// leaves the rest to the time-out. Optionally the application pumps
+// messages between two reads: lines held for ReadLine stay for ReadLine.
 //
 // Input: 5 setting bytes, then the peer's bytes.
 //   0  line end: 0 CR LF, 1 LF, 2 "\r\n.\r\n", 3 "aa"
@@ -29,7 +28,7 @@ namespace {
 
 const std::string kLineEnds[] = {"\r\n", "\n", "\r\n.\r\n", "aa"};
 // Short, so that an input that ends in a time-out stays cheap.
-constexpr int32_t kWaitMs = 5;
+constexpr int32_t kWaitMs = 2;
 
 }  // namespace
 
