@@ -102,6 +102,7 @@ commands() {
 prepare="rm -rf $md $tmp/popfetch.state $tmp/mpop.uidls $tmp/fetchmail/.fetchids $tmp/getmail/oldmail-* && mkdir -p $md/cur $md/new $md/tmp"
 
 delivered() { find "$md/new" "$md/cur" -type f | wc -l; }
+digests() { find "$1/new" "$1/cur" -type f -exec md5sum {} + | cut -d' ' -f1 | sort; }
 
 summary=()
 for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
@@ -122,6 +123,11 @@ for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
     printf '  check: %-10s delivered %s of %s in %.2f s\n' "${names[i]}" "$n" "$count" "$(bc <<<"$EPOCHREALTIME - $t0")"
     if ((n != count)); then
       echo "run.sh: ${names[i]} delivered $n of $count messages" >&2
+      exit 1
+    fi
+    # popfetch stores every message byte for byte as the server holds it.
+    if [[ ${names[i]} == popfetch ]] && ! diff -q <(digests "$md") <(digests "$BRELVIK_POP3_HOMES/$box/Maildir") >/dev/null; then
+      echo "run.sh: popfetch's messages differ from the stored ones" >&2
       exit 1
     fi
   done
