@@ -82,7 +82,22 @@ void TCustomWSocket::Connect() {
     SocketError("Connect (socket)");
     return;
   }
-  ChangeState(wsOpened);
+  try {
+    ChangeState(wsOpened);
+  } catch (...) {
+    // A handler that throws here has stopped the Connect before anything
+    // else happened: give the new socket back, so that the object is closed
+    // as before and a later Connect works (no close events: there was no
+    // connection). The state change back is still announced.
+    SOCKET Opened = FSocketHandle;
+    FSocketHandle = INVALID_SOCKET;
+    WSocket_closesocket(Opened);
+    try {
+      ChangeState(wsClosed);
+    } catch (...) {
+    }
+    throw;
+  }
 
   if (FSocketType == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -381,6 +382,10 @@ TClassInfo& TClassInfo::Integer(const std::string& name, I (T::*get)() const, vo
         used = 0;
       }
       if (used == 0 || used != v.size()) throw EConvertError("'" + v + "' is not a valid integer value");
+      // Refused rather than cut to the property's width.
+      if (!std::in_range<I>(n))
+        throw EConvertError("'" + v + "' is out of range (" + std::to_string(std::numeric_limits<I>::min()) +
+                            ".." + std::to_string(std::numeric_limits<I>::max()) + ")");
       (static_cast<T&>(c).*set)(I(n));
     };
   return Add(std::move(p));

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -39,9 +41,15 @@ constexpr int kHarvestEvery = 32;
 
 struct ThreadQueue {
   uint64_t id = 0;
-  int epfd = -1;
-  int wakefd = -1;
+  // The epoll set and the eventfd that wakes it. Both are made with the
+  // queue; when every descriptor was in use then, they are made on a later
+  // use instead (Open), and until then the thread sleeps on `cv` and
+  // selecting sockets to its windows fails with "too many open files".
+  std::atomic<int> epfd{-1};
+  std::atomic<int> wakefd{-1};
+  std::mutex openMu;         // guards making epfd and wakefd
   std::mutex mu;             // guards posted, sleeping, windows
+  std::condition_variable cv;  // wakes a thread without its descriptors
   std::deque<MSG> posted;
   bool sleeping = false;
   std::unordered_set<HWND> windows;
@@ -49,21 +57,54 @@ struct ThreadQueue {
   std::vector<uint64_t> deferred;  // owner thread only
   bool closed = false;
 
-  ThreadQueue() {
-    epfd = epoll_create1(EPOLL_CLOEXEC);
-    wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev);
-  }
+  ThreadQueue() { Open(); }
   ~ThreadQueue() {
     if (epfd >= 0) ::close(epfd);
     if (wakefd >= 0) ::close(wakefd);
   }
+  bool Ready() const { return epfd.load() >= 0 && wakefd.load() >= 0; }
+  // Makes whichever descriptor is missing; true when the queue has both.
+  // On failure errno tells why.
+  bool Open() {
+    if (Ready()) return true;
+    std::lock_guard<std::mutex> g(openMu);
+    if (epfd.load() < 0) {
+      int fd = epoll_create1(EPOLL_CLOEXEC);
+      if (fd < 0) return false;
+      epfd.store(fd);
+    }
+    if (wakefd.load() < 0) {
+      int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) return false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeKey;
+      if (epoll_ctl(epfd.load(), EPOLL_CTL_ADD, fd, &ev) < 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return false;
+      }
+      wakefd.store(fd);
+    }
+    // A thread asleep without them sleeps in the epoll set from now on.
+    {
+      std::lock_guard<std::mutex> gq(mu);
+    }
+    cv.notify_all();
+    return true;
+  }
   void Wake() {
+    const int fd = wakefd.load();
+    if (fd < 0) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+      }
+      cv.notify_all();
+      return;
+    }
     uint64_t one = 1;
-    ssize_t r = ::write(wakefd, &one, sizeof one);
+    ssize_t r = ::write(fd, &one, sizeof one);
     (void)r;
   }
 };
@@ -189,7 +230,19 @@ void Enqueue(ThreadQueue& q, const MSG& m) {
 }
 
 // Collects readiness from the thread's epoll set; timeoutMs as for epoll_wait.
+// A queue still without its descriptors has no sockets to watch: it sleeps
+// until a message is posted, the time is up or the descriptors are made.
 void Harvest(ThreadQueue& q, int timeoutMs) {
+  if (!q.Open()) {
+    std::unique_lock<std::mutex> g(q.mu);
+    auto woken = [&q] { return !q.posted.empty() || q.Ready(); };
+    if (timeoutMs < 0)
+      q.cv.wait(g, woken);
+    else if (timeoutMs > 0)
+      q.cv.wait_for(g, std::chrono::milliseconds(timeoutMs), woken);
+    q.sinceHarvest = 0;
+    return;
+  }
   epoll_event evs[64];
   int n;
   do {
@@ -510,7 +563,11 @@ void DeferToNextRetrieval(uint64_t key) { CurrentQueue().deferred.push_back(key)
 
 uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith) {
   auto w = FindWindow(hwnd);
-  if (!w) return 0;
+  if (!w) {
+    errno = EBADF;
+    return 0;
+  }
+  if (!w->queue->Open()) return 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key;

@@ -162,9 +162,20 @@ int ResolveAddr(in_addr addr, HostData& out) {
   }
 }
 
-// Bytes needed to lay out a host entry in a caller's buffer.
-size_t PackedSize(const HostData& d) {
-  size_t n = sizeof(hostent);
+// A host entry laid out in a caller's buffer: the hostent record at its
+// start, the alias and address pointer arrays (at the next pointer-aligned
+// place), the 4-byte addresses, then the strings. The caller's buffer may
+// be at any address, so the record and the arrays are written with memcpy;
+// readers copy the record out the same way.
+size_t PointerArrayOffset(const char* buf) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(buf) + sizeof(hostent);
+  const uintptr_t align = alignof(char*);
+  return sizeof(hostent) + size_t((align - end % align) % align);
+}
+
+// Bytes needed to lay out a host entry at buf.
+size_t PackedSize(const HostData& d, const char* buf) {
+  size_t n = PointerArrayOffset(buf);
   n += (d.aliases.size() + 1 + d.addrs.size() + 1) * sizeof(char*);
   n += d.addrs.size() * 4;
   n += d.name.size() + 1;
@@ -174,28 +185,32 @@ size_t PackedSize(const HostData& d) {
 
 // Lays out a host entry whose pointers all point inside buf.
 void Pack(const HostData& d, char* buf) {
-  auto* he = reinterpret_cast<hostent*>(buf);
-  char** aliasv = reinterpret_cast<char**>(buf + sizeof(hostent));
-  char** addrv = aliasv + d.aliases.size() + 1;
-  char* p = reinterpret_cast<char*>(addrv + d.addrs.size() + 1);
+  char* const aliasv = buf + PointerArrayOffset(buf);
+  char* const addrv = aliasv + (d.aliases.size() + 1) * sizeof(char*);
+  char* p = addrv + (d.addrs.size() + 1) * sizeof(char*);
+  auto putPointer = [](char* array, size_t i, char* value) {
+    std::memcpy(array + i * sizeof(char*), &value, sizeof value);
+  };
   for (size_t i = 0; i < d.addrs.size(); ++i, p += 4) {
     std::memcpy(p, &d.addrs[i], 4);
-    addrv[i] = p;
+    putPointer(addrv, i, p);
   }
-  addrv[d.addrs.size()] = nullptr;
+  putPointer(addrv, d.addrs.size(), nullptr);
   auto putStr = [&p](const std::string& s) {
     char* at = p;
     std::memcpy(p, s.c_str(), s.size() + 1);
     p += s.size() + 1;
     return at;
   };
-  he->h_name = putStr(d.name);
-  for (size_t i = 0; i < d.aliases.size(); ++i) aliasv[i] = putStr(d.aliases[i]);
-  aliasv[d.aliases.size()] = nullptr;
-  he->h_addrtype = AF_INET;
-  he->h_length = 4;
-  he->h_aliases = aliasv;
-  he->h_addr_list = addrv;
+  hostent he{};
+  he.h_name = putStr(d.name);
+  for (size_t i = 0; i < d.aliases.size(); ++i) putPointer(aliasv, i, putStr(d.aliases[i]));
+  putPointer(aliasv, d.aliases.size(), nullptr);
+  he.h_addrtype = AF_INET;
+  he.h_length = 4;
+  he.h_aliases = reinterpret_cast<char**>(aliasv);
+  he.h_addr_list = reinterpret_cast<char**>(addrv);
+  std::memcpy(buf, &he, sizeof he);
 }
 
 // The blocking calls' results live here until the thread's next such call.
@@ -210,7 +225,7 @@ struct ThreadRecords {
 thread_local ThreadRecords tRecords;
 
 hostent* Store(const HostData& d) {
-  tRecords.host.assign(PackedSize(d) + alignof(hostent), 0);
+  tRecords.host.assign(PackedSize(d, nullptr) + alignof(hostent), 0);
   Pack(d, tRecords.host.data());
   return reinterpret_cast<hostent*>(tRecords.host.data());
 }
@@ -267,7 +282,7 @@ void Worker() {
     if (l.pending.erase(t.handle) == 0) continue;  // cancelled while it ran
     uint16_t len = 0;
     if (err == 0) {
-      size_t need = PackedSize(data);
+      size_t need = PackedSize(data, t.buf);
       if (need > size_t(t.buflen)) {
         err = WSAENOBUFS;
         len = uint16_t(std::min<size_t>(need, 0xFFFF));

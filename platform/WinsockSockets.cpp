@@ -285,7 +285,15 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   if (oldThread != 0 && oldThread != newThread) detail::Unwatch(oldThread, r->fd);
   r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle,
                                           oldThread == newThread ? oldThread : 0);
-  if (r->watchThread.load() == 0) return Fail(WSAEINVAL);
+  if (r->watchThread.load() == 0) {
+    // The window's thread could not make its epoll set or watch the socket
+    // (every descriptor, or the kernel's memory for watches, in use): said
+    // as such; it works again once there is room.
+    const int err = errno;
+    if (err == EMFILE || err == ENFILE) return Fail(WSAEMFILE);
+    if (err == ENOMEM || err == ENOSPC) return Fail(WSAENOBUFS);
+    return Fail(WSAEINVAL);
+  }
   if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
   return 0;
 }

@@ -136,6 +136,16 @@ TEST(Published, TextCarryingThePasswordSetsIt) {
   EXPECT_EQ(S.SendFlags(), wsSendUrgent);
 }
 
+TEST(Published, IntegerOutOfRangeInTextIsRefused) {
+  for (const char* Prop : {"FlushTimeout", "LingerTimeout"}) {
+    TWSocket S(nullptr);
+    const std::string Text = std::string("object S: TWSocket\n  ") + Prop + " = 4294967297\nend\n";
+    EXPECT_THROW(ReadComponentText(Text, S), EReadError) << Prop;
+    EXPECT_EQ(S.FlushTimeout(), 60);
+    EXPECT_EQ(S.LingerTimeout(), 0);
+  }
+}
+
 TEST(Published, RegisterPutsTWSocketOnItsPage) {
   WSocketUnit::Register();
   EXPECT_EQ(PaletteComponents("Brelvik"), (std::vector<std::string>{"TWSocket"}));

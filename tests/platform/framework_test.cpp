@@ -627,6 +627,10 @@ TEST(ComponentText, BadInputRaisesReadError) {
       {"bad integer", "object P: TProbe\n  Count = 12abc\nend\n",
        "Error reading P.Count: '12abc' is not a valid integer value (line 2)"},
       {"integer too big", "object P: TProbe\n  Count = 99999999999999999999\nend\n", "P.Count"},
+      {"integer past 32 bits", "object P: TProbe\n  Count = 4294967297\nend\n",
+       "Error reading P.Count: '4294967297' is out of range (-2147483648..2147483647) (line 2)"},
+      {"integer just above", "object P: TProbe\n  Count = 2147483648\nend\n", "out of range"},
+      {"integer just below", "object P: TProbe\n  Count = -2147483649\nend\n", "out of range"},
       {"string for integer", "object P: TProbe\n  Count = '1'\nend\n", "P.Count: Invalid property value"},
       {"spaced integer", "object P: TProbe\n  Count = 1 2\nend\n", "P.Count: Invalid property value"},
       {"bad boolean", "object P: TProbe\n  Active = Yes\nend\n", "'Yes' is not a valid boolean value"},
@@ -647,6 +651,14 @@ TEST(ComponentText, BadInputRaisesReadError) {
     } catch (const EReadError& e) {
       EXPECT_NE(e.Message().find(c.message), std::string::npos) << c.what << ": " << e.Message();
     }
+  }
+}
+
+TEST(ComponentText, IntegersAtTheEdgesOfTheirRangeAreRead) {
+  for (int v : {INT32_MAX, INT32_MIN, 0, -1}) {
+    TProbe p(nullptr);
+    ReadComponentText("object TProbe\n  Count = " + std::to_string(v) + "\nend\n", p);
+    EXPECT_EQ(p.Count(), v);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "FdExhaustion.h"
 #include "TestingSeams.h"
 #include "TestPump.h"
 #include "Winsock.h"
@@ -473,6 +476,44 @@ TEST_F(Winsock, AsyncLookupWritesTheEntryInsideTheBufferThenPosts) {
   EXPECT_EQ(tNotes[0].error, WSAHOST_NOT_FOUND);
 }
 
+TEST_F(Winsock, AsyncLookupWorksInABufferAtAnyAddress) {
+  // Winsock callers pass plain byte buffers: the entry is laid out without
+  // assuming alignment (the record itself is copied out), and its pointer
+  // arrays sit where they can be read directly.
+  HostsFile hosts("127.0.0.9 reverse.test reverse-alias.test\n");
+  alignas(16) char storage[MAXGETHOSTSTRUCT + 16];
+  for (size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    char* buf = storage + offset;
+    const int len = MAXGETHOSTSTRUCT;
+    std::memset(storage, 0x5A, sizeof storage);
+    tNotes.clear();
+    HANDLE h = WSAAsyncGetHostByName(wnd, kLookupMsg, "reverse.test", buf, len);
+    ASSERT_NE(h, 0u);
+    ASSERT_TRUE(test::PumpUntil([&] { return !tNotes.empty(); }));
+    ASSERT_EQ(tNotes[0].error, 0);
+    hostent he;
+    std::memcpy(&he, buf, sizeof he);
+    EXPECT_STREQ(he.h_name, "reverse.test");
+    EXPECT_EQ(he.h_addrtype, AF_INET);
+    EXPECT_EQ(he.h_length, 4);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(he.h_aliases) % alignof(char*), 0u);
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(he.h_addr_list) % alignof(char*), 0u);
+    ASSERT_NE(he.h_aliases[0], nullptr);
+    EXPECT_STREQ(he.h_aliases[0], "reverse-alias.test");
+    EXPECT_EQ(he.h_aliases[1], nullptr);
+    ASSERT_NE(he.h_addr_list[0], nullptr);
+    in_addr a;
+    std::memcpy(&a, he.h_addr_list[0], 4);
+    EXPECT_STREQ(ws::inet_ntoa(a), "127.0.0.9");
+    EXPECT_EQ(he.h_addr_list[1], nullptr);
+    // Everything inside the caller's bytes, and the reported length with it.
+    EXPECT_LE(size_t(tNotes[0].event), size_t(len));  // the length word of the reply
+    for (size_t i = 0; i < offset; ++i) EXPECT_EQ(storage[i], 0x5A) << "byte before the buffer";
+    for (size_t i = offset + len; i < sizeof storage; ++i) EXPECT_EQ(storage[i], 0x5A) << "byte after it";
+  }
+}
+
 TEST_F(Winsock, AfterACancelNothingIsWrittenOrPosted) {
   HostsFile hosts("127.0.0.2 multi.test\n");
   testing_seams::SetLookupDelay(100);
@@ -487,3 +528,64 @@ TEST_F(Winsock, AfterACancelNothingIsWrittenOrPosted) {
   for (char c : buf) ASSERT_EQ(c, 0x5A);
   EXPECT_EQ(WSACancelAsyncRequest(h), SOCKET_ERROR);
 }
+
+// ---------------------------------------------------------------- descriptors exhausted
+
+TEST(WinsockExhausted, QueueMadeWithoutDescriptorsSleepsAndWorksOnceTheyAreFree) {
+  WSADATA d;
+  ASSERT_EQ(WSAStartup(0x0101, &d), 0);
+  test::LoopbackListener l;
+  std::atomic<HWND> wnd{0};
+  std::atomic<bool> waiting{false};
+  std::thread owner([&] {
+    tNotes.clear();
+    SOCKET early = ws::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(early, INVALID_SOCKET);
+    {
+      test::FdExhaustion ex;
+      ASSERT_TRUE(ex.Exhausted());
+      wnd = NoteWindow();  // this thread's queue is made now
+      ASSERT_NE(wnd.load(), 0u);
+      // Selecting a socket to its window fails, and says why.
+      EXPECT_EQ(WSAAsyncSelect(early, wnd, kSelectMsg, FD_CONNECT), SOCKET_ERROR);
+      EXPECT_EQ(WSAGetLastError(), WSAEMFILE);
+      EXPECT_EQ(ws::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
+      EXPECT_EQ(WSAGetLastError(), WSAEMFILE);
+      // The message wait sleeps instead of returning at once.
+      int waits = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < end && waits < 100000) {
+        WaitMessageTimeout(20);
+        ++waits;
+      }
+      EXPECT_LT(waits, 100) << "the wait spins";
+      // A post from another thread still wakes it.
+      waiting = true;
+      MSG m;
+      ASSERT_GT(GetMessageA(&m, 0, 0, 0), 0);
+      EXPECT_EQ(m.message, WM_USER + 9);
+    }
+    // Descriptors are free again: sockets can be selected to the window and
+    // their notifications arrive.
+    SOCKET s = ws::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(WSAAsyncSelect(s, wnd, kSelectMsg, FD_CONNECT | FD_WRITE), 0);
+    sockaddr_in a = Loopback(l.port);
+    const int rc = ws::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_TRUE(rc == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+    EXPECT_TRUE(test::PumpUntil([&] {
+      for (const Note& n : tNotes)
+        if (n.msg == kSelectMsg && n.wp == s && n.event == FD_CONNECT) return true;
+      return false;
+    }));
+    closesocket(s);
+    closesocket(early);
+    DestroyWindow(wnd);
+  });
+  for (int i = 0; i < 5000 && !waiting.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PostMessageA(wnd, WM_USER + 9, 0, 0);
+  owner.join();
+  WSACleanup();
+}
+

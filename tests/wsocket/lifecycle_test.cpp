@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "FdExhaustion.h"
+#include "Loopback.h"
 #include "TestingSeams.h"
 #include "TestPump.h"
 #include "WSocket.h"
@@ -537,6 +539,36 @@ TEST_F(Lifecycle, DupIntoAClosedSocketOnlyConnects) {
   EXPECT_EQ(S.QueueLinks(), 1u) << "the send queue is not emptied";
 }
 
+TEST_F(Lifecycle, HandlerThrowingOnOpenedLeavesTheSocketClosedAndConnectable) {
+  for (const char* Proto : {"tcp", "udp"}) {
+    SCOPED_TRACE(Proto);
+    TestSocket S(nullptr);
+    const int OpenBefore = testing_seams::OpenSocketCount();
+    std::vector<std::string> Log;
+    bool Throw = true;
+    S.OnChangeState = [&](TObject*, TSocketState O, TSocketState N) {
+      Log.push_back(std::to_string(O) + ">" + std::to_string(N));
+      if (Throw && N == wsOpened) throw Exception("not now");
+    };
+    Aim(S, Listener.port);
+    S.SetProto(Proto);
+    EXPECT_THROW(S.Connect(), Exception);
+    EXPECT_EQ(S.State(), wsClosed);
+    EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+    EXPECT_EQ(testing_seams::OpenSocketCount(), OpenBefore) << "the new handle is released";
+    EXPECT_EQ(Log, (std::vector<std::string>{"7>1", "1>7"}));
+    // The settings stay: the next Connect goes ahead.
+    Throw = false;
+    S.Connect();
+    EXPECT_NE(S.State(), wsClosed);
+    if (std::string(Proto) == "tcp") {
+      Peers.push_back(Listener.AcceptOne());
+      EXPECT_TRUE(test::PumpUntil([&] { return S.State() == wsConnected; }));
+    }
+    S.Close();
+  }
+}
+
 TEST_F(Lifecycle, CloseOnAClosedSocketDoesNothing) {
   TestSocket S(nullptr);
   S.SetPort("1234");
@@ -779,3 +811,45 @@ TEST_F(Lifecycle, WaitForCloseOnAClosedSocketReturnsAtOnce) {
 }
 
 }  // namespace
+
+// A thread whose message queue was made while every descriptor was in use:
+// the failure is reported clearly, and the thread's sockets work once
+// descriptors are free again.
+TEST(LifecycleExhausted, SocketMadeWhileDescriptorsRanOutConnectsOnceTheyAreFree) {
+  test::LoopbackListener L;
+  std::string Failure;
+  bool Connected = false;
+  int Peer = -1;
+  std::thread Owner([&] {
+    std::unique_ptr<TCustomWSocket> Late;
+    {
+      test::FdExhaustion Ex;
+      ASSERT_TRUE(Ex.Exhausted());
+      Late = std::make_unique<TCustomWSocket>(nullptr);  // its window makes this thread's queue
+      Late->SetAddr("127.0.0.1");
+      Late->SetPort(std::to_string(L.port));
+      Late->SetProto("6");  // reading the protocols file would need a descriptor too
+      try {
+        Late->Connect();
+      } catch (const ESocketException& E) {
+        Failure = E.what();
+      }
+      EXPECT_EQ(Late->State(), wsClosed) << Late->LastError();
+    }
+    Late->OnSessionConnected = [&](TObject*, uint16_t Error) { Connected = Error == 0; };
+    try {
+      Late->Connect();
+    } catch (const ESocketException& E) {
+      ADD_FAILURE() << E.what();
+      return;
+    }
+    Peer = L.AcceptOne();
+    EXPECT_TRUE(test::PumpUntil([&] { return Connected; }));
+    Late->Close();
+  });
+  Owner.join();
+  if (Peer >= 0) ::close(Peer);
+  EXPECT_EQ(Failure.rfind("Error 10024 in function Connect (socket)\r\n", 0), 0u) << Failure;
+  EXPECT_TRUE(Connected);
+}
+
