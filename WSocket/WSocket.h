@@ -553,6 +553,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void ConsumeLineBuffer(int32_t Count);
   void DropStaleLineData();
   bool KeepsForReadLine() const;
+  bool TriggerLineReader(uint16_t Error);
   int32_t ReadIntoLineBuffer();
   void LineBufferDrained();
   bool HoldsBytesOfEndedConnection() const;
@@ -585,6 +586,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // A synchronous read has its line: no further line is handed out until
   // it returns (what arrives meanwhile is collected).
   bool FLineHold = false;
+  // A synchronous read in progress: it takes the lines (or raw data) in
+  // place of OnDataAvailable.
+  std::function<void()> FLineReader;
   // The connection ReadLine last read from: while no OnDataAvailable handler
   // is assigned, what it receives is kept for the next ReadLine.
   SOCKET FReadLineSocket = INVALID_SOCKET;
@@ -618,8 +622,10 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
   // the rest without a line end last. While no OnDataAvailable handler is
   // assigned, what a connection ReadLine has read from receives is kept for
   // the next ReadLine (up to LineLimit bytes); a handler assigned later gets
-  // it, as lines in line mode. The application's OnDataAvailable and
-  // LineMode are put back when it returns.
+  // it with the next notification or change of LineMode (as lines in line
+  // mode). The application's OnDataAvailable is not called while ReadLine
+  // waits (it may call ReadLine itself); LineMode is put back when it
+  // returns.
   void ReadLine(int32_t WaitTime, std::string& Line);
 
  protected:

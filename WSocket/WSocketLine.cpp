@@ -191,7 +191,7 @@ void TCustomLineWSocket::TriggerLineTooLong() {
 // the next ReadLine, instead of dropping it: received lines never vanish
 // between two synchronous reads, nor at the close.
 bool TCustomLineWSocket::KeepsForReadLine() const {
-  if (OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
+  if (FLineReader || OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
   if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
   return FLineBufferSocket == FReadLineSocket;
 }
@@ -243,6 +243,16 @@ void TCustomLineWSocket::LineBufferDrained() {
   PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
 }
 
+// The handler of a line, or of raw data: a synchronous read in progress
+// takes it in place of the application's OnDataAvailable (which is left
+// alone, so a read called from inside that handler does not destroy the
+// handler while it runs).
+bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
+  if (!FLineReader) return TCustomSocksWSocket::TriggerDataAvailable(Error);
+  FLineReader();
+  return true;
+}
+
 bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   // The proxy's replies belong to the negotiation, whatever the mode; its
   // end hands the bytes after the final reply back here.
@@ -250,7 +260,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   // A synchronous read that has its line, or a connection whose bytes are
   // kept for the next one, collects without handing anything out.
   const bool Collect = FLineHold || KeepsForReadLine();
-  if (!Collect && (!FLineMode || FLineEnd.empty())) return TCustomSocksWSocket::TriggerDataAvailable(Error);
+  if (!Collect && (!FLineMode || FLineEnd.empty())) return TriggerLineReader(Error);
 
   DropStaleLineData();
   int32_t N = ReadIntoLineBuffer();
@@ -304,7 +314,7 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
     FLineRescan = true;
     while (FLineMode && !FLineHold && FReadyLineLength > 0) {
       // No handler: the line is dropped.
-      if (!TCustomSocksWSocket::TriggerDataAvailable(0)) ConsumeLineBuffer(FReadyLineLength);
+      if (!TriggerLineReader(0)) ConsumeLineBuffer(FReadyLineLength);
     }
     // A handler that switched line mode off before reading the whole line
     // leaves its unread rest first in the buffer, directly followed by the
@@ -447,7 +457,7 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
         // The unterminated rest becomes a last line without line end.
         FReadyLineLength = FLineBufferCount;
         while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
-          if (!TCustomSocksWSocket::TriggerDataAvailable(0)) ConsumeLineBuffer(FReadyLineLength);
+          if (!TriggerLineReader(0)) ConsumeLineBuffer(FReadyLineLength);
         }
       }
       if (!FLineHold || FLineBufferCount == 0) FreeLineBuffer();

@@ -83,15 +83,15 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
   FLineArrived = false;
   FLineHold = false;
 
-  // Put back, also when an exception passes: the application's handler and
-  // mode, and what a read of an enclosing ReadLine was writing to.
+  // Put back, also when an exception passes: the application's mode, and
+  // the reader and target of an enclosing ReadLine.
   struct Restore {
     TCustomSyncWSocket& S;
-    TDataAvailable Handler;
+    std::function<void()> Reader;
     bool Mode;
     std::string* Target;
     ~Restore() {
-      S.OnDataAvailable = std::move(Handler);
+      S.FLineReader = std::move(Reader);
       S.FLineMode = Mode;
       S.FReadLineTarget = Target;
       const bool WasHeld = S.FLineHold;
@@ -100,10 +100,12 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
       // Winsock meanwhile, are offered again under the restored mode.
       if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
     }
-  } restore{*this, OnDataAvailable, FLineMode, FReadLineTarget};
+  } restore{*this, FLineReader, FLineMode, FReadLineTarget};
 
+  // The lines go to InternalDataAvailable instead of the application's
+  // OnDataAvailable, which is not called meanwhile.
   FReadLineTarget = &Line;
-  OnDataAvailable = [this](TObject* Sender, uint16_t Error) { InternalDataAvailable(Sender, Error); };
+  FLineReader = [this] { InternalDataAvailable(this, 0); };
   FLineMode = true;
   if (Connected) FReadLineSocket = FSocketHandle;
 
