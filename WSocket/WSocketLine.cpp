@@ -161,6 +161,9 @@ int32_t TCustomLineWSocket::GetRcvdCount() {
 }
 
 int32_t TCustomLineWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) {
+  // A zero-length read asks the connection whether it is still there
+  // (WaitForClose): held bytes do not answer that.
+  if (BufferSize <= 0) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
   if (FLineMode && FReadyLineLength > 0 && FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
   if (!FLineMode || FLineEnd.empty()) {
     DropStaleLineData();

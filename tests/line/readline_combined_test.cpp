@@ -199,6 +199,49 @@ TEST_F(ReadLineCombined, HeldLinesAndLaterBytesReachALineHandlerAfterAClose) {
   EXPECT_EQ(Events, (std::vector<std::string>{"two\n", "three\n", "rest"}));
 }
 
+TEST_F(ReadLineCombined, WaitForCloseAfterReadLineWaitsForThePeerAndKeepsTheLines) {
+  C.PeerSend("one\ntwo\n");
+  std::string Line;
+  S().ReadLine(5, Line);
+  EXPECT_EQ(Line, "one\n");
+  std::thread Peer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    C.PeerSend("three\n");
+    C.ClosePeer();
+  });
+  S().WaitForClose();
+  Peer.join();
+  EXPECT_EQ(S().State(), wsClosed) << "returned before the peer closed";
+  S().ReadLine(5, Line);
+  EXPECT_EQ(Line, "two\n");
+  S().ReadLine(5, Line);
+  EXPECT_EQ(Line, "three\n");
+  ExpectNotConnected();
+}
+
+TEST_F(ReadLineCombined, LineLongerThanTheLimitComesInPiecesOfTheLimit) {
+  S().SetLineLimit(16);
+  int TooLong = 0;
+  S().OnLineTooLong = [&](TObject*) { ++TooLong; };
+  const std::string Long(100, 'a');
+  C.PeerSend(Long + "\nnext\n");
+  std::string Got, Line;
+  std::vector<size_t> Pieces;
+  while (Got.size() < Long.size() + 1) {
+    S().ReadLine(5, Line);
+    if (Line.empty()) break;
+    Pieces.push_back(Line.size());
+    Got += Line;
+    PumpFor(5);  // other messages in between
+  }
+  EXPECT_EQ(Got, Long + "\n");
+  EXPECT_EQ(Pieces, (std::vector<size_t>{16, 16, 16, 16, 16, 16, 5}));
+  EXPECT_EQ(TooLong, 6);
+  S().ReadLine(5, Line);
+  EXPECT_EQ(Line, "next\n");
+  EXPECT_LE(S().HeldCapacity(), 16 + 1);
+}
+
 // ---------------------------------------------------------------- ReadLine inside a handler
 
 TEST_F(ReadLineCombined, ReadLineInsideADataHandlerGetsTheNextLine) {
