@@ -532,6 +532,7 @@ TEST_F(Winsock, AfterACancelNothingIsWrittenOrPosted) {
 // ---------------------------------------------------------------- descriptors exhausted
 
 TEST(WinsockExhausted, QueueMadeWithoutDescriptorsSleepsAndWorksOnceTheyAreFree) {
+  if (!test::FdExhaustion::Usable) GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
   WSADATA d;
   ASSERT_EQ(WSAStartup(0x0101, &d), 0);
   test::LoopbackListener l;

@@ -13,6 +13,21 @@ namespace brelvik::test {
 
 class FdExhaustion {
  public:
+  // The sanitizer runtimes open descriptors of their own while checking
+  // (UBSan's pointer checks make a pipe), so their reports are unreliable
+  // once none is left: tests that exhaust descriptors run without them.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool Usable = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+  static constexpr bool Usable = false;
+#else
+  static constexpr bool Usable = true;
+#endif
+#else
+  static constexpr bool Usable = true;
+#endif
+
   FdExhaustion() {
     getrlimit(RLIMIT_NOFILE, &FSaved);
     int Highest = 0;

@@ -816,6 +816,7 @@ TEST_F(Lifecycle, WaitForCloseOnAClosedSocketReturnsAtOnce) {
 // the failure is reported clearly, and the thread's sockets work once
 // descriptors are free again.
 TEST(LifecycleExhausted, SocketMadeWhileDescriptorsRanOutConnectsOnceTheyAreFree) {
+  if (!test::FdExhaustion::Usable) GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
   test::LoopbackListener L;
   std::string Failure;
   bool Connected = false;
