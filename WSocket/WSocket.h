@@ -299,6 +299,9 @@ class TCustomWSocket : public TComponent {
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
   void ChangeState(TSocketState NewState);
+  // The guard of every setting that may change only while closed: reports
+  // Message and returns false on an open socket.
+  bool OnlyWhileClosed(const char* Message);
   void SocketError(const std::string& Sockfunc);
   void TriggerDisplay(const std::string& Msg);
   void WMASyncSelect(TMessage& msg);
@@ -306,7 +309,9 @@ class TCustomWSocket : public TComponent {
   void WMAsyncGetHostByAddr(TMessage& msg);
   void ASyncReceive(uint16_t Error);
   void ReceiveLoop(uint16_t Error);
-  bool ResolveEndpoint(bool WithLocalPort, const char* Prefix);
+  bool EndpointSettingsGiven(bool ForListen);
+  bool ResolveEndpoint(const std::string& HostText, const std::string& PortText, bool WithLocalPort,
+                       const char* Prefix);
   bool BeginLookup(const std::string& Text, const char* TooLongMessage);
   void TryToSend();
   void DeleteBufferedData();

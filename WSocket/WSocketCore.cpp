@@ -323,6 +323,12 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
 
 // ---------------------------------------------------------------- message pump
 
+bool TCustomWSocket::OnlyWhileClosed(const char* Message) {
+  if (FState == wsClosed) return true;
+  RaiseException(Message);
+  return false;
+}
+
 void TCustomWSocket::MessagePump() {
   if (FMultiThreaded)
     ProcessMessages();
@@ -332,13 +338,8 @@ void TCustomWSocket::MessagePump() {
 
 bool TCustomWSocket::ProcessMessage() {
   MSG Msg;
-  if (!PeekMessageA(&Msg, 0, 0, 0, PM_REMOVE)) return false;
-  if (Msg.message == WM_QUIT) {
-    FQuitSeen = true;
-  } else {
-    TranslateMessage(&Msg);
-    DispatchMessageA(&Msg);
-  }
+  if (!DispatchNextMessage(Msg)) return false;
+  if (Msg.message == WM_QUIT) FQuitSeen = true;
   return true;
 }
 

@@ -11,6 +11,11 @@ namespace brelvik {
 // it is aligned, so it can decode a host entry laid out in a byte buffer.
 void AddHostAddresses(const hostent* HostEntry, TStringList& List);
 
+// The endpoint texts' trimming (Addr, Port, Proto, SocksServer, SocksPort and
+// the resolution routines' arguments): bytes of value 32 or less removed at
+// both ends.
+std::string TrimText(const std::string& S);
+
 // Helpers of the resolution routines: "0" to "9" only; leading spaces (not
 // tabs) skipped, then digits accumulated in 32 bits that wrap, up to the first
 // non-digit (0 when there is none).

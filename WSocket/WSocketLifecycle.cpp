@@ -25,10 +25,38 @@ constexpr int kWaitPassMs = 10;
 
 // ---------------------------------------------------------------- connecting
 
-// Turns the texts not yet resolved into numbers: protocol, remote port, the
-// local port when asked, and the address. A resolution failure is reported
-// with the operation's prefix; the result says whether everything resolved.
-bool TCustomWSocket::ResolveEndpoint(bool WithLocalPort, const char* Prefix) {
+// Connect and Listen need Port, Addr and Proto assigned; each reports the
+// first one missing in its own way and order (Connect raises its message,
+// Listen reports WSAEINVAL).
+bool TCustomWSocket::EndpointSettingsGiven(bool ForListen) {
+  struct Setting {
+    bool Given;
+    const char* ConnectMessage;
+    const char* ListenMessage;
+  };
+  const Setting Port{FPortGiven, "Connect: No Port Specified", "listen: port not assigned"};
+  const Setting Host{FHostGiven, "Connect: No IP Address Specified", "listen: address not assigned"};
+  const Setting Proto{FProtoGiven, "Connect: No Protocol Specified", "listen: protocol not assigned"};
+  const Setting* const Order[] = {&Port, ForListen ? &Proto : &Host, ForListen ? &Host : &Proto};
+  for (const Setting* S : Order) {
+    if (S->Given) continue;
+    if (ForListen) {
+      WSocket_WSASetLastError(WSAEINVAL);
+      SocketError(S->ListenMessage);
+    } else {
+      RaiseException(S->ConnectMessage);
+    }
+    return false;
+  }
+  return true;
+}
+
+// Turns the texts not yet resolved into numbers: protocol, the remote port
+// and address from the given texts (the socket's own, or the proxy's), and
+// the local port when asked. A resolution failure is reported with the
+// operation's prefix; the result says whether everything resolved.
+bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::string& PortText, bool WithLocalPort,
+                                     const char* Prefix) {
   try {
     if (!FProtoKnown) {
       FProtoNumber = WSocketResolveProto(FProtoText);
@@ -36,7 +64,7 @@ bool TCustomWSocket::ResolveEndpoint(bool WithLocalPort, const char* Prefix) {
       FProtoKnown = true;
     }
     if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(FPortText, FProtoText);
+      FPortNumber = WSocketResolvePort(PortText, FProtoText);
       FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
       FPortKnown = true;
     }
@@ -45,7 +73,7 @@ bool TCustomWSocket::ResolveEndpoint(bool WithLocalPort, const char* Prefix) {
       FLocalPortKnown = true;
     }
     if (!FHostKnown) {
-      FSockAddr.sin_addr = WSocketResolveHost(FHostText);
+      FSockAddr.sin_addr = WSocketResolveHost(HostText);
       FHostKnown = true;
     }
   } catch (Exception& E) {
@@ -60,20 +88,8 @@ void TCustomWSocket::Connect() {
     RaiseException("Connect: Socket already in use");
     return;
   }
-  if (!FPortGiven) {
-    RaiseException("Connect: No Port Specified");
-    return;
-  }
-  if (!FHostGiven) {
-    RaiseException("Connect: No IP Address Specified");
-    return;
-  }
-  if (!FProtoGiven) {
-    RaiseException("Connect: No Protocol Specified");
-    return;
-  }
-
-  if (!ResolveEndpoint(true, "connect: ")) return;
+  if (!EndpointSettingsGiven(false)) return;
+  if (!ResolveEndpoint(FHostText, FPortText, true, "connect: ")) return;
 
   DeleteBufferedData();
 
@@ -186,23 +202,8 @@ void TCustomWSocket::SetLingerOption() {
 // ---------------------------------------------------------------- serving
 
 void TCustomWSocket::Listen() {
-  if (!FPortGiven) {
-    WSocket_WSASetLastError(WSAEINVAL);
-    SocketError("listen: port not assigned");
-    return;
-  }
-  if (!FProtoGiven) {
-    WSocket_WSASetLastError(WSAEINVAL);
-    SocketError("listen: protocol not assigned");
-    return;
-  }
-  if (!FHostGiven) {
-    WSocket_WSASetLastError(WSAEINVAL);
-    SocketError("listen: address not assigned");
-    return;
-  }
-
-  if (!ResolveEndpoint(false, "listen: ")) return;
+  if (!EndpointSettingsGiven(true)) return;
+  if (!ResolveEndpoint(FHostText, FPortText, false, "listen: ")) return;
 
   DeleteBufferedData();
 

@@ -19,18 +19,17 @@ namespace {
 constexpr size_t kMaxHostText = 256;  // host names and dotted addresses
 constexpr size_t kMaxShortText = 31;  // service and protocol names
 
-// Leading and trailing bytes of value 32 or less removed.
-std::string Trim(const std::string& S) {
+// The text as a C string would see it: up to the first zero byte.
+std::string AsCString(const std::string& S) { return std::string(S.c_str()); }
+
+}  // namespace
+
+std::string TrimText(const std::string& S) {
   size_t b = 0, e = S.size();
   while (b < e && static_cast<unsigned char>(S[b]) <= 32) ++b;
   while (e > b && static_cast<unsigned char>(S[e - 1]) <= 32) --e;
   return S.substr(b, e - b);
 }
-
-// The text as a C string would see it: up to the first zero byte.
-std::string AsCString(const std::string& S) { return std::string(S.c_str()); }
-
-}  // namespace
 
 // ---------------------------------------------------------------- host entries
 
@@ -56,11 +55,8 @@ void AddHostAddresses(const hostent* HostEntry, TStringList& List) {
 void TCustomWSocket::SetAddr(const std::string& InetAddr) {
   // Setting the stored value again is harmless even on an open socket.
   if (FHostGiven && InetAddr == FHostText) return;
-  if (FState != wsClosed) {
-    RaiseException("Cannot change Addr if not closed");
-    return;
-  }
-  FHostText = Trim(InetAddr);
+  if (!OnlyWhileClosed("Cannot change Addr if not closed")) return;
+  FHostText = TrimText(InetAddr);
   if (FHostText.empty()) {
     FHostGiven = false;
   } else {
@@ -71,11 +67,8 @@ void TCustomWSocket::SetAddr(const std::string& InetAddr) {
 
 void TCustomWSocket::SetRemotePort(const std::string& sPort) {
   if (FPortGiven && sPort == FPortText) return;
-  if (FState != wsClosed) {
-    RaiseException("Cannot change Port if not closed");
-    return;
-  }
-  FPortText = Trim(sPort);
+  if (!OnlyWhileClosed("Cannot change Port if not closed")) return;
+  FPortText = TrimText(sPort);
   if (FPortText.empty()) {
     FPortGiven = false;
   } else {
@@ -86,11 +79,8 @@ void TCustomWSocket::SetRemotePort(const std::string& sPort) {
 
 void TCustomWSocket::SetProto(const std::string& sProto) {
   if (FProtoGiven && sProto == FProtoText) return;
-  if (FState != wsClosed) {
-    RaiseException("Cannot change Proto if not closed");
-    return;
-  }
-  FProtoText = Trim(sProto);
+  if (!OnlyWhileClosed("Cannot change Proto if not closed")) return;
+  FProtoText = TrimText(sProto);
   if (FProtoText.empty()) {
     FProtoGiven = false;
   } else {
@@ -100,10 +90,7 @@ void TCustomWSocket::SetProto(const std::string& sProto) {
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& sLocalPort) {
-  if (FState != wsClosed) {
-    RaiseException("Cannot change LocalPort if not closed");
-    return;
-  }
+  if (!OnlyWhileClosed("Cannot change LocalPort if not closed")) return;
   // Stored as given: an empty or blank text is reported when it is resolved.
   FLocalPort = sLocalPort;
   FLocalPortKnown = false;
@@ -114,7 +101,7 @@ void TCustomWSocket::SetLocalPort(const std::string& sLocalPort) {
 in_addr WSocketResolveHost(const std::string& InAddr) {
   if (InAddr.empty() || InAddr.size() > kMaxHostText)
     throw ESocketException("WSocketResolveHost: '" + InAddr + "' Invalid Hostname.");
-  const std::string host = AsCString(Trim(InAddr));
+  const std::string host = AsCString(TrimText(InAddr));
   in_addr result{};
   // A leading digit decides: the text is a dotted address, never a name.
   if (!host.empty() && IsDecimalDigit(host[0])) {
@@ -139,15 +126,15 @@ uint16_t WSocketResolvePort(const std::string& Port, const std::string& Proto) {
   // The protocol is only read on the name path; a text that cannot fit the
   // database call's buffer is refused rather than cut into another name.
   if (Proto.size() > kMaxShortText) throw ESocketException("WSocketResolvePort: Invalid Protocol.");
-  const std::string port = AsCString(Trim(Port));
-  const std::string proto = AsCString(Trim(Proto));
+  const std::string port = AsCString(TrimText(Port));
+  const std::string proto = AsCString(TrimText(Proto));
   servent* se = WSocket_getservbyname(port.c_str(), proto.empty() ? nullptr : proto.c_str());
   if (!se) throw ESocketException("WSocketResolvePort: Cannot convert port '%s'", {Port});
   return WSocket_ntohs(uint16_t(se->s_port));
 }
 
 int32_t WSocketResolveProto(const std::string& aProto) {
-  const std::string proto = Trim(aProto);
+  const std::string proto = TrimText(aProto);
   // A text of blanks only is no protocol at all, the same as an empty one.
   if (proto.empty() || aProto.size() > kMaxShortText) throw ESocketException("WSocketResolveProto: Invalid Protocol.");
   if (IsDecimalDigit(proto[0])) return ParseDecimal(proto);

@@ -5,26 +5,10 @@
 #include <string>
 
 #include "WSocket.h"
+#include "WSocketInternal.h"
+#include "detail/Text.h"
 
 namespace brelvik {
-
-namespace {
-
-std::string TrimCtl(const std::string& S) {
-  size_t b = 0;
-  size_t e = S.size();
-  while (b < e && static_cast<unsigned char>(S[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(S[e - 1]) <= 32) --e;
-  return S.substr(b, e - b);
-}
-
-std::string LowerAscii(std::string S) {
-  for (char& c : S)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return S;
-}
-
-}  // namespace
 
 TCustomSocksWSocket::TCustomSocksWSocket(TComponent* AOwner) : TCustomWSocket(AOwner) {
   // The base constructor ran only its own defaults; the SOCKS ones start as
@@ -49,10 +33,7 @@ void TCustomSocksWSocket::AssignDefaultValue() {
 }
 
 void TCustomSocksWSocket::SetSocksLevel(const std::string& NewValue) {
-  if (FState != wsClosed) {
-    RaiseException("Can't change socks level if not closed");
-    return;
-  }
+  if (!OnlyWhileClosed("Can't change socks level if not closed")) return;
   if (NewValue == "4" || NewValue == "5" || NewValue == "4A" || NewValue == "4a") {
     FSocksLevel = NewValue == "4a" ? std::string("4A") : NewValue;
     return;
@@ -65,22 +46,16 @@ void TCustomSocksWSocket::SetSocksLevel(const std::string& NewValue) {
 // forgets them, so that neither mode can connect to an endpoint resolved for
 // the other (they are otherwise cleared only by a close).
 void TCustomSocksWSocket::SetSocksServer(const std::string& sServer) {
-  if (FState != wsClosed) {
-    RaiseException("Can't change socks server if not closed");
-    return;
-  }
-  FSocksServer = TrimCtl(sServer);
+  if (!OnlyWhileClosed("Can't change socks server if not closed")) return;
+  FSocksServer = TrimText(sServer);
   FSocksServerSet = !FSocksServer.empty();
   FHostKnown = false;
   FPortKnown = false;
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
-  if (FState != wsClosed) {
-    RaiseException("Can't change socks port if not closed");
-    return;
-  }
-  FSocksPort = TrimCtl(sPort);
+  if (!OnlyWhileClosed("Can't change socks port if not closed")) return;
+  FSocksPort = TrimText(sPort);
   FSocksPortSet = !FSocksPort.empty();
   FHostKnown = false;
   FPortKnown = false;
@@ -111,20 +86,18 @@ void TCustomSocksWSocket::Connect() {
     }
   };
 
-  if (LowerAscii(FProtoText) != "tcp") {
+  if (detail::LowerText(FProtoText) != "tcp") {
     forgetProxyEndpoint();
     RaiseException("tcp is the only protocol supported thru socks server");
     return;
   }
+  // The proxy's address and port go where the destination's would; the
+  // destination's port is always resolved, for the request.
+  if (!ResolveEndpoint(FSocksServer, FSocksPort, false, "connect: ")) {
+    forgetProxyEndpoint();
+    return;
+  }
   try {
-    if (!FPortKnown) {
-      FSockAddr.sin_port = WSocket_htons(WSocketResolvePort(FSocksPort, FProtoText));
-      FPortKnown = true;
-    }
-    if (!FHostKnown) {
-      FSockAddr.sin_addr = WSocketResolveHost(FSocksServer);
-      FHostKnown = true;
-    }
     FPortNumber = WSocketResolvePort(FPortText, FProtoText);
   } catch (Exception& E) {
     forgetProxyEndpoint();

@@ -17,15 +17,8 @@ namespace {
 // Names of components, classes and properties compare without regard to case,
 // as the framework always has; only ASCII letters fold.
 using detail::AsciiLower;
+using detail::IsIdent;
 using detail::SameText;
-
-bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
-
-bool IsValidIdent(const std::string& s) {
-  if (s.empty() || !IsIdentStart(s[0])) return false;
-  return std::all_of(s.begin() + 1, s.end(), IsIdentChar);
-}
 
 [[noreturn]] void FormatError(const std::string& fmt) {
   throw EConvertError("Format '" + fmt + "' invalid or incompatible with argument");
@@ -226,7 +219,7 @@ TComponent::~TComponent() {
 
 void TComponent::SetName(const std::string& NewName) {
   if (NewName == FName) return;
-  if (!NewName.empty() && !IsValidIdent(NewName))
+  if (!NewName.empty() && !IsIdent(NewName))
     throw EComponentError("Component name \"" + NewName + "\" is not valid");
   if (FOwner && !NewName.empty()) {
     TComponent* found = FOwner->FindComponent(NewName);
@@ -549,13 +542,8 @@ void DeallocateHWnd(HWND Wnd) {
 TApplication Application;
 
 bool TApplication::ProcessMessage(MSG& msg) {
-  if (!PeekMessageA(&msg, 0, 0, 0, PM_REMOVE)) return false;
-  if (msg.message == WM_QUIT) {
-    FTerminated.store(true);
-  } else {
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
-  }
+  if (!DispatchNextMessage(msg)) return false;
+  if (msg.message == WM_QUIT) FTerminated.store(true);
   return true;
 }
 

@@ -18,16 +18,11 @@ namespace brelvik {
 namespace {
 
 using detail::AsciiLower;
+using detail::IsIdent;
 using detail::SameText;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c); }
-
-bool IsIdent(const std::string& s) {
-  return !s.empty() && IsIdentStart(s[0]) && std::all_of(s.begin() + 1, s.end(), IsIdentChar);
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();

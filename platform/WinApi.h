@@ -87,6 +87,18 @@ BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax,
 BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax);  // 0 on WM_QUIT
 BOOL TranslateMessage(const MSG* lpMsg);
 LRESULT DispatchMessageA(const MSG* lpMsg);
+// One step of a message pump, shared by every pump: takes the next message of
+// the thread's queue and dispatches it, except a quit message, which is only
+// handed back (Msg.message == WM_QUIT) for the caller to note. False when the
+// queue was empty.
+inline bool DispatchNextMessage(MSG& Msg) {
+  if (!PeekMessageA(&Msg, 0, 0, 0, PM_REMOVE)) return false;
+  if (Msg.message != WM_QUIT) {
+    TranslateMessage(&Msg);
+    DispatchMessageA(&Msg);
+  }
+  return true;
+}
 // Sleeps in the thread's message wait until a message is queued, a socket
 // selected to one of its windows becomes ready, or the time (ms) has passed.
 // Returns true when a message is waiting. Negative time: wait without limit.
