@@ -82,6 +82,22 @@ TEST_F(DemoE2e, FirstRunFetchesAllTheSecondNothingNew) {
   EXPECT_EQ(MaildirMessages(maildir).size(), 24u) << "--all takes the seen ones too";
 }
 
+TEST_F(DemoE2e, ProgressLineThenOneLineSummary) {
+  Serve();
+  RunResult r = Fetch({"--maildir", "", "--progress"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  // Redrawn in place on stderr; the last drawing shows everything done.
+  EXPECT_NE(r.err.find("\rdemo@127.0.0.1 ["), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("12/12  308/308 KiB"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.back(), '\n') << "the line is ended before the summary";
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.out.rfind("demo@127.0.0.1: 12 new messages (307.5 KiB) delivered to Maildir " + maildir + " in ", 0), 0u)
+      << r.out;
+  RunResult again = Fetch({"--maildir", "", "--progress"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.empty()) << "nothing to fetch, no progress line: " << again.err;
+}
+
 TEST_F(DemoE2e, MboxAndCommandDeliveriesAreByteExact) {
   Serve();
   RunResult r = Fetch({"--mbox", dir / "box.mbox", "--state", dir / "s1"});

@@ -150,6 +150,30 @@ TEST_F(DovecotE2e, ThroughEachSocksServer) {
       << bad.err;
 }
 
+// The demo server through the SOCKS servers as well.
+TEST(DemoThroughProxies, Socks5AndSocks4a) {
+  if (bt::Env("BRELVIK_PEERS").empty()) GTEST_SKIP() << "no SOCKS peers";
+  TempDir dir;
+  std::filesystem::copy(SAMPLE_MAILDIR, dir.path / "served", std::filesystem::copy_options::recursive);
+  Spit(dir / "pw", "demo-pw\n");
+  ::chmod((dir / "pw").c_str(), 0600);
+  DemoServerProcess server(POPDEMO_BIN, dir.path / "served", dir / "pw");
+  ASSERT_GT(server.Port(), 0);
+  const auto source = MaildirMessages(dir.path / "served");
+  for (const std::string& proxy : {"socks5://127.0.0.1:" + bt::Env("BRELVIK_DANTE_PORT"),
+                                   "socks4a://127.0.0.1:" + bt::Env("BRELVIK_SSH_SOCKS_PORT"),
+                                   "socks5://127.0.0.1:" + bt::Env("BRELVIK_MICROSOCKS_PORT")}) {
+    SCOPED_TRACE(proxy);
+    const std::string out = dir / ("m" + std::to_string(proxy.size()) + proxy.substr(proxy.size() - 2));
+    RunResult r =
+        RunProgram({POPFETCH_BIN, "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--user", "demo",
+                    "--password-file", dir / "pw", "--maildir", out, "--state", out + ".uidl", "--proxy", proxy},
+                   {{"HOME", dir.path.string()}});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(SameMessages(source, MaildirMessages(out)));
+  }
+}
+
 // Broken off in the middle of a message (about two thirds into the stream,
 // inside the large message) by a reset, the server closing, or the server
 // hanging; then resumed directly.

@@ -1,6 +1,7 @@
 #include "Password.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "Process.h"
+#include "Signals.h"
 #include "Text.h"
 
 namespace popfetch {
@@ -81,6 +83,15 @@ Secret FromCommand(const SecretSource& src) {
   return s;
 }
 
+// The terminal as the prompt found it, for a second Ctrl-C that ends the
+// process while echo is off.
+int gPromptFd = -1;
+termios gPromptSaved{};
+
+void RestoreTerminal() {
+  if (gPromptFd >= 0) ::tcsetattr(gPromptFd, TCSAFLUSH, &gPromptSaved);
+}
+
 Secret FromTerminal(const std::string& prompt) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0)
@@ -90,6 +101,9 @@ Secret FromTerminal(const std::string& prompt) {
   termios saved{};
   bool restore = ::tcgetattr(fd, &saved) == 0;
   if (restore) {
+    gPromptSaved = saved;
+    gPromptFd = fd;
+    SetEmergencyHook(RestoreTerminal);
     termios quiet = saved;
     quiet.c_lflag &= tcflag_t(~(ECHO | ECHONL));
     quiet.c_lflag |= ICANON;
@@ -98,16 +112,34 @@ Secret FromTerminal(const std::string& prompt) {
   (void)!::write(fd, prompt.data(), prompt.size());
   std::string line;
   char c;
+  bool stopped = false;
   for (;;) {
+    // Waits in short steps, so that Ctrl-C (taken by the signal thread)
+    // ends the prompt too.
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (StopRequested()) {
+      stopped = true;
+      break;
+    }
+    if (r == 0 || (r < 0 && errno == EINTR)) continue;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
     if (line.size() < kMaxSecretSource) line += c;
   }
   c = 0;
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  if (restore) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    SetEmergencyHook(nullptr);
+    gPromptFd = -1;
+  }
   (void)!::write(fd, "\n", 1);
   ::close(fd);
+  if (stopped) {
+    WipeString(line);
+    throw PasswordError("stopped while asking for the password");
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.empty()) throw PasswordError("no password typed");
   Secret s(line);

@@ -130,6 +130,14 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   s.SetSocksPassword(std::string(s.SocksPassword().size(), '\0'));
   if (e != 0) NetworkFailure("cannot connect to", e);
   greeting_ = cli_->LastResponse();
+  // Bytes count as a sign of life, not only whole lines: a long line on a
+  // slow link must not look like a silent server. The engine installed its
+  // handler while connecting; it is wrapped, not replaced.
+  TDataAvailable engine = s.OnDataAvailable;
+  s.OnDataAvailable = [this, engine](TObject* Sender, uint16_t Error) {
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (engine) engine(Sender, Error);
+  };
 }
 
 void Pop3Session::ReadCapabilities() {
