@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <regex>
+#include <sstream>
 
 #include "E2eSupport.h"
 
@@ -206,14 +206,14 @@ TEST_F(DemoE2e, PipeliningOnlyWhenTheServerAnnouncesIt) {
     EXPECT_EQ(MaildirMessages(maildir).size(), announce ? 12u : 24u);
     // Commands sent before the reply to the one before them.
     int outstanding = 0, most = 0;
-    std::regex command("^> (RETR|DELE) "), reply("^< [+-]");
+    auto starts = [](const std::string& l, const char* p) { return l.rfind(p, 0) == 0; };
     bool inBatch = false;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-      if (std::regex_search(line, command)) {
+      if (starts(line, "> RETR ") || starts(line, "> DELE ")) {
         inBatch = true;
         most = std::max(most, ++outstanding);
-      } else if (inBatch && std::regex_search(line, reply)) {
+      } else if (inBatch && (starts(line, "< +") || starts(line, "< -"))) {
         --outstanding;
       }
     }
