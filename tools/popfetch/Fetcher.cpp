@@ -87,6 +87,11 @@ class Fetch {
     }
     Detach();
     out_.ProgressEnd();
+    try {
+      state_.Sync();
+    } catch (const StateError& err) {
+      Fatal(kExitDelivery, err.what());
+    }
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (e == 10004 && !fatal_) {
       Summary(false);

@@ -42,6 +42,7 @@ void WriteAll(int fd, const std::string& data, const std::string& what) {
 }  // namespace
 
 UidlState::~UidlState() {
+  if (fd_ >= 0 && unsynced_) ::fdatasync(fd_);
   if (fd_ >= 0) ::close(fd_);
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -123,12 +124,21 @@ void UidlState::Record(const std::string& Uidl) {
   // One write: a crash leaves either the whole line or a torn one that the
   // next load ignores.
   WriteAll(fd_, Uidl + "\n", path_);
-  if (::fdatasync(fd_) != 0) throw StateError(Errno("cannot sync the state file " + path_, errno));
   seen_.insert(Uidl);
+  unsynced_ = true;
+  if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(200)) Sync();
+}
+
+void UidlState::Sync() {
+  if (fd_ < 0 || !unsynced_) return;
+  if (::fdatasync(fd_) != 0) throw StateError(Errno("cannot sync the state file " + path_, errno));
+  unsynced_ = false;
+  lastSync_ = std::chrono::steady_clock::now();
 }
 
 void UidlState::Compact(const std::vector<std::string>& Listed) {
   if (readOnly_) return;
+  Sync();
   std::string text = kHeader;
   std::unordered_set<std::string> kept;
   for (const std::string& u : Listed)

@@ -1,14 +1,18 @@
 // The per-account record of messages already delivered, by UIDL.
 //
-// The file holds one UIDL per line. A delivered message is recorded by
-// appending its line with one write and syncing it, so that the record is
-// made only after the delivery and survives a crash right after it; a line
-// cut short by a crash is not taken as a record. At the end of a session
+// The file holds one UIDL per line. A delivered message is recorded, once it
+// is safely stored, by appending its line with one write, which survives the
+// process being stopped or killed at any point; a line cut short by a crash
+// is not taken as a record. The records are synced to disk in groups (every
+// 200 ms, and when the session ends): a power failure may then forget the
+// last few, so those messages would come again, never go missing, because a
+// record is only written after its message is on disk. At the end of a session
 // the file is rewritten (temporary file, sync, rename) with only the UIDLs
 // that the server still lists, so it does not grow without bound. A lock
 // keeps two runs from working on one account at once.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -38,8 +42,11 @@ class UidlState {
   void Open(const std::string& Path, bool ReadOnly = false);
   bool Contains(const std::string& Uidl) const { return seen_.count(Uidl) != 0; }
   size_t Size() const { return seen_.size(); }
-  // Appends and syncs; throws StateError.
+  // Appends (syncing the file when the last sync is 200 ms old); throws
+  // StateError.
   void Record(const std::string& Uidl);
+  // Syncs the records written so far; throws StateError.
+  void Sync();
   // Rewrites the file with the recorded UIDLs that are among Listed, in that
   // order; throws StateError (the old file then stays as it was).
   void Compact(const std::vector<std::string>& Listed);
@@ -54,6 +61,8 @@ class UidlState {
   int lockFd_ = -1;
   int fd_ = -1;
   bool tornTail_ = false;
+  bool unsynced_ = false;
+  std::chrono::steady_clock::time_point lastSync_;
   std::unordered_set<std::string> seen_;
 };
 
