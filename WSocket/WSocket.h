@@ -16,6 +16,7 @@
 #include "Framework.h"
 #include "WSockbuf.h"
 #include "WSocketLoader.h"
+#include "WSocketStreamFilter.h"
 #include "WSocketWait.h"
 #include "WinApi.h"
 #include "Winsock.h"
@@ -105,6 +106,8 @@ inline constexpr int32_t WSA_WAIT_TIMEOUT_RESULT = 12001;
 // ======================================================================
 
 class TCustomWSocket : public TComponent {
+  friend class TWSocketStreamFilter;
+
  public:
   // Creates the hidden window; touches no Winsock function.
   explicit TCustomWSocket(TComponent* AOwner);
@@ -238,6 +241,8 @@ class TCustomWSocket : public TComponent {
   // Queue without sending; the next Send or FD_WRITE sends them.
   void PutDataInSendBuffer(const void* Data, int32_t Len);
   void PutStringInSendBuffer(const std::string& Str);
+  // The stream filter attached to this socket (TLS), or nullptr.
+  TWSocketStreamFilter* StreamFilter() const { return FStreamFilter; }
 
   // ---- names and endpoints
   // Asynchronous look-ups: OnDnsLookupDone reports the end, DnsResult and
@@ -291,9 +296,10 @@ class TCustomWSocket : public TComponent {
   virtual void TriggerError();
   virtual int32_t DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags);
   // Bytes a layer has taken from Winsock for the application and not handed
-  // out yet, which Winsock's own count no longer shows (the SOCKS layer's
-  // bytes that came with the final reply).
-  virtual int32_t LayerHeldCount() { return 0; }
+  // out yet, which Winsock's own count no longer shows
+  // (the SOCKS layer's bytes that came with the final reply, a stream
+  // filter's decoded and encoded ones).
+  virtual int32_t LayerHeldCount() { return FilterActive() ? FStreamFilter->Waiting() : 0; }
   virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags,
                              sockaddr_in& From, int32_t& FromLen);
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -314,6 +320,8 @@ class TCustomWSocket : public TComponent {
                        const char* Prefix);
   bool BeginLookup(const std::string& Text, const char* TooLongMessage);
   void TryToSend();
+  // Queues bytes as they go on the wire (past a stream filter).
+  void QueueWireBytes(const void* Data, int32_t Len);
   void DeleteBufferedData();
   void SetLingerOption();
   std::unique_ptr<TBuffer> NewSendLink();
@@ -329,7 +337,12 @@ class TCustomWSocket : public TComponent {
   // called first by every socket class's destructor.
   void CloseForDestruction() noexcept;
 
+  // A stream filter (TLS) has taken over this connection's bytes.
+  bool FilterActive() const { return FStreamFilter != nullptr && FStreamFilter->Active(); }
+
   // ---- fields
+  // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
+  TWSocketStreamFilter* FStreamFilter = nullptr;
   std::string FDnsResult;
   std::unique_ptr<TStringList> FDnsResultList;
   SOCKET FAcceptedHandle = 0;
@@ -462,7 +475,9 @@ class TCustomSocksWSocket : public TCustomWSocket {
   void TriggerSessionConnected(uint16_t Error) override;
   void TriggerSessionClosed(uint16_t Error) override;
   int32_t DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) override;
-  int32_t LayerHeldCount() override { return FSocksPendingCount > 0 ? FSocksPendingCount : 0; }
+  int32_t LayerHeldCount() override {
+    return FSocksPendingCount > 0 ? FSocksPendingCount : TCustomWSocket::LayerHeldCount();
+  }
   // The negotiation is running: received bytes are the proxy's, and no layer
   // above may take them.
   bool SocksNegotiating() const { return FSocksPhase != socksData; }

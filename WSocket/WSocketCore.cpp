@@ -88,6 +88,10 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
 TCustomWSocket::~TCustomWSocket() {
   // Normally done already by the most derived class's destructor.
   CloseForDestruction();
+  if (FStreamFilter) {
+    FStreamFilter->SocketDestroyed();
+    FStreamFilter = nullptr;
+  }
   if (FSocketHandle != INVALID_SOCKET) {
     // A handle the close could not release (or one adopted while closed)
     // is not left behind.
@@ -164,6 +168,8 @@ void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) {
 }
 
 void TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
+  // A filter that runs a handshake first reports the connection after it.
+  if (FStreamFilter && FStreamFilter->SessionConnected(Error)) return;
   if (OnSessionConnected) OnSessionConnected(this, Error);
 }
 
@@ -173,6 +179,8 @@ void TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
 
 bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!OnDataAvailable) return false;
+  // A filter's record still incomplete, or its handshake, is nothing to offer.
+  if (FilterActive() && !FStreamFilter->OfferData()) return true;
   OnDataAvailable(this, Error);
   return true;
 }

@@ -301,6 +301,9 @@ void TCustomWSocket::Pause() {
 void TCustomWSocket::Resume() {
   FPauseActive = false;
   WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectedMask);
+  // Winsock announces only its own bytes; a filter's are announced here.
+  if (FilterActive() && FStreamFilter->Waiting() > 0)
+    PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(FSocketHandle), WSAMAKESELECTREPLY(uint16_t(FD_READ), 0));
 }
 
 // ---------------------------------------------------------------- closing
@@ -359,6 +362,7 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
   }
   if (FState == wsClosed) return;
 
+  if (FilterActive()) FStreamFilter->Closing(bShut);
   if (bShut) Shutdown(1);
 
   // Out of FSocketHandle first, so notifications still queued for it are

@@ -47,6 +47,14 @@ void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
 
 void TCustomWSocket::PutDataInSendBuffer(const void* Data, int32_t Len) {
   if (Len <= 0) return;
+  if (FilterActive()) {
+    FStreamFilter->Write(Data, Len);  // it queues what the bytes become
+    return;
+  }
+  QueueWireBytes(Data, Len);
+}
+
+void TCustomWSocket::QueueWireBytes(const void* Data, int32_t Len) {
   auto* p = static_cast<const uint8_t*>(Data);
   if (FSendQueue.empty()) FSendQueue.push_back(NewSendLink());
   TBuffer* link = FSendQueue.back().get();

@@ -3,6 +3,10 @@
 # the tree can be installed with --prefix or moved afterwards.
 include(CMakePackageConfigHelpers)
 
+get_property(BRELVIK_NEEDS_OPENSSL GLOBAL PROPERTY BRELVIK_NEEDS_OPENSSL)
+if(NOT BRELVIK_NEEDS_OPENSSL)
+  set(BRELVIK_NEEDS_OPENSSL OFF)
+endif()
 install(EXPORT brelvikTargets NAMESPACE brelvik:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/brelvik)
 configure_package_config_file(cmake/brelvikConfig.cmake.in
   ${PROJECT_BINARY_DIR}/brelvikConfig.cmake
