@@ -80,7 +80,10 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error) {
         return;
       }
       if (FilterActive()) count += uint32_t(FStreamFilter->Waiting());
-      if (count == 0 || (count >= previous && !FReceiveAgain)) return;
+      if (count == 0 || (count >= previous && !FReceiveAgain)) {
+        if (count > 0 && FilterActive()) FStreamFilter->ReceiveLoopEnded();
+        return;
+      }
       previous = count;
     } catch (...) {
       // An exception from the handler ends this notification; unread bytes

@@ -39,6 +39,10 @@ class TWSocketStreamFilter {
   // recv() of the decoded stream: the count, 0 once the peer has ended it,
   // or -1 with the Winsock error set (WSAEWOULDBLOCK: nothing yet).
   virtual int32_t Read(void* Buffer, int32_t BufferSize, int32_t Flags) = 0;
+  // The receive loop stops although bytes wait (they grew during its pass,
+  // or the handler stopped reading). Winsock announces its own bytes again;
+  // the filter announces those it took in meanwhile, if the handler reads.
+  virtual void ReceiveLoopEnded() = 0;
   // Takes the application's bytes; what they become goes to the send queue.
   virtual void Write(const void* Data, int32_t Len) = 0;
   // The connection is up (Error 0) or failed. True when the filter reports

@@ -75,6 +75,7 @@ struct TWSocketTls::Engine {
   bool PeerEof = false;      // the wire has ended
   bool PeerClosed = false;   // close_notify received
   bool NoticePosted = false;
+  bool ReadInPass = false;   // the application read since the last notification
   bool Reporting = false;
   int32_t Busy = 0;          // inside an OpenSSL call (a handler may close meanwhile)
   std::string PendingOut;    // written before the handshake ended
@@ -389,6 +390,7 @@ bool TWSocketTls::ReadNotice() {
   Engine& E = *FEngine;
   TCustomWSocket& S = *FSocket;
   E.NoticePosted = false;
+  E.ReadInPass = false;
   if (!E.Failed) {
     Pull();
     Advance();
@@ -497,6 +499,7 @@ int32_t TWSocketTls::Read(void* Buffer, int32_t BufferSize, int32_t Flags) {
   const int r = peek ? SSL_peek(E.Ssl, Buffer, BufferSize) : SSL_read(E.Ssl, Buffer, BufferSize);
   if (BIO_ctrl_pending(E.Net) > 0) FlushOutput();
   if (r > 0) {
+    if (!peek) E.ReadInPass = true;
     // As Winsock does after a read that leaves bytes: announce them, unless
     // a receive loop is running and will look by itself.
     if (!peek && !E.NoticePosted && !InReceiveLoop(*FSocket) && Waiting() > 0) {
@@ -521,6 +524,16 @@ int32_t TWSocketTls::Read(void* Buffer, int32_t BufferSize, int32_t Flags) {
   Fail(TlsErrStream, "TLS stream error: " + OpenSslReason());
   WSocket_WSASetLastError(WSAECONNABORTED);
   return -1;
+}
+
+void TWSocketTls::ReceiveLoopEnded() {
+  Engine& E = *FEngine;
+  // A handler that reads gets what the filter holds announced (what came
+  // while it read was taken from Winsock, which will not announce it); one
+  // that stopped reading is left alone, as Winsock leaves it.
+  if (!E.ReadInPass || E.NoticePosted || Waiting() <= 0) return;
+  E.NoticePosted = true;
+  PostReadNotice(*FSocket);
 }
 
 void TWSocketTls::Write(const void* Data, int32_t Len) {

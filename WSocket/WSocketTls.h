@@ -106,6 +106,7 @@ class TWSocketTls : public TWSocketStreamFilter {
   int32_t Pending() override;
   int32_t Waiting() override;
   int32_t Read(void* Buffer, int32_t BufferSize, int32_t Flags) override;
+  void ReceiveLoopEnded() override;
   void Write(const void* Data, int32_t Len) override;
   bool SessionConnected(uint16_t Error) override;
   void Closing(bool Graceful) override;

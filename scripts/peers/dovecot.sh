@@ -21,16 +21,32 @@ fi
 
 _brelvik_dovecot_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# _brelvik_dovecot_conf FILE DIR PORT : the configuration (all paths in DIR).
+# _brelvik_dovecot_conf FILE DIR PORT [TLSDIR TLSPORT] : the configuration
+# (all paths in DIR). With TLSDIR: the TLS instance, STLS on PORT, TLS from
+# the first byte on TLSPORT, and an expired certificate for the client that
+# asks for expired.brelvik.test (SNI). It shares the accounts and mailboxes
+# of the plain one, but has a run folder and log of its own.
 _brelvik_dovecot_conf() {
-  local file=$1 dir=$2 port=$3
+  local file=$1 dir=$2 port=$3 tls=${4:-} tlsport=${5:-}
+  local run=run log=dovecot.log ssl="ssl = no"
+  if [[ -n $tls ]]; then
+    run=tls-run log=dovecot-tls.log
+    ssl="ssl = yes
+ssl_cert = <$tls/server-chain.pem
+ssl_key = <$tls/server.key
+ssl_min_protocol = TLSv1.2
+local_name expired.brelvik.test {
+  ssl_cert = <$tls/expired-chain.pem
+  ssl_key = <$tls/expired.key
+}"
+  fi
   cat >"$file" <<EOF
 protocols = pop3
 listen = 127.0.0.1
-base_dir = $dir/run
-state_dir = $dir/state
-log_path = $dir/dovecot.log
-ssl = no
+base_dir = $dir/$run
+state_dir = $dir/$run-state
+log_path = $dir/$log
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain login apop
 auth_failure_delay = 0
@@ -55,6 +71,7 @@ service pop3-login {
     address = 127.0.0.1
     port = $port
   }
+$( [[ -n $tls ]] && printf '  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %s\n    ssl = yes\n  }\n' "$tlsport")
 }
 # Otherwise each failed login makes later ones, even correct ones, wait.
 service anvil {
@@ -108,6 +125,22 @@ _brelvik_dovecot_start() {
   # Dovecot writes its own log; its stderr only has start-up failures.
   _brelvik_spawn "$BRELVIK_PEER_DIR/dovecot.log" /usr/sbin/dovecot -F -c "$BRELVIK_DOVECOT_CONF"
   _brelvik_dovecot_pid=$!
+
+  # The TLS instance, with a throwaway PKI made now.
+  export BRELVIK_TLS_DIR=$d/tls
+  if "$_brelvik_dovecot_here/tls-certs.sh" "$BRELVIK_TLS_DIR" >"$BRELVIK_PEER_DIR/tls-certs.log" 2>&1; then
+    export BRELVIK_POP3_STLS_PORT=10111 BRELVIK_POP3S_PORT=10995
+    export BRELVIK_TLS_CA=$BRELVIK_TLS_DIR/ca.pem BRELVIK_TLS_OTHER_CA=$BRELVIK_TLS_DIR/other-ca.pem
+    export BRELVIK_TLS_NAME=pop3.brelvik.test BRELVIK_TLS_EXPIRED_NAME=expired.brelvik.test
+    export BRELVIK_DOVECOT_TLS_CONF=$d/dovecot-tls.conf
+    _brelvik_dovecot_conf "$BRELVIK_DOVECOT_TLS_CONF" "$d" "$BRELVIK_POP3_STLS_PORT" "$BRELVIK_TLS_DIR" \
+      "$BRELVIK_POP3S_PORT"
+    _brelvik_spawn "$BRELVIK_PEER_DIR/dovecot-tls.log" /usr/sbin/dovecot -F -c "$BRELVIK_DOVECOT_TLS_CONF"
+    _brelvik_dovecot_tls_pid=$!
+  else
+    echo "start-peers: could not make the test certificates: POP3 TLS tests will be skipped" >&2
+    unset BRELVIK_TLS_DIR
+  fi
 }
 
 # After the others are started: wait for the port (Dovecot opens it ~15 ms
@@ -118,9 +151,19 @@ _brelvik_dovecot_wait() {
     [[ -s $BRELVIK_PEER_DIR/dovecot/dovecot.log ]] && tail -n 20 "$BRELVIK_PEER_DIR/dovecot/dovecot.log" >&2
     return 1
   fi
+  [[ -n ${_brelvik_dovecot_tls_pid:-} ]] || return 0
+  local p
+  for p in "$BRELVIK_POP3_STLS_PORT" "$BRELVIK_POP3S_PORT"; do
+    if ! _brelvik_wait_port dovecot-tls "$p" "$_brelvik_dovecot_tls_pid"; then
+      [[ -s $BRELVIK_PEER_DIR/dovecot/dovecot-tls.log ]] && tail -n 20 "$BRELVIK_PEER_DIR/dovecot/dovecot-tls.log" >&2
+      return 1
+    fi
+  done
 }
 
 # The facts the tests read, for the env file.
 brelvik_dovecot_vars=(BRELVIK_POP3_PORT BRELVIK_POP3_USER BRELVIK_POP3_PASSWORD
   BRELVIK_POP3_BOX_PREFIX BRELVIK_POP3_UID BRELVIK_POP3_GID BRELVIK_POP3_HOMES
-  BRELVIK_POP3_MAILDIR BRELVIK_POP3_SEED BRELVIK_DOVECOT_CONF)
+  BRELVIK_POP3_MAILDIR BRELVIK_POP3_SEED BRELVIK_DOVECOT_CONF
+  BRELVIK_POP3_STLS_PORT BRELVIK_POP3S_PORT BRELVIK_TLS_DIR BRELVIK_TLS_CA BRELVIK_TLS_OTHER_CA
+  BRELVIK_TLS_NAME BRELVIK_TLS_EXPIRED_NAME BRELVIK_DOVECOT_TLS_CONF)
