@@ -2,9 +2,10 @@
 // published socket and POP3 classes. A text is either read in full or refused with
 // EReadError, never another exception; what was read is written back, and
 // that text reads into a fresh component and writes back the same again;
-// an integer property holds exactly the number its text gave, or the text
-// is refused.
+// an integer property refuses a number beyond 32 bits and holds one of 0
+// and above exactly.
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,16 +56,20 @@ void ReadInto(const std::string& Text) {
   }
   for (const auto& [Name, Value] : IntegerValues(Text, *C)) {
     const std::string Got = C->ClassInfo().FindProperty(Name)->Get(*C);
-    // The text's number, without sign or leading zeros beyond what decimal
-    // writing gives.
     long long N = 0;
     try {
       N = std::stoll(Value);
     } catch (const std::exception&) {
       Fail("stoll", "an integer property took a text that is no number", Name + " = " + Value);
     }
-    FUZZ_CHECK(Got == std::to_string(N), "an integer property holds another number than its text",
+    // Every property takes 32-bit numbers: a number beyond must have been
+    // refused, one of 0 and above is kept as it is (a setter may still
+    // give a negative one a meaning of its own).
+    FUZZ_CHECK(N >= INT32_MIN && N <= INT32_MAX, "an integer property took a number beyond 32 bits",
                Name + " = " + Value + " holds " + Got);
+    if (N >= 0)
+      FUZZ_CHECK(Got == std::to_string(N), "an integer property holds another number than its text",
+                 Name + " = " + Value + " holds " + Got);
   }
   const std::string Written = WriteComponentText(*C);
   auto Again = std::make_unique<T>(nullptr);

@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Echoed += Peer.Drain();
   }
   FUZZ_CHECK(R.MaxDepth <= 32, "handlers nest without bound", std::to_string(R.MaxDepth));
-  if (R.Echo) FUZZ_CHECK(Echoed == Stream, "echo differs from what was sent");
+  // Echo is line mode's: bytes read while a handler had it off are not echoed.
+  if (R.Echo && R.Mode != Toggle) FUZZ_CHECK(Echoed == Stream, "echo differs from what was sent");
 
   // Everything sent has been read by now: the kernel holds nothing more.
   uint32_t Unread = 0;

@@ -19,14 +19,11 @@ parallel=${BRELVIK_FUZZ_PARALLEL:-1}
 # only when named on the command line.
 declare -A skipped=(
   [socks_reply]="line mode switched on after a SOCKS 5 reply stalls (issue 10, fault 3)"
-  [line_stream]="handlers run from the destructor on a half-destroyed socket (issue 10, fault 4)"
-  [hosts_file]="misaligned stores into a caller's host-entry buffer (issue 10, fault 10)"
-  [component_text]="integer properties read from text wrap (issue 10, fault 11)"
 )
 all=(socks_reply line_stream read_line hosts_file component_text pop3_reply)
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVIK_FUZZ=ON \
-  -DBRELVIK_BUILD_TESTS=OFF -DBRELVIK_BUILD_BENCH=OFF -DBRELVIK_BUILD_TOOLS=OFF >/dev/null
+  -DBRELVIK_BUILD_TESTS=OFF -DBRELVIK_BUILD_BENCH=OFF -DBRELVIK_BUILD_TOOLS=OFF -DBRELVIK_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
 targets=("$@")
