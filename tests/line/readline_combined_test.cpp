@@ -89,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"ClosedHandlerSegmentsPumping", true, false, true},
                       CloseCase{"NoHandlerOneSegment", false, true, false},
                       CloseCase{"NoHandlerOneSegmentPumping", false, true, true},
+                      CloseCase{"NoHandlerSegments", false, false, false},
                       CloseCase{"NoHandlerSegmentsPumping", false, false, true}),
     [](const auto& Info) { return std::string(Info.param.Name); });
 
