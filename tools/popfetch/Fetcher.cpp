@@ -280,15 +280,24 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   for (auto* m : which) byNumber[m->number] = m;
   auto& cli = session.Client();
   std::string text;
+  size_t refused = 0;
+  // What a server sends beyond the lines asked for is not kept without bound.
+  constexpr size_t kMaxShown = 1u << 20;
   cli.OnMessageBegin = [&](TObject*) {
     const ServerMessage* m = byNumber[cli.MsgNum()];
     text = "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
            (m && !m->uidl.empty() ? " " + TerminalSafe(m->uidl) : "") + "\n";
   };
-  cli.OnMessageLine = [&](TObject*) { text += TerminalSafe(cli.CurrentLine()) + "\n"; };
+  cli.OnMessageLine = [&](TObject*) {
+    if (text.size() < kMaxShown) text += TerminalSafe(cli.CurrentLine()) + "\n";
+  };
   cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t n, uint16_t e) {
-    if (e == 0) R.Output(text + "\n");
-    else if (e == 500) R.Warning("the server refused TOP for message " + std::to_string(n));
+    if (e == 0) {
+      R.Output(text + "\n");
+    } else if (e == 500) {
+      ++refused;
+      R.Warning("the server refused TOP for message " + std::to_string(n) + ": " + Printable(cli.LastResponse()));
+    }
     text.clear();
   };
   uint16_t e = 0;
@@ -307,7 +316,7 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   cli.OnBatchReply = nullptr;
   if (e == 10004) throw SessionError(kExitNetwork, "the connection to " + session.Where() + " broke off");
   if (which.empty()) R.Output(AccountLabel(A) + ": no " + (A.fetchAll ? "" : "new ") + "messages\n");
-  return kExitOk;
+  return refused > 0 ? kExitProtocol : kExitOk;
 }
 
 int DryRun(const Account& A, Reporter& R, const Selection& s, Delivery* d) {

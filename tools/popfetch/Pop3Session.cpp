@@ -23,6 +23,8 @@ constexpr int32_t kPipelineDepth = 64;
 // Longest line accepted from the server: a message may have long lines, but
 // memory stays bounded.
 constexpr int32_t kMaxLine = 64 << 20;
+// Most messages a listing may hold (memory stays bounded whatever the server sends).
+constexpr size_t kMaxMessages = 2000000;
 
 // RFC 2449 response codes that mean "try again later", not "wrong password".
 bool TemporaryRefusal(const std::string& reply) {
@@ -179,15 +181,21 @@ void Pop3Session::Login(const Secret& Password) {
     if (e == kConnectionLost) NetworkFailure("the login was cut off by", e);
     if (e != 0) refused("PASS");
   }
-  // The client keeps no copy of the password beyond the login.
-  std::string wipe = cli_->PassWord();
-  WipeString(wipe);
+  // The client keeps no copy of the password beyond the login: overwritten
+  // in place (same length, same storage), then emptied.
+  cli_->SetPassWord(std::string(cli_->PassWord().size(), '\0'));
   cli_->SetPassWord(std::string());
 }
 
 std::vector<ServerMessage> Pop3Session::Listing(bool& HasUidl) {
   std::vector<ServerMessage> msgs;
-  cli_->OnListLine = [this, &msgs](TObject*) {
+  bool overflow = false;
+  cli_->OnListLine = [this, &msgs, &overflow](TObject*) {
+    // A listing without end is read to its end, but not kept.
+    if (msgs.size() >= kMaxMessages) {
+      overflow = true;
+      return;
+    }
     ServerMessage m;
     m.number = cli_->MsgNum();
     m.size = uint64_t(uint32_t(cli_->MsgSize()));
@@ -199,12 +207,20 @@ std::vector<ServerMessage> Pop3Session::Listing(bool& HasUidl) {
   if (e == kConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
   std::vector<std::pair<int32_t, std::string>> uidls;
-  cli_->OnUidlLine = [this, &uidls](TObject*) { uidls.emplace_back(cli_->MsgNum(), cli_->MsgUidl()); };
+  cli_->OnUidlLine = [this, &uidls, &overflow](TObject*) {
+    if (uidls.size() >= kMaxMessages) {
+      overflow = true;
+      return;
+    }
+    uidls.emplace_back(cli_->MsgNum(), cli_->MsgUidl());
+  };
   cli_->SetMsgNum(0);
   e = Run([this] { cli_->Uidl(); }, "UIDL");
   cli_->OnUidlLine = nullptr;
   if (e == kConnectionLost) NetworkFailure("lost the connection to", e);
   HasUidl = e == 0;
+  if (overflow)
+    throw SessionError(kExitProtocol, "the server lists more than " + std::to_string(kMaxMessages) + " messages");
   if (HasUidl) {
     size_t j = 0;
     for (auto& [num, uidl] : uidls) {
