@@ -1,11 +1,14 @@
 // Receives the same stream of 80-byte lines (78 characters + CR LF) twice
 // over loopback: once through a TWSocket in line mode (one OnDataAvailable
 // and one Receive per line), once through a plain epoll loop that reads a
-// non-blocking socket into a buffer and splits on CR LF itself. A sender
-// thread feeds each receiver with blocking writes in big chunks. Prints both
-// rates and their ratio; line count and checksum are checked on both sides.
+// non-blocking socket into a buffer, splits on CR LF itself and, like the
+// component, copies each line into the application's buffer and calls the
+// application's handler through a std::function. A sender thread feeds each
+// receiver with blocking writes in big chunks. Prints both rates, the
+// receiving thread's CPU time, and the medians of the same-round ratios by
+// wall clock and by CPU; line count and checksum are checked on both sides.
 //
-//   line_bench [megabytes=100] [rounds=3] [both|line|plain]
+//   line_bench [megabytes=100] [rounds=5] [both|line|plain]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +169,9 @@ Result RunPlainEpoll(const std::string& Data, uint64_t ExpectLines) {
 
   std::vector<char> Buf(256 * 1024 + LineSize);
   size_t Held = 0;  // bytes of an unfinished line at the front of Buf
+  // The application's side: its line buffer and its handler.
+  char Line[128];
+  const std::function<void(const char*, size_t)> Handler = [&R](const char* P, size_t N) { R.T.Add(P, N); };
   bool Done = false;
   Clock::time_point Finished;
   while (!Done) {
@@ -187,7 +194,9 @@ Result RunPlainEpoll(const std::string& Data, uint64_t ExpectLines) {
           P = Cr + 1;  // not a line end; not in this stream
           continue;
         }
-        R.T.Add(P, size_t(Cr + 2 - P));
+        const size_t N = std::min(size_t(Cr + 2 - P), sizeof Line);
+        std::memcpy(Line, P, N);
+        Handler(Line, N);
         P = Cr + 2;
       }
       Held = size_t(End - P);
@@ -211,7 +220,7 @@ Result RunPlainEpoll(const std::string& Data, uint64_t ExpectLines) {
 
 int main(int argc, char** argv) {
   const size_t Mb = argc > 1 ? size_t(std::atol(argv[1])) : 100;
-  const int Rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int Rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   // One receiver alone, for profiling it.
   const std::string Only = argc > 3 ? argv[3] : "both";
   Tally Expect;
@@ -219,7 +228,7 @@ int main(int argc, char** argv) {
   std::printf("stream: %zu bytes, %llu lines of %zu bytes\n", Data.size(),
               static_cast<unsigned long long>(Expect.Lines), LineSize);
 
-  std::vector<double> PlainTimes, LineTimes;
+  std::vector<double> PlainTimes, LineTimes, PlainCpu, LineCpu;
   bool Ok = true;
   for (int r = 0; r < Rounds; ++r) {
     Result P, Ln;
@@ -238,6 +247,8 @@ int main(int argc, char** argv) {
                 P.Seconds, P.Cpu, Ln.Seconds, Ln.Cpu);
     PlainTimes.push_back(P.Seconds);
     LineTimes.push_back(Ln.Seconds);
+    PlainCpu.push_back(P.Cpu);
+    LineCpu.push_back(Ln.Cpu);
   }
   auto Best = [](std::vector<double> V) { return *std::min_element(V.begin(), V.end()); };
   auto Median = [](std::vector<double> V) {
@@ -252,7 +263,16 @@ int main(int argc, char** argv) {
     const double Tl = B ? Best(LineTimes) : Median(LineTimes);
     if (Only != "line") std::printf("%-6s plain epoll loop : %8.1f MB/s  %10.0f lines/s\n", Which, MB / Tp, Lines / Tp);
     if (Only != "plain") std::printf("%-6s TWSocket LineMode: %8.1f MB/s  %10.0f lines/s\n", Which, MB / Tl, Lines / Tl);
-    if (Only == "both") std::printf("%-6s ratio (line mode / plain): %.2f\n", Which, Tp / Tl);
+  }
+  if (Only == "both") {
+    // The load of a shared machine drifts between rounds more than within one.
+    std::vector<double> Wall, Cpu;
+    for (size_t i = 0; i < PlainTimes.size(); ++i) {
+      Wall.push_back(PlainTimes[i] / LineTimes[i]);
+      Cpu.push_back(PlainCpu[i] / LineCpu[i]);
+    }
+    std::printf("line mode / plain, medians of same-round ratios: wall clock %.3f, receiver cpu %.3f (targets >= 0.8)\n",
+                Median(Wall), Median(Cpu));
   }
   std::printf("%d rounds; line count and checksum %s\n", Rounds, Ok ? "verified on both sides" : "MISMATCH");
   return Ok ? 0 : 1;

@@ -1,6 +1,9 @@
 #include "bench_common.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -45,7 +48,7 @@ void MakePattern() {
 const uint8_t* PatternAt(uint64_t off) { return gPattern.data() + off % kPeriod; }
 bool Matches(uint64_t off, const void* p, size_t n) { return std::memcmp(p, PatternAt(off), n) == 0; }
 
-bool ComponentPair::Open() {
+bool ComponentPair::Open(bool noDelay) {
   listener.SetAddr("127.0.0.1");
   listener.SetPort("0");
   listener.SetProto("tcp");
@@ -62,10 +65,35 @@ bool ComponentPair::Open() {
   bool ok = test::PumpEachUntil([&] { return accepted.State() == wsConnected && client.State() == wsConnected; }, 5000);
   listener.OnSessionAvailable = nullptr;
   listener.Close();
+  if (ok) {
+    SetNoDelay(accepted, noDelay);
+    SetNoDelay(client, noDelay);
+  }
   // Let the notifications of the new connection (FD_WRITE on both sides) pass.
   test::PumpEachUntil([] { return false; }, 20);
   return ok;
 }
+
+void SetNoDelay(int fd, bool on) {
+  int v = on ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v);
+}
+
+void SetNoDelay(Sock& s, bool on) {
+  int v = on ? 1 : 0;
+  WSocket_setsockopt(s.HSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), int(sizeof v));
+}
+
+namespace {
+double CpuOf(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+}  // namespace
+
+double ThreadCpuSeconds() { return CpuOf(RUSAGE_THREAD); }
+double ProcessCpuSeconds() { return CpuOf(RUSAGE_SELF); }
 
 void RaiseFileLimit() {
   rlimit rl{};
@@ -81,9 +109,37 @@ void PrintRate(const char* name, const std::vector<double>& v, double scale, con
   std::printf(")\n");
 }
 
+double RoundRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+    if (b[i] > 0) r.push_back(a[i] / b[i]);
+  return Median(r);
+}
+
 void PrintRatio(const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* target) {
   if (a.empty() || b.empty()) return;
-  std::printf("    %s = %.3f%s\n", name, Median(a) / Median(b), target);
+  std::printf("    %s = %.3f%s\n", name, RoundRatio(a, b), target);
+}
+
+void PrintSeries(const char* title, const char* unit, double scale,
+                 const std::vector<std::pair<std::string, Series>>& peers, const char* target) {
+  std::printf("  %s\n", title);
+  for (const auto& [name, s] : peers) {
+    if (s.empty()) continue;
+    std::printf("    %-12s %10.1f %-6s cpu %6.3f s  (rounds:", name.c_str(), Median(s.rate) / scale, unit,
+                Median(s.cpu));
+    for (double x : s.rate) std::printf(" %.1f", x / scale);
+    std::printf(")\n");
+  }
+  if (peers.empty() || peers[0].second.empty()) return;
+  const Series& c = peers[0].second;
+  for (size_t i = 1; i < peers.size(); ++i) {
+    const Series& o = peers[i].second;
+    if (o.empty()) continue;
+    // By CPU: the same work, so the other's CPU time over the component's.
+    std::printf("    %s/%-8s wall %.3f  cpu %.3f%s\n", peers[0].first.c_str(), peers[i].first.c_str(),
+                RoundRatio(c.rate, o.rate), RoundRatio(o.cpu, c.cpu), target);
+  }
 }
 
 }  // namespace brelvik::bulk_bench

@@ -34,33 +34,77 @@ void MakePattern();
 const uint8_t* PatternAt(uint64_t off);
 bool Matches(uint64_t off, const void* p, size_t n);
 
-// Listener, accepted side (Dup) and client of the component, connected.
+// Listener, accepted side (Dup) and client of the component, connected;
+// Nagle off on both connected sides when noDelay.
 struct ComponentPair {
   Sock listener{nullptr};
   Sock accepted{nullptr};
   Sock client{nullptr};
-  bool Open();
+  bool Open(bool noDelay);
 };
+
+// TCP_NODELAY on a host descriptor and on a component's socket.
+void SetNoDelay(int fd, bool on);
+void SetNoDelay(Sock& s, bool on);
+
+// CPU time (user + system) of the calling thread and of the whole process.
+double ThreadCpuSeconds();
+double ProcessCpuSeconds();
 
 // Lets this process open as many descriptors as it may.
 void RaiseFileLimit();
 
 void PrintRate(const char* name, const std::vector<double>& v, double scale, const char* unit);
+// Median of the same-round ratios a[i] / b[i]: the machine's load drifts
+// between rounds, much less within one.
+double RoundRatio(const std::vector<double>& a, const std::vector<double>& b);
 void PrintRatio(const char* name, const std::vector<double>& a, const std::vector<double>& b, const char* target);
+
+// One measured run of a peer: the rate by wall clock and the CPU time of the
+// thread that ran it (sender and receiver share that one thread).
+struct Run {
+  double rate = 0;
+  double cpu = 0;
+};
+// Rates and CPU seconds of one peer over the rounds.
+struct Series {
+  std::vector<double> rate, cpu;
+  void Add(const Run& r) {
+    rate.push_back(r.rate);
+    cpu.push_back(r.cpu);
+  }
+  bool empty() const { return rate.empty(); }
+};
+// Prints each peer's rate and CPU per round, then the component's ratios to
+// the others by wall clock and by CPU (work per CPU second).
+void PrintSeries(const char* title, const char* unit, double scale, const std::vector<std::pair<std::string, Series>>& peers,
+                 const char* target);
 
 struct Options {
   uint64_t mib = 1024;
-  int rounds = 3;
+  int rounds = 5;
   uint64_t trips = 100000;
   uint32_t conns = 10000;
   uint32_t window = 4;
+  // Bytes handed over by the sending application and not yet received by
+  // the receiving one, the same bound for every peer.
+  uint64_t inflight = 256 * 1024;
+  // Receive buffer each connection of (iii) owns, as application state.
+  uint32_t connBuffer = 1514;
   std::string part = "all";
-  std::string peer = "all";   // component, plain, libuv: run only that peer (for strace -c)
+  std::string peer = "all";   // component, plain, libuv, asio: run only that peer (for strace -c)
   std::string piece = "all";  // 1514 or 65536: run only that piece size of (i)
+  std::string nodelay = "both";  // on, off or both: TCP_NODELAY on every peer's sockets
 
   bool RunComponent() const { return peer == "all" || peer == "component"; }
   bool RunPlain() const { return peer == "all" || peer == "plain"; }
   bool RunLibuv() const { return peer == "all" || peer == "libuv"; }
+  bool RunAsio() const { return peer == "all" || peer == "asio"; }
+  std::vector<bool> NoDelaySettings() const {
+    if (nodelay == "on") return {true};
+    if (nodelay == "off") return {false};
+    return {true, false};
+  }
 };
 
 // The three parts; each prints its figures and returns false when a check failed.

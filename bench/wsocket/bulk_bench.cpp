@@ -1,22 +1,29 @@
 // The socket component on one thread and loopback, side by side with plain
-// epoll over non-blocking sockets and with libuv doing the same work:
-//  (i)   bulk transfer (1 GiB by default) from one connected component to
-//        another: sends of 64 KiB from OnDataSent (default links of 1514 bytes,
-//        then SendLinkSize 65536), reads of 64 KiB in OnDataAvailable; plain
-//        epoll and libuv send the same pieces (1514 bytes, then 64 KiB);
+// epoll over non-blocking sockets, libuv and asio doing the same work:
+//  (i)   bulk transfer (1 GiB by default) from one connected socket to
+//        another: every sending application hands over the same pieces
+//        (1514 bytes, then 64 KiB) under the same bound on the bytes in
+//        flight, every receiver reads 64 KiB at a time;
 //  (ii)  ping-pong of a 64-byte message, round trips per second;
 //  (iii) 10,000 concurrent connections accepted and served by one thread
 //        (echo 100 bytes on each, then close), driven by conn_client in a
-//        separate process; time and memory per connection of the server,
-//        each server measured in a fresh process.
-// Every byte is checked against a deterministic pattern (order and content);
-// the exit status is non-zero when a check fails. All loops are bounded.
+//        separate process; time, CPU and memory per connection of the
+//        server, each server measured in a fresh process, each connection
+//        owning the same receive buffer.
+// (i) and (ii) run with TCP_NODELAY on and off, the same on every peer, and
+// print the CPU time of the thread beside the wall-clock rate. Rounds
+// interleave the peers; ratios are medians of the same-round ratios. Every
+// byte is checked against a deterministic pattern (order and content); the
+// exit status is non-zero when a check fails. All loops are bounded.
 //
-// Usage: bulk_bench [--mib N (1024)] [--rounds N (3)] [--trips N (100000)]
-//                   [--conns N (10000)] [--window N (4)] [--part bulk|pingpong|conns|all]
+// Usage: bulk_bench [--mib N (1024)] [--rounds N (5)] [--trips N (100000)]
+//                   [--conns N (10000)] [--window N (4)] [--inflight KiB (256)]
+//                   [--conn-buffer N (1514)] [--nodelay on|off|both]
+//                   [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]
+//                   [--piece 1514|65536|all]
 //
 // One file per part: bulk_transfer.cpp, ping_pong.cpp, many_connections.cpp;
-// bench_common and uv_pair hold what they share.
+// bench_common, uv_pair and asio_pair hold what they share.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -39,8 +46,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--trips" && n > 0) o.trips = n;
     else if (a == "--conns" && n > 0 && n <= 18000) o.conns = uint32_t(n);
     else if (a == "--window" && n > 0 && n <= 1000) o.window = uint32_t(n);
+    else if (a == "--inflight" && n >= 64 && n <= (1u << 20)) o.inflight = n << 10;
+    else if (a == "--conn-buffer" && n <= 65536 && (n > 0 || v == "0")) o.connBuffer = uint32_t(n);
+    else if (a == "--nodelay" && (v == "on" || v == "off" || v == "both")) o.nodelay = v;
     else if (a == "--part" && (v == "bulk" || v == "pingpong" || v == "conns" || v == "all")) o.part = v;
-    else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "all")) o.peer = v;
+    else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "asio" || v == "all")) o.peer = v;
     else if (a == "--piece" && (v == "1514" || v == "65536" || v == "all")) o.piece = v;
     else return false;
   }
@@ -55,17 +65,23 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: bulk_bench [--mib N] [--rounds N] [--trips N] [--conns N] [--window N]\n"
-                 "                  [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|all]\n"
+                 "                  [--inflight KiB] [--conn-buffer N] [--nodelay on|off|both]\n"
+                 "                  [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]\n"
                  "                  [--piece 1514|65536|all]\n");
     return 2;
   }
   RaiseFileLimit();
   MakePattern();
-  std::printf("bulk_bench: the socket component (%s) against plain epoll and libuv, one thread, loopback\n", kSockName);
+  std::printf("bulk_bench: the socket component (%s) against plain epoll, libuv and asio, one thread, loopback\n",
+              kSockName);
 #ifndef BRELVIK_HAVE_LIBUV
   std::printf("  libuv is missing: built without the libuv comparison\n");
 #endif
-  std::printf("  figures are medians of %d interleaved rounds\n\n", o.rounds);
+#ifndef BRELVIK_HAVE_ASIO
+  std::printf("  asio is missing: built without the asio comparison\n");
+#endif
+  std::printf("  figures are medians of %d interleaved rounds; ratios are medians of same-round ratios\n\n",
+              o.rounds);
 
   try {
     if ((o.part == "all" || o.part == "bulk") && !RunBulk(o)) return 1;

@@ -1,7 +1,9 @@
 // (iii) 10,000 concurrent connections accepted and served by one thread
 // (echo 100 bytes on each, then close), driven by conn_client in a separate
-// process; time and memory per connection of the server, each server
-// measured in a fresh process (this program with --serve-conns).
+// process; time, CPU and memory per connection of the server, each server
+// measured in a fresh process (this program with --serve-conns). Every
+// server gives each connection the same application state: a receive
+// buffer of its own (1514 bytes by default; 0 shares one buffer).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "TestPump.h"
+#include "asio_pair.h"
 #include "bench_common.h"
 #include "uv_pair.h"
 
@@ -90,24 +93,34 @@ bool ClientExited(pid_t pid, bool& success) {
 struct ConnResult {
   double echoSeconds = 0, totalSeconds = 0;
   long rssBefore = 0, rssAllOpen = 0, hwm = 0;
+  double cpuSeconds = 0;
   uint32_t accepted = 0, closed = 0;
   uint64_t echoed = 0;
   bool ok = false;
 };
 
 void PrintConnResult(const char* name, const ConnResult& r) {
-  std::printf("RESULT %s %d %.6f %.6f %ld %ld %ld %u %u %llu\n", name, r.ok ? 1 : 0, r.echoSeconds, r.totalSeconds,
-              r.rssBefore, r.rssAllOpen, r.hwm, r.accepted, r.closed, (unsigned long long)r.echoed);
+  std::printf("RESULT %s %d %.6f %.6f %ld %ld %ld %u %u %llu %.6f\n", name, r.ok ? 1 : 0, r.echoSeconds,
+              r.totalSeconds, r.rssBefore, r.rssAllOpen, r.hwm, r.accepted, r.closed, (unsigned long long)r.echoed,
+              r.cpuSeconds);
   std::fflush(stdout);
 }
 
 // Echo server of components: each accepted connection is Dup'ed into a new
 // component that sends back whatever it receives; closed ones are freed from
 // the pump loop, outside their own handlers.
-ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window) {
+// One buffer for every read when connections have none of their own.
+alignas(64) char gSharedReadBuf[kPiece];
+
+struct ComponentConn {
+  std::unique_ptr<Sock> sock;
+  std::unique_ptr<char[]> buf;
+};
+
+ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
   ConnResult res;
   Sock listener(nullptr);
-  std::unordered_map<Sock*, std::unique_ptr<Sock>> live;
+  std::unordered_map<Sock*, ComponentConn> live;
   std::vector<Sock*> dead;
   uint32_t open = 0;
   listener.SetAddr("127.0.0.1");
@@ -117,11 +130,12 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window) 
     if (err != 0) return;
     SOCKET h = listener.Accept();
     if (h == INVALID_SOCKET) return;
-    auto c = std::make_unique<Sock>(nullptr);
-    Sock* p = c.get();
-    p->OnDataAvailable = [p, &res](TObject*, uint16_t) {
-      char b[512];
-      int32_t n = p->Receive(b, sizeof b);
+    ComponentConn c{std::make_unique<Sock>(nullptr), bufSize ? std::make_unique<char[]>(bufSize) : nullptr};
+    Sock* p = c.sock.get();
+    char* b = bufSize ? c.buf.get() : gSharedReadBuf;
+    const int32_t size = bufSize ? int32_t(bufSize) : int32_t(sizeof gSharedReadBuf);
+    p->OnDataAvailable = [p, b, size, &res](TObject*, uint16_t) {
+      int32_t n = p->Receive(b, size);
       if (n > 0 && p->Send(b, n) == n) res.echoed += uint64_t(n);
     };
     p->OnSessionClosed = [p, &res, &dead, &open](TObject*, uint16_t) {
@@ -139,6 +153,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window) 
   test::PumpEachUntil([] { return false; }, 20);
   res.rssBefore = StatusKb("VmRSS");
   ResetPeak();
+  const double c0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   pid_t pid = SpawnClient(port, count, bytes, window);
   if (pid < 0) return res;
@@ -160,6 +175,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window) 
   if (open != count) std::fprintf(stderr, "component server: %u connections open when all had echoed\n", open);
   test::PumpEachUntil([&] { return stop(true); }, 180000, reap);
   res.totalSeconds = Seconds(t0, Clock::now());
+  res.cpuSeconds = ProcessCpuSeconds() - c0;
   res.hwm = StatusKb("VmHWM");
   reap();
   listener.Close();
@@ -181,15 +197,27 @@ struct UvConnServer {
   Clock::time_point t0;
 };
 
+struct UvConn {
+  uv_tcp_t tcp;
+  char buf[];  // the connection's receive buffer (bufSize bytes)
+};
+uint32_t gUvConnBuf = 0;
+
+void UvConnAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
+  if (gUvConnBuf == 0) return UvAlloc(h, 0, b);
+  *b = uv_buf_init(reinterpret_cast<UvConn*>(h)->buf, gUvConnBuf);
+}
+
 struct UvEchoWrite {
   uv_write_t req;
-  char data[512];
+  char data[];
 };
 
 double UvNowSeconds(const UvConnServer& s) { return Seconds(s.t0, Clock::now()); }
 
-ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
+ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
   UvConnServer s;
+  gUvConnBuf = bufSize;
   s.count = count;
   s.want = uint64_t(count) * bytes;
   uv_loop_init(&s.loop);
@@ -201,7 +229,7 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
   uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 5, [](uv_stream_t* l, int status) {
     auto* srv = static_cast<UvConnServer*>(l->data);
     if (status != 0) return;
-    auto* c = static_cast<uv_tcp_t*>(std::malloc(sizeof(uv_tcp_t)));
+    auto* c = static_cast<uv_tcp_t*>(std::malloc(sizeof(UvConn) + gUvConnBuf));
     uv_tcp_init(&srv->loop, c);
     c->data = srv;
     if (uv_accept(l, reinterpret_cast<uv_stream_t*>(c)) != 0) {
@@ -210,18 +238,16 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
     }
     ++srv->res.accepted;
     ++srv->open;
-    uv_read_start(reinterpret_cast<uv_stream_t*>(c), UvAlloc, [](uv_stream_t* st, ssize_t n, const uv_buf_t* b) {
+    uv_read_start(reinterpret_cast<uv_stream_t*>(c), UvConnAlloc, [](uv_stream_t* st, ssize_t n, const uv_buf_t* b) {
       auto* srv2 = static_cast<UvConnServer*>(st->data);
       if (n > 0) {
-        // Echo in pieces of at most 512 bytes, each from its own request.
-        for (ssize_t off = 0; off < n; off += 512) {
-          size_t len = size_t(std::min<ssize_t>(512, n - off));
-          auto* w = static_cast<UvEchoWrite*>(std::malloc(sizeof(UvEchoWrite)));
-          std::memcpy(w->data, b->base + off, len);
-          uv_buf_t wb = uv_buf_init(w->data, unsigned(len));
-          if (uv_write(&w->req, st, &wb, 1, [](uv_write_t* req, int) { std::free(req); }) != 0) std::free(w);
-          else srv2->res.echoed += len;
-        }
+        // The echo leaves from a request of its own holding a copy, as the
+        // component's send queue holds one.
+        auto* w = static_cast<UvEchoWrite*>(std::malloc(sizeof(UvEchoWrite) + size_t(n)));
+        std::memcpy(w->data, b->base, size_t(n));
+        uv_buf_t wb = uv_buf_init(w->data, unsigned(n));
+        if (uv_write(&w->req, st, &wb, 1, [](uv_write_t* req, int) { std::free(req); }) != 0) std::free(w);
+        else srv2->res.echoed += uint64_t(n);
         if (!srv2->allEchoed && srv2->res.echoed >= srv2->want) {
           srv2->allEchoed = true;
           srv2->res.echoSeconds = UvNowSeconds(*srv2);
@@ -259,11 +285,13 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
   uv_run(&s.loop, UV_RUN_NOWAIT);
   s.res.rssBefore = StatusKb("VmRSS");
   ResetPeak();
+  const double c0 = ProcessCpuSeconds();
   s.t0 = Clock::now();
   s.pid = SpawnClient(port, count, bytes, window);
   if (s.pid < 0) return s.res;
   uv_run(&s.loop, UV_RUN_DEFAULT);
   s.res.totalSeconds = UvNowSeconds(s);
+  s.res.cpuSeconds = ProcessCpuSeconds() - c0;
   s.res.hwm = StatusKb("VmHWM");
   bool okClient = s.clientDone ? s.clientOk : ReapClient(s.pid);
   s.res.ok = okClient && s.res.accepted == count && s.res.closed == count && s.res.echoed == s.want;
@@ -275,16 +303,123 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window) {
 }
 #endif
 
+#ifdef BRELVIK_HAVE_ASIO
+// The asio echo server in its usual form: each session reads into its own
+// buffer, writes what it read back, and reads again once that is written.
+struct AsioConnServer {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer poll{io};
+  ConnResult res;
+  uint32_t count = 0, open = 0, bufSize = 0;
+  uint64_t want = 0;
+  pid_t pid = -1;
+  bool clientDone = false, clientOk = false, allEchoed = false;
+  Clock::time_point t0;
+
+  struct Session {
+    AsioConnServer* srv;
+    asio::ip::tcp::socket sock;
+    std::unique_ptr<char[]> buf;
+    Session(AsioConnServer* s, asio::ip::tcp::socket&& so)
+        : srv(s), sock(std::move(so)), buf(s->bufSize ? std::make_unique<char[]>(s->bufSize) : nullptr) {}
+    char* Buf() { return buf ? buf.get() : gSharedReadBuf; }
+    size_t Size() const { return buf ? srv->bufSize : sizeof gSharedReadBuf; }
+    void Read() {
+      sock.async_read_some(asio::buffer(Buf(), Size()), [this](const asio::error_code& ec, size_t n) {
+        if (ec) return End();
+        asio::async_write(sock, asio::buffer(Buf(), n), [this](const asio::error_code& e, size_t m) {
+          if (e) return End();
+          srv->Echoed(m);
+          Read();
+        });
+      });
+    }
+    void End() {
+      AsioConnServer* s = srv;
+      delete this;
+      ++s->res.closed;
+      --s->open;
+      if (s->res.closed >= s->count) s->Stop();
+    }
+  };
+
+  void Echoed(size_t n) {
+    res.echoed += n;
+    if (!allEchoed && res.echoed >= want) {
+      allEchoed = true;
+      res.echoSeconds = Seconds(t0, Clock::now());
+      res.rssAllOpen = StatusKb("VmRSS");
+      if (open != count) std::fprintf(stderr, "asio server: %u connections open when all had echoed\n", open);
+    }
+  }
+  void Accept() {
+    acceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket so) {
+      if (!ec) {
+        ++res.accepted;
+        ++open;
+        (new Session(this, std::move(so)))->Read();
+      }
+      Accept();
+    });
+  }
+  // Checks on the client every 10 ms, and gives up after 180 s.
+  void Poll() {
+    poll.expires_after(std::chrono::milliseconds(10));
+    poll.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      if (!clientDone) clientDone = ClientExited(pid, clientOk);
+      if ((clientDone && !clientOk) || Seconds(t0, Clock::now()) > 180) return Stop();
+      Poll();
+    });
+  }
+  void Stop() { io.stop(); }
+};
+
+ConnResult AsioConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
+  auto s = std::make_unique<AsioConnServer>();
+  s->count = count;
+  s->bufSize = bufSize;
+  s->want = uint64_t(count) * bytes;
+  asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
+  s->acceptor.open(ep.protocol());
+  s->acceptor.set_option(asio::socket_base::reuse_address(true));
+  s->acceptor.bind(ep);
+  // The same backlog as the component's Listen.
+  s->acceptor.listen(5);
+  s->acceptor.non_blocking(true);
+  uint16_t port = s->acceptor.local_endpoint().port();
+  s->Accept();
+  s->io.poll();
+  s->res.rssBefore = StatusKb("VmRSS");
+  ResetPeak();
+  const double c0 = ProcessCpuSeconds();
+  s->t0 = Clock::now();
+  s->pid = SpawnClient(port, count, bytes, window);
+  if (s->pid < 0) return s->res;
+  s->Poll();
+  s->io.run();
+  s->res.totalSeconds = Seconds(s->t0, Clock::now());
+  s->res.cpuSeconds = ProcessCpuSeconds() - c0;
+  s->res.hwm = StatusKb("VmHWM");
+  bool okClient = s->clientDone ? s->clientOk : ReapClient(s->pid);
+  s->res.ok = okClient && s->res.accepted == count && s->res.closed == count && s->res.echoed == s->want;
+  return s->res;
+}
+#endif
+
 // Runs one server in a fresh process (this program with --serve-conns), so
 // that its memory figures start from a clean heap.
-bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t window, ConnResult& out) {
+bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize,
+                   ConnResult& out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   std::string exe = SelfDir() + "/bulk_bench";
-  std::string c = std::to_string(count), b = std::to_string(bytes), w = std::to_string(window);
+  std::string c = std::to_string(count), b = std::to_string(bytes), w = std::to_string(window),
+              bs = std::to_string(bufSize);
   std::string mode = "--serve-conns";
   std::string name = which;
-  char* argv[] = {exe.data(), mode.data(), name.data(), c.data(), b.data(), w.data(), nullptr};
+  char* argv[] = {exe.data(), mode.data(), name.data(), c.data(), b.data(), w.data(), bs.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -317,9 +452,9 @@ bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t w
     char tag[64];
     int ok = 0;
     unsigned long long echoed = 0;
-    if (std::sscanf(line.c_str(), "RESULT %63s %d %lf %lf %ld %ld %ld %u %u %llu", tag, &ok, &out.echoSeconds,
+    if (std::sscanf(line.c_str(), "RESULT %63s %d %lf %lf %ld %ld %ld %u %u %llu %lf", tag, &ok, &out.echoSeconds,
                     &out.totalSeconds, &out.rssBefore, &out.rssAllOpen, &out.hwm, &out.accepted, &out.closed,
-                    &echoed) == 10) {
+                    &echoed, &out.cpuSeconds) == 11) {
       out.ok = ok != 0;
       out.echoed = echoed;
       found = true;
@@ -333,17 +468,21 @@ bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t w
 }  // namespace
 
 int ServeConns(int argc, char** argv) {
-  if (argc < 6) return 2;
+  if (argc < 7) return 2;
   std::string which = argv[2];
   uint32_t count = uint32_t(std::strtoul(argv[3], nullptr, 10));
   uint32_t bytes = uint32_t(std::strtoul(argv[4], nullptr, 10));
   uint32_t window = uint32_t(std::strtoul(argv[5], nullptr, 10));
+  uint32_t bufSize = uint32_t(std::strtoul(argv[6], nullptr, 10));
   RaiseFileLimit();
   ConnResult r;
   try {
-    if (which == "component") r = ComponentConnServer(count, bytes, window);
+    if (which == "component") r = ComponentConnServer(count, bytes, window, bufSize);
 #ifdef BRELVIK_HAVE_LIBUV
-    else if (which == "libuv") r = UvConnServerRun(count, bytes, window);
+    else if (which == "libuv") r = UvConnServerRun(count, bytes, window, bufSize);
+#endif
+#ifdef BRELVIK_HAVE_ASIO
+    else if (which == "asio") r = AsioConnServerRun(count, bytes, window, bufSize);
 #endif
     else return 2;
   } catch (const std::exception& e) {
@@ -357,43 +496,48 @@ bool RunConnections(const Options& o) {
   std::printf(
       "(iii) %u concurrent connections served by one thread: echo 100 bytes on each, then close\n"
       "      clients from conn_client in another process (at most %u awaiting their echo);\n"
-      "      each server runs in a fresh process, memory from its /proc/self/status\n",
-      o.conns, o.window);
-  struct Named {
-    const char* name;
-    ConnResult r;
-  };
-  std::vector<Named> runs;
-  if (o.RunComponent()) runs.push_back({"component", {}});
+      "      each server runs in a fresh process, memory from its /proc/self/status, cpu from its rusage;\n"
+      "      application state per connection: a receive buffer of %u bytes%s\n",
+      o.conns, o.window, o.connBuffer, o.connBuffer ? "" : " (one shared buffer)");
+  std::vector<const char*> names;
+  if (o.RunComponent()) names.push_back("component");
 #ifdef BRELVIK_HAVE_LIBUV
-  if (o.RunLibuv()) runs.push_back({"libuv", {}});
+  if (o.RunLibuv()) names.push_back("libuv");
 #endif
-  for (auto& n : runs) {
-    if (!RunConnServer(n.name, o.conns, 100, o.window, n.r) || !n.r.ok) {
-      Fail(std::string(n.name) + " connection server: connections lost, echo wrong or incomplete");
-      continue;
+#ifdef BRELVIK_HAVE_ASIO
+  if (o.RunAsio()) names.push_back("asio");
+#endif
+  // Per server, per round: total time, cpu and memory per connection (peak).
+  std::vector<std::vector<double>> secs(names.size()), cpu(names.size()), mem(names.size());
+  for (int round = 0; round < o.rounds && !Failed(); ++round) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      ConnResult r;
+      if (!RunConnServer(names[k], o.conns, 100, o.window, o.connBuffer, r) || !r.ok) {
+        Fail(std::string(names[k]) + " connection server: connections lost, echo wrong or incomplete");
+        return false;
+      }
+      // VmHWM is brought up to date only at some kernel events, so the sample
+      // taken with every connection open counts as a peak too.
+      long peak = std::max(r.hwm, r.rssAllOpen);
+      secs[k].push_back(r.totalSeconds);
+      cpu[k].push_back(r.cpuSeconds);
+      mem[k].push_back(double(peak - r.rssBefore) * 1024.0 / o.conns);
     }
-    const ConnResult& r = n.r;
-    // VmHWM is brought up to date only at some kernel events, so the sample
-    // taken with every connection open counts as a peak too.
-    long peak = std::max(r.hwm, r.rssAllOpen);
-    double perConnPeak = double(peak - r.rssBefore) * 1024.0 / o.conns;
-    double perConnOpen = double(r.rssAllOpen - r.rssBefore) * 1024.0 / o.conns;
-    std::printf(
-        "    %-10s all echoed %.3f s, all closed %.3f s (%.0f conn/s); RSS %ld -> %ld kB with all open, "
-        "peak %ld kB\n"
-        "               memory per connection: %.0f bytes at peak (VmHWM), %.0f bytes with all open (VmRSS)\n",
-        n.name, r.echoSeconds, r.totalSeconds, o.conns / r.totalSeconds, r.rssBefore, r.rssAllOpen, peak, perConnPeak,
-        perConnOpen);
   }
-#ifdef BRELVIK_HAVE_LIBUV
-  if (runs.size() == 2 && runs[0].r.ok && runs[1].r.ok) {
-    auto grown = [](const ConnResult& r) { return double(std::max(r.hwm, r.rssAllOpen) - r.rssBefore); };
-    double cm = grown(runs[0].r), um = grown(runs[1].r);
-    std::printf("    component/libuv: memory per connection %.2fx (target <= 2), time %.2fx\n", um > 0 ? cm / um : 0.0,
-                runs[0].r.totalSeconds / runs[1].r.totalSeconds);
+  for (size_t k = 0; k < names.size(); ++k) {
+    std::printf("    %-10s all closed %.3f s (%.0f conn/s), server cpu %.3f s, memory per connection %.0f bytes"
+                "  (rounds: cpu",
+                names[k], Median(secs[k]), o.conns / Median(secs[k]), Median(cpu[k]), Median(mem[k]));
+    for (double x : cpu[k]) std::printf(" %.3f", x);
+    std::printf("; bytes");
+    for (double x : mem[k]) std::printf(" %.0f", x);
+    std::printf(")\n");
   }
-#endif
+  if (!names.empty() && std::string(names[0]) == "component") {
+    for (size_t k = 1; k < names.size(); ++k)
+      std::printf("    component/%-6s memory %.2fx (target <= 1.5), server cpu %.2fx (target <= 1.0), time %.2fx\n",
+                  names[k], RoundRatio(mem[0], mem[k]), RoundRatio(cpu[0], cpu[k]), RoundRatio(secs[0], secs[k]));
+  }
   return !Failed();
 }
 

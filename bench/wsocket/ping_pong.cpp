@@ -1,5 +1,6 @@
-// (ii) Ping-pong of a 64-byte message between two connected components,
-// round trips per second, beside plain epoll and libuv.
+// (ii) Ping-pong of a 64-byte message between two connected sockets on one
+// thread, round trips per second, the component beside plain epoll, libuv
+// and asio. Every peer reads at most the rest of the message it waits for.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "TestPump.h"
+#include "asio_pair.h"
 #include "bench_common.h"
 #include "uv_pair.h"
 
@@ -18,11 +20,11 @@ namespace {
 
 constexpr int32_t kMsg = 64;
 
-double ComponentPingPong(uint64_t trips) {
+Run ComponentPingPong(uint64_t trips, bool noDelay) {
   ComponentPair p;
-  if (!p.Open()) {
+  if (!p.Open(noDelay)) {
     Fail("component ping-pong: connection not established");
-    return 0;
+    return {};
   }
   uint64_t done = 0;
   bool ok = true;
@@ -47,25 +49,29 @@ double ComponentPingPong(uint64_t trips) {
     ++done;
     if (done < trips && p.client.Send(PatternAt(done * kMsg), kMsg) != kMsg) ok = false;
   };
+  const double c0 = ThreadCpuSeconds();
   auto t0 = Clock::now();
   if (p.client.Send(PatternAt(0), kMsg) != kMsg) ok = false;
   test::PumpEachUntil([&] { return !ok || done >= trips; }, 120000);
   auto t1 = Clock::now();
+  const double cpu = ThreadCpuSeconds() - c0;
   p.client.OnDataAvailable = nullptr;
   p.accepted.OnDataAvailable = nullptr;
   if (!ok || done != trips) {
     Fail("component ping-pong: message lost, corrupted or out of order");
-    return 0;
+    return {};
   }
-  return double(trips) / Seconds(t0, t1);
+  return {double(trips) / Seconds(t0, t1), cpu};
 }
 
-double PlainPingPong(uint64_t trips) {
+Run PlainPingPong(uint64_t trips, bool noDelay) {
   int c = -1, s = -1;
-  if (!test::ConnectedPosixPair(c, s)) {
+  if (!test::ConnectedPosixPair(c, s, noDelay)) {
     Fail("plain ping-pong: socket pair");
-    return 0;
+    return {};
   }
+  SetNoDelay(c, noDelay);
+  SetNoDelay(s, noDelay);
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {c, s}) {
     epoll_event e{};
@@ -77,6 +83,7 @@ double PlainPingPong(uint64_t trips) {
   size_t chave = 0, shave = 0;
   uint64_t done = 0;
   bool ok = true;
+  const double c0 = ThreadCpuSeconds();
   auto t0 = Clock::now();
   if (::send(c, PatternAt(0), kMsg, MSG_NOSIGNAL) != kMsg) ok = false;
   while (ok && done < trips) {
@@ -109,14 +116,15 @@ double PlainPingPong(uint64_t trips) {
     }
   }
   auto t1 = Clock::now();
+  const double cpu = ThreadCpuSeconds() - c0;
   ::close(ep);
   ::close(c);
   ::close(s);
   if (!ok || done != trips) {
     Fail("plain ping-pong: message lost, corrupted or out of order");
-    return 0;
+    return {};
   }
-  return double(trips) / Seconds(t0, t1);
+  return {double(trips) / Seconds(t0, t1), cpu};
 }
 
 #ifdef BRELVIK_HAVE_LIBUV
@@ -144,11 +152,11 @@ void UvPingAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
   *b = uv_buf_init(reinterpret_cast<char*>(buf + have), unsigned(kMsg - have));
 }
 
-double UvPingPongRun(uint64_t trips) {
+Run UvPingPongRun(uint64_t trips, bool noDelay) {
   UvPingPong u;
-  if (!u.Open()) {
+  if (!u.Open(noDelay)) {
     Fail("libuv ping-pong: connection not established");
-    return 0;
+    return {};
   }
   u.trips = trips;
   u.cw.data = u.sw.data = &u;
@@ -185,38 +193,117 @@ double UvPingPongRun(uint64_t trips) {
     }
     self->ClientSend();
   };
+  const double c0 = ThreadCpuSeconds();
   auto t0 = Clock::now();
   uv_read_start(reinterpret_cast<uv_stream_t*>(&u.rx), UvPingAlloc, onRead);
   uv_read_start(reinterpret_cast<uv_stream_t*>(&u.tx), UvPingAlloc, onRead);
   u.ClientSend();
   uv_run(&u.loop, UV_RUN_DEFAULT);
   auto t1 = Clock::now();
+  const double cpu = ThreadCpuSeconds() - c0;
   if (!u.ok || u.timedOut || u.done != trips) {
     Fail("libuv ping-pong: message lost, corrupted or out of order");
-    return 0;
+    return {};
   }
-  return double(trips) / Seconds(t0, t1);
+  return {double(trips) / Seconds(t0, t1), cpu};
+}
+#endif
+
+#ifdef BRELVIK_HAVE_ASIO
+struct AsioPingPong : AsioBase {
+  uint64_t trips = 0, done = 0;
+  uint8_t cbuf[kMsg], sbuf[kMsg], echo[kMsg];
+  size_t chave = 0, shave = 0;
+
+  void ClientSend() {
+    asio::async_write(tx, asio::buffer(PatternAt(done * kMsg), kMsg), [this](const asio::error_code& ec, size_t) {
+      if (ec) ok = false;
+    });
+  }
+  void ServerRead() {
+    rx.async_read_some(asio::buffer(sbuf + shave, kMsg - shave), [this](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        ok = false;
+        Done();
+        return;
+      }
+      shave += n;
+      if (shave == size_t(kMsg)) {
+        shave = 0;
+        // The echo leaves from its own buffer: sbuf is read into again at once.
+        std::memcpy(echo, sbuf, kMsg);
+        asio::async_write(rx, asio::buffer(echo, kMsg), [this](const asio::error_code& e, size_t) {
+          if (e) ok = false;
+        });
+      }
+      ServerRead();
+    });
+  }
+  void ClientRead() {
+    tx.async_read_some(asio::buffer(cbuf + chave, kMsg - chave), [this](const asio::error_code& ec, size_t n) {
+      if (ec) {
+        ok = false;
+        Done();
+        return;
+      }
+      chave += n;
+      if (chave < size_t(kMsg)) return ClientRead();
+      chave = 0;
+      if (!Matches(done * kMsg, cbuf, kMsg)) ok = false;
+      ++done;
+      if (done >= trips || !ok) return Done();
+      ClientSend();
+      ClientRead();
+    });
+  }
+};
+
+Run AsioPingPongRun(uint64_t trips, bool noDelay) {
+  AsioPingPong a;
+  if (!a.Open(noDelay)) {
+    Fail("asio ping-pong: connection not established");
+    return {};
+  }
+  a.trips = trips;
+  a.ArmWatchdog(120000);
+  const double c0 = ThreadCpuSeconds();
+  auto t0 = Clock::now();
+  a.ServerRead();
+  a.ClientRead();
+  a.ClientSend();
+  a.io.run();
+  auto t1 = Clock::now();
+  const double cpu = ThreadCpuSeconds() - c0;
+  if (!a.ok || a.timedOut || a.done != trips) {
+    Fail("asio ping-pong: message lost, corrupted or out of order");
+    return {};
+  }
+  return {double(trips) / Seconds(t0, t1), cpu};
 }
 #endif
 
 }  // namespace
 
 bool RunPingPong(const Options& o) {
-  std::printf("(ii) ping-pong of a %d-byte message, %llu round trips\n", kMsg, (unsigned long long)o.trips);
-  std::vector<double> c, p, u;
-  for (int r = 0; r < o.rounds && !Failed(); ++r) {
-    if (o.RunComponent()) c.push_back(ComponentPingPong(o.trips));
-    if (o.RunPlain()) p.push_back(PlainPingPong(o.trips));
+  std::printf("(ii) ping-pong of a %d-byte message on one thread, %llu round trips\n", kMsg,
+              (unsigned long long)o.trips);
+  for (bool nd : o.NoDelaySettings()) {
+    Series c, p, u, a;
+    for (int r = 0; r < o.rounds && !Failed(); ++r) {
+      if (o.RunComponent()) c.Add(ComponentPingPong(o.trips, nd));
+      if (o.RunPlain()) p.Add(PlainPingPong(o.trips, nd));
 #ifdef BRELVIK_HAVE_LIBUV
-    if (o.RunLibuv()) u.push_back(UvPingPongRun(o.trips));
+      if (o.RunLibuv()) u.Add(UvPingPongRun(o.trips, nd));
 #endif
+#ifdef BRELVIK_HAVE_ASIO
+      if (o.RunAsio()) a.Add(AsioPingPongRun(o.trips, nd));
+#endif
+    }
+    if (Failed()) return false;
+    PrintSeries(nd ? "TCP_NODELAY on" : "TCP_NODELAY off", "rt/s", 1,
+                {{"component", c}, {"plain", p}, {"libuv", u}, {"asio", a}},
+                " (targets: vs libuv >= 1.0, vs plain >= 0.8)");
   }
-  if (Failed()) return false;
-  PrintRate("component", c, 1, "rt/s");
-  PrintRate("plain epoll", p, 1, "rt/s");
-  PrintRate("libuv", u, 1, "rt/s");
-  PrintRatio("component/plain", c, p, "");
-  PrintRatio("component/libuv", c, u, " (target >= 0.9)");
   std::printf("\n");
   return true;
 }

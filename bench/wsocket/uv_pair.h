@@ -31,7 +31,7 @@ struct UvBase {
   }
 
   // Connects tx to rx through a listener on 127.0.0.1, port chosen by the kernel.
-  bool Open() {
+  bool Open(bool noDelay) {
     uv_tcp_init(&loop, &server);
     uv_tcp_init(&loop, &rx);
     uv_tcp_init(&loop, &tx);
@@ -52,7 +52,10 @@ struct UvBase {
       return false;
     for (int i = 0; i < 1000 && !(connected && accepted); ++i) uv_run(&loop, UV_RUN_ONCE);
     uv_close(reinterpret_cast<uv_handle_t*>(&server), nullptr);
-    return connected && accepted;
+    if (!(connected && accepted)) return false;
+    uv_tcp_nodelay(&rx, noDelay ? 1 : 0);
+    uv_tcp_nodelay(&tx, noDelay ? 1 : 0);
+    return true;
   }
 
   // Ends the run after timeoutMs even if the transfer stalls.
