@@ -226,8 +226,9 @@ class TCustomWSocket : public TComponent {
   int32_t PeekData(void* Buffer, int32_t BufferSize);
 
   // ---- sending
-  // Queues the bytes and sends what Winsock takes at once; the rest goes out
-  // on FD_WRITE. Returns Len (-1 on a failure, reported). Requires
+  // Sends what Winsock takes at once (straight from Data when nothing is
+  // queued) and queues a copy of the rest, which goes out on FD_WRITE; the
+  // caller may reuse its buffer at once. Returns Len (-1 on a failure, reported). Requires
   // wsConnected. OnDataSent never fires from inside Send: when the queue
   // drains it comes later, from the message loop.
   virtual int32_t Send(const void* Data, int32_t Len);
@@ -322,6 +323,11 @@ class TCustomWSocket : public TComponent {
   void TryToSend();
   // Queues bytes as they go on the wire (past a stream filter).
   void QueueWireBytes(const void* Data, int32_t Len);
+  bool QueueHoldsData() const;
+  bool SendsDirectly() const;
+  void SendDirectly(const uint8_t* Data, int32_t Len);
+  void QueueDrained();
+  void SendFailed(int Code);
   void DeleteBufferedData();
   void SetLingerOption();
   std::unique_ptr<TBuffer> NewSendLink();

@@ -1,7 +1,8 @@
-// Sending: the application's bytes are copied once into a queue of
-// fixed-capacity links and sent from there. Whatever Winsock does not take at
-// once waits for FD_WRITE; OnDataSent tells the application when the queue has
-// drained, always from the message loop and never from inside Send.
+// Sending: bytes Winsock takes at once leave from the caller's buffer; the
+// rest is copied once into a queue of fixed-capacity links and sent from
+// there when Winsock reports room (FD_WRITE). OnDataSent tells the
+// application when the queue has drained, always from the message loop and
+// never from inside Send.
 #include <iterator>
 #include <string>
 
@@ -82,16 +83,21 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
   int32_t result = 0;
   if (Len > 0) {
     FQueueDrained = false;
-    PutDataInSendBuffer(Data, Len);
     result = Len;
-  } else if (!FSendQueue.empty()) {
+    if (SendsDirectly()) {
+      SendDirectly(static_cast<const uint8_t*>(Data), Len);
+    } else {
+      PutDataInSendBuffer(Data, Len);
+      TryToSend();
+    }
+  } else {
     // Nothing new, but bytes put in the queue earlier may be waiting: this
     // pass sends them and sets the flag again once the queue has drained.
     // With no link at all nothing could ever set it back, and a Flush would
     // then wait for the connection to end, so the flag is left alone.
-    FQueueDrained = false;
+    if (!FSendQueue.empty()) FQueueDrained = false;
+    TryToSend();
   }
-  TryToSend();
   // Everything went out at once: OnDataSent still comes from the message
   // loop, through the same path as Winsock's own FD_WRITE. Not when sending
   // ended the connection: the close also marks the queue drained, and the
@@ -99,6 +105,57 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
   if (FQueueDrained && FSocketHandle == handle)
     PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(handle), WSAMAKESELECTREPLY(uint16_t(FD_WRITE), 0));
   return result;
+}
+
+bool TCustomWSocket::QueueHoldsData() const {
+  if (FSendQueue.empty()) return false;
+  // Only the last link can be empty and stay: a front link is freed once
+  // drained, and a new link is made only when the last one is full.
+  return FSendQueue.size() > 1 || FSendQueue.front()->WritePos() > FSendQueue.front()->ReadPos();
+}
+
+// A stream with nothing queued sends straight from the caller's buffer: the
+// bytes leave in the same order, and only what Winsock does not take is
+// copied into the queue. Datagrams keep the queue (one link is one
+// datagram), urgent sends (each send marks its last byte), secrets, whose
+// links are wiped once sent, and a stream filter's bytes, which it turns into
+// others first.
+bool TCustomWSocket::SendsDirectly() const {
+  return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && FSendFlagBits == 0 && !FSendQueueSecret &&
+         !FilterActive() && !QueueHoldsData();
+}
+
+void TCustomWSocket::SendDirectly(const uint8_t* Data, int32_t Len) {
+  const int32_t n = RealSend(Data, Len);
+  if (n >= Len) {
+    QueueDrained();
+    return;
+  }
+  // What failed or did not go stays queued, as if it had been queued first.
+  const int code = n < 0 ? WSocket_WSAGetLastError() : 0;
+  const int32_t sent = n > 0 ? n : 0;
+  PutDataInSendBuffer(Data + sent, Len - sent);
+  if (n < 0) SendFailed(code);
+}
+
+void TCustomWSocket::QueueDrained() {
+  FQueueDrained = true;
+  if (FSendQueueSecret) WipeSendLinks();
+}
+
+void TCustomWSocket::SendFailed(int Code) {
+  if (ConnectionGone(Code)) {
+    // The flag keeps Close from firing OnSessionClosed with 0; the event
+    // then carries the code. The queued bytes stay queued.
+    FClosedEventFired = true;
+    Close();
+    TriggerSessionClosed(uint16_t(Code));
+    return;
+  }
+  if (Code == WSAEWOULDBLOCK) return;  // FD_WRITE follows once there is room
+  FSendFailed = true;
+  WSocket_WSASetLastError(Code);
+  SocketError("TryToSend failed");
 }
 
 // The queue has held secret bytes since it last drained: every link that
@@ -132,8 +189,7 @@ void TCustomWSocket::TryToSend() {
       // The emptied last link stays for the next Send: a steady stream of
       // small sends then allocates nothing.
       if (std::next(FSendQueue.begin()) == FSendQueue.end()) {
-        FQueueDrained = true;
-        if (FSendQueueSecret) WipeSendLinks();
+        QueueDrained();
         return;
       }
       RecycleSendLink(std::move(FSendQueue.front()));
@@ -143,18 +199,7 @@ void TCustomWSocket::TryToSend() {
     int32_t n = RealSend(p, len);
     if (n == 0) return;
     if (n < 0) {
-      int code = WSocket_WSAGetLastError();
-      if (ConnectionGone(code)) {
-        // The flag keeps Close from firing OnSessionClosed with 0; the event
-        // then carries the code. The queued bytes stay queued.
-        FClosedEventFired = true;
-        Close();
-        TriggerSessionClosed(uint16_t(code));
-        return;
-      }
-      if (code == WSAEWOULDBLOCK) return;  // FD_WRITE follows once there is room
-      FSendFailed = true;
-      SocketError("TryToSend failed");
+      SendFailed(WSocket_WSAGetLastError());
       return;
     }
     link->Remove(n);

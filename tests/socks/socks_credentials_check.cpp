@@ -196,7 +196,10 @@ TEST(SendSecret, OnlySecretsAreWiped) {
   TLinkProbe s(nullptr);
   const int peer = test::ConnectToListener(s, listener);
   ASSERT_GE(peer, 0);
-  s.SendStr("plain-bytes,");
+  // Through the queue: a plain Send with nothing queued leaves from the
+  // caller's buffer and never reaches a link.
+  s.PutStringInSendBuffer("plain-bytes,");
+  s.SendStr("");
   test::PumpFor(20);
   EXPECT_TRUE(s.LinksHold("lain-bytes,"));
   s.SendSecret("hidden-bytes", 12);

@@ -165,10 +165,23 @@ class SendTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- the queue
 
-TEST_F(SendTest, SendOf4000BytesLeavesAsLinksOf1514_1514_972AndReturns4000) {
+TEST_F(SendTest, SendOf4000BytesTakenWholeLeavesFromTheCallersBufferAndReturns4000) {
   Open();
   auto data = Pattern(4000);
   EXPECT_EQ(SendMarked(data.data(), 4000), 4000);
+  EXPECT_EQ(sock.offered, (Ints{4000})) << "nothing was queued: one send from the caller's buffer";
+  EXPECT_EQ(sock.taken, (Ints{4000}));
+  EXPECT_TRUE(sock.FSendQueue.empty()) << "no byte was copied into a link";
+  EXPECT_EQ(sock.Unsent(), 0);
+  EXPECT_TRUE(sock.FQueueDrained);
+  EXPECT_EQ(ReadExactly(peer, 4000), data);
+}
+
+TEST_F(SendTest, Queued4000BytesLeaveAsLinksOf1514_1514_972) {
+  Open();
+  auto data = Pattern(4000);
+  sock.PutDataInSendBuffer(data.data(), 4000);
+  EXPECT_EQ(SendMarked(nullptr, 0), 0);
   EXPECT_EQ(sock.offered, (Ints{1514, 1514, 972})) << "one send per link, each link whole";
   EXPECT_EQ(sock.taken, (Ints{1514, 1514, 972}));
   // Drained links are freed; the last one stays, empty, for reuse.
@@ -185,7 +198,7 @@ TEST_F(SendTest, SendCopiesEverythingIntoLinksWhenWinsockTakesNothing) {
   auto data = Pattern(4000);
   EXPECT_EQ(SendMarked(data.data(), 4000), 4000) << "accepted, not sent";
   EXPECT_EQ(sock.LinkFills(), (Ints{1514, 1514, 972}));
-  EXPECT_EQ(sock.offered, (Ints{1514})) << "sending stops at the first refusal";
+  EXPECT_EQ(sock.offered, (Ints{4000})) << "sending stops at the first refusal";
   EXPECT_FALSE(sock.FQueueDrained);
   std::fill(data.begin(), data.end(), 0);  // the caller's buffer is free at once
   test::PumpFor(100);
@@ -425,13 +438,16 @@ TEST_F(SendTest, PartialSendsResumeOnFdWriteAndEveryByteArrivesInOrder) {
   ASSERT_EQ(received.size(), total);
   EXPECT_TRUE(received == data) << "bytes lost, repeated or reordered";
   // Winsock did refuse or cut sends along the way, and each resumption
-  // started with the rest of the link it had cut.
+  // started with the rest of the link it had cut. (The first send left from
+  // the caller's buffer; what it did not take went into links.)
+  ASSERT_FALSE(sock.offered.empty());
+  EXPECT_EQ(sock.offered[0], int32_t(total));
   bool cut = false;
   for (size_t i = 0; i < sock.taken.size(); ++i) {
     int32_t n = sock.taken[i];
     if (n < sock.offered[i]) {
       cut = true;
-      if (n > 0 && i + 1 < sock.offered.size()) {
+      if (n > 0 && i > 0 && i + 1 < sock.offered.size()) {
         EXPECT_EQ(sock.offered[i + 1], sock.offered[i] - n);
       }
     }
