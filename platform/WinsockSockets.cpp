@@ -535,7 +535,9 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
     r.hasCarry = true;
     n -= 1;
   }
-  r.drained = !r.hasCarry && n > 0 && size_t(n) < size_t(len) - got;
+  // Asked for one byte more than the caller's room and got no carry: the
+  // kernel held no more than this read took.
+  r.drained = !r.hasCarry && n > 0;
   return ssize_t(got) + n;
 }
 
