@@ -28,11 +28,31 @@ std::mutex& WindowClassLock() {
   return m;
 }
 
+// The socket behind a window's slot; only a socket object may be called
+// through it. Window handles are never reused and a socket window's slot
+// holds its socket until it is cleared for good, so a (window, slot) pair
+// once checked needs no second run-time type check. The last two pairs are
+// kept: two sockets talking to each other alternate.
+TCustomWSocket* SocketInSlot(HWND hWnd, TObject* Obj) {
+  struct Seen {
+    HWND Wnd = 0;
+    TObject* Obj = nullptr;
+    TCustomWSocket* Socket = nullptr;
+  };
+  thread_local Seen Cache[2];
+  thread_local unsigned Next = 0;
+  for (const Seen& e : Cache)
+    if (e.Wnd == hWnd && e.Obj == Obj) return e.Socket;
+  auto* Socket = dynamic_cast<TCustomWSocket*>(Obj);
+  Cache[Next] = Seen{hWnd, Obj, Socket};
+  Next ^= 1u;
+  return Socket;
+}
+
 LRESULT HiddenWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   auto* Obj = reinterpret_cast<TObject*>(GetWindowLongA(hWnd, 0));
-  // The slot is cleared before the window goes away, and only a socket
-  // object may be called through it.
-  auto* Socket = Obj ? dynamic_cast<TCustomWSocket*>(Obj) : nullptr;
+  // The slot is cleared before the window goes away.
+  auto* Socket = Obj ? SocketInSlot(hWnd, Obj) : nullptr;
   if (!Socket) return DefWindowProcA(hWnd, Msg, wParam, lParam);
   TMessage MsgRec;
   MsgRec.Msg = Msg;
