@@ -185,30 +185,51 @@ ThreadQueue& CurrentQueue() {
   return *tQueue.q;
 }
 
-// The last window looked up on this thread: a dispatch looks the same window
-// up two or three times in a row (post, dispatch, slot).
+// A window found by handle: the record, and the reference that keeps it
+// alive when it did not come from the caller's own cache.
+struct WindowRef {
+  WindowRec* rec = nullptr;
+  std::shared_ptr<WindowRec> keep;
+  WindowRec* operator->() const { return rec; }
+  explicit operator bool() const { return rec != nullptr; }
+};
+
+// The windows of this thread looked up last: a dispatch looks the same
+// window up several times (post, dispatch, slot), and two sockets talking
+// to each other alternate. Only the thread's own windows are kept: only
+// this thread destroys them, so a kept record that is not marked destroyed
+// is current, and a reference handed out stays valid until this thread
+// looks up a window that is not kept (nothing here does that while it uses
+// one).
 struct WindowCache {
-  HWND handle = 0;
-  std::weak_ptr<WindowRec> rec;
+  static constexpr unsigned kSize = 4;
+  HWND handle[kSize] = {};
+  std::shared_ptr<WindowRec> rec[kSize];
+  unsigned next = 0;
 };
 thread_local WindowCache tWindowCache;
 
-std::shared_ptr<WindowRec> FindWindow(HWND h) {
-  if (h != 0 && tWindowCache.handle == h) {
-    auto w = tWindowCache.rec.lock();
-    if (w && !w->destroyed.load()) return w;
-  }
+std::shared_ptr<WindowRec> FindWindowShared(HWND h) {
   auto& reg = Reg();
-  std::shared_ptr<WindowRec> w;
-  {
-    std::lock_guard<std::mutex> g(reg.mu);
-    auto it = reg.windows.find(h);
-    if (it == reg.windows.end()) return nullptr;
-    w = it->second;
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.windows.find(h);
+  return it == reg.windows.end() ? nullptr : it->second;
+}
+
+WindowRef FindWindow(HWND h) {
+  if (h == 0) return {};
+  WindowCache& c = tWindowCache;
+  for (unsigned i = 0; i < WindowCache::kSize; ++i)
+    if (c.handle[i] == h && !c.rec[i]->destroyed.load(std::memory_order_relaxed)) return {c.rec[i].get(), nullptr};
+  std::shared_ptr<WindowRec> w = FindWindowShared(h);
+  if (!w) return {};
+  if (w->queue.get() == tQueue.q.get()) {
+    c.handle[c.next] = h;
+    c.rec[c.next] = w;
+    c.next = (c.next + 1) % WindowCache::kSize;
   }
-  tWindowCache.handle = h;
-  tWindowCache.rec = w;
-  return w;
+  WindowRec* p = w.get();
+  return {p, std::move(w)};
 }
 
 std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
@@ -396,7 +417,7 @@ HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, in
 }
 
 BOOL DestroyWindow(HWND hWnd) {
-  auto w = FindWindow(hWnd);
+  auto w = FindWindowShared(hWnd);
   if (!w || w->queue.get() != tQueue.q.get()) {
     // Only the owning thread destroys its windows.
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -418,7 +439,7 @@ BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? 1 : 0; }
 
 namespace {
 // The window's slot at index 0, or null with the error set.
-std::atomic<LONG_PTR>* WindowSlot(HWND hWnd, int nIndex, std::shared_ptr<WindowRec>& keep) {
+std::atomic<LONG_PTR>* WindowSlot(HWND hWnd, int nIndex, WindowRef& keep) {
   keep = FindWindow(hWnd);
   if (!keep) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -433,13 +454,13 @@ std::atomic<LONG_PTR>* WindowSlot(HWND hWnd, int nIndex, std::shared_ptr<WindowR
 }  // namespace
 
 LONG_PTR SetWindowLongA(HWND hWnd, int nIndex, LONG_PTR v) {
-  std::shared_ptr<WindowRec> w;
+  WindowRef w;
   auto* slot = WindowSlot(hWnd, nIndex, w);
   return slot ? slot->exchange(v) : 0;
 }
 
 LONG_PTR GetWindowLongA(HWND hWnd, int nIndex) {
-  std::shared_ptr<WindowRec> w;
+  WindowRef w;
   auto* slot = WindowSlot(hWnd, nIndex, w);
   return slot ? slot->load() : 0;
 }
