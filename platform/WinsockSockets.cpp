@@ -69,6 +69,8 @@ struct SockRec {
   int lingerSeconds = 0;
   bool lingerWaiting = false;
   uint32_t lingerDeadline = 0;
+  // Closed: no longer in the table, whatever a thread's cache still holds.
+  std::atomic<bool> forgotten{false};
 };
 
 struct Table {
@@ -83,16 +85,49 @@ Table& Socks() {
 
 std::atomic<SOCKET> gNextHandle{0x100};
 
-std::shared_ptr<SockRec> Find(SOCKET s) {
-  auto& t = Socks();
-  std::lock_guard<std::mutex> g(t.mu);
-  auto it = t.socks.find(s);
-  return it == t.socks.end() ? nullptr : it->second;
+// A record found by handle: the record, and the reference that keeps it
+// alive when it did not come from the caller's cache.
+struct SockRef {
+  SockRec* rec = nullptr;
+  std::shared_ptr<SockRec> keep;
+  SockRec* operator->() const { return rec; }
+  SockRec& operator*() const { return *rec; }
+  explicit operator bool() const { return rec != nullptr; }
+};
+
+// The records this thread used last, by handle, without the table's lock.
+// A cached record stays alive through the cache; one that has been closed
+// is marked forgotten (before its descriptor is closed) and found no more.
+// A reference handed out stays valid until the same thread looks up another
+// handle of the same slot, which no call here does while it uses one.
+struct SockCache {
+  static constexpr unsigned kSize = 8;
+  SOCKET handle[kSize] = {};
+  std::shared_ptr<SockRec> rec[kSize];
+};
+thread_local SockCache tSockCache;
+
+SockRef Find(SOCKET s) {
+  SockCache& c = tSockCache;
+  const unsigned i = unsigned(s) % SockCache::kSize;
+  if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire)) return {c.rec[i].get(), nullptr};
+  std::shared_ptr<SockRec> r;
+  {
+    auto& t = Socks();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto it = t.socks.find(s);
+    if (it == t.socks.end()) return {};
+    r = it->second;
+  }
+  c.handle[i] = s;
+  c.rec[i] = r;
+  SockRec* p = r.get();
+  return {p, std::move(r)};
 }
 
 // The record for s, or null with 10093 / 10038 set.
-std::shared_ptr<SockRec> Lookup(SOCKET s) {
-  if (!detail::WinsockStarted()) return nullptr;
+SockRef Lookup(SOCKET s) {
+  if (!detail::WinsockStarted()) return {};
   auto r = Find(s);
   if (!r) detail::SetWsaError(WSAENOTSOCK);
   return r;
@@ -227,6 +262,7 @@ std::shared_ptr<SockRec> Adopt(int fd, int type) {
 }
 
 void Forget(SockRec& r) {
+  r.forgotten.store(true, std::memory_order_release);
   detail::Unwatch(r.watchThread.exchange(0), r.fd);
   auto& t = Socks();
   std::lock_guard<std::mutex> g(t.mu);
@@ -241,7 +277,10 @@ void CloseAllSockets() {
   {
     auto& t = Socks();
     std::lock_guard<std::mutex> g(t.mu);
-    for (auto& [h, r] : t.socks) all.push_back(r);
+    for (auto& [h, r] : t.socks) {
+      r->forgotten.store(true, std::memory_order_release);
+      all.push_back(r);
+    }
     t.socks.clear();
   }
   for (auto& r : all) {
