@@ -246,8 +246,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   FUZZ_CHECK(O.ConnectedOk == 0 || O.SocksError == 0, "a failure reported after success");
   if (O.SocksError != 0) FUZZ_CHECK(W->State() == wsClosed, "open after a SOCKS failure");
   if (S.End != PeerEnd::StayOpen) FUZZ_CHECK(W->State() == wsClosed, "the proxy's close went unnoticed");
-  FUZZ_CHECK(O.Delivered.size() <= Stream.size() &&
-                 Stream.compare(Stream.size() - O.Delivered.size(), O.Delivered.size(), O.Delivered) == 0,
+  // What the application got ends where the proxy's bytes end, except that
+  // line mode holds an unterminated rest while the peer stays open.
+  std::string Offered = Stream;
+  if (S.LineMode && S.End == PeerEnd::StayOpen) {
+    const size_t LastEnd = Offered.rfind("\r\n");
+    Offered.resize(LastEnd == std::string::npos ? 0 : LastEnd + 2);
+  }
+  FUZZ_CHECK(O.Delivered.size() <= Offered.size() &&
+                 Offered.compare(Offered.size() - O.Delivered.size(), O.Delivered.size(), O.Delivered) == 0,
              "delivered bytes are not what came after the reply");
 
   // A request the component refuses to build, or a destination it cannot

@@ -17,9 +17,7 @@ parallel=${BRELVIK_FUZZ_PARALLEL:-1}
 
 # Targets that still trip a known fault that is being mended elsewhere run
 # only when named on the command line.
-declare -A skipped=(
-  [socks_reply]="line mode switched on after a SOCKS 5 reply stalls (issue 10, fault 3)"
-)
+declare -A skipped=()
 all=(socks_reply line_stream read_line hosts_file component_text pop3_reply)
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVIK_FUZZ=ON \
