@@ -235,3 +235,62 @@ TEST_F(DovecotE2e, ServerKilledMidMessage) {
   EXPECT_TRUE(SameMessages(seed, MaildirMessages(maildir)));
   EXPECT_EQ(OnServer(), 0u);
 }
+
+// TLS: --tls (pop3s), STLS when offered, --starttls, the CA file and the
+// loudly named switch that turns checking off.
+class DovecotTlsE2e : public DovecotE2e {
+ protected:
+  void SetUp() override {
+    DovecotE2e::SetUp();
+    if (IsSkipped()) return;
+    if (bt::Env("BRELVIK_POP3S_PORT").empty()) GTEST_SKIP() << "no Dovecot TLS peer";
+  }
+};
+
+TEST_F(DovecotTlsE2e, ImplicitTlsAndStlsFetchByteExact) {
+  RunResult r = Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_CA"), "-v"},
+                      bt::Env("BRELVIK_POP3S_PORT"));
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_TRUE(SameMessages(seed, MaildirMessages(maildir)));
+  EXPECT_NE(r.err.find("TLS: TLSv1."), std::string::npos) << r.err;
+
+  // With neither flag: STLS, since the server offers it.
+  bt::FillBoxFromSeed(box);
+  std::filesystem::remove_all(maildir);
+  std::filesystem::remove(state);
+  r = Fetch({"--maildir", "", "--ca-file", bt::Env("BRELVIK_TLS_CA"), "-v"}, bt::Env("BRELVIK_POP3_STLS_PORT"));
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.err.find("> STLS"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("TLS: TLSv1."), std::string::npos) << r.err;
+  EXPECT_TRUE(SameMessages(seed, MaildirMessages(maildir)));
+}
+
+TEST_F(DovecotTlsE2e, OfferedStlsThatFailsGetsNoPassword) {
+  for (const char* flag : {"", "--starttls"}) {
+    std::vector<std::string> more = {"--maildir", "", "--ca-file", bt::Env("BRELVIK_TLS_OTHER_CA"), "-v"};
+    if (*flag) more.push_back(flag);
+    RunResult r = Fetch(more, bt::Env("BRELVIK_POP3_STLS_PORT"));
+    EXPECT_EQ(r.status, 75) << flag << ": " << Describe(r);
+    EXPECT_NE(r.err.find("no password is sent in the clear"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("> USER"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("> PASS"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(bt::Pop3Peer::Password()), std::string::npos);
+  }
+}
+
+TEST_F(DovecotTlsE2e, StartTlsRequiredButNotOffered) {
+  RunResult r = Fetch({"--maildir", "", "--starttls"});  // the plain Dovecot: no STLS
+  EXPECT_EQ(r.status, 76) << Describe(r);
+  EXPECT_NE(r.err.find("offers no STLS"), std::string::npos) << r.err;
+}
+
+TEST_F(DovecotTlsE2e, WrongCertificateOnThePop3sPortAndTheInsecureSwitch) {
+  RunResult r = Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_OTHER_CA")},
+                      bt::Env("BRELVIK_POP3S_PORT"));
+  EXPECT_EQ(r.status, 75) << Describe(r);
+  EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
+  r = Fetch({"--maildir", "", "--tls", "--insecure-skip-verify"}, bt::Env("BRELVIK_POP3S_PORT"));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.err.find("not checked"), std::string::npos) << r.err;
+}

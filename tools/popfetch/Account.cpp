@@ -86,9 +86,23 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
   if (!host || Trim(host->value).empty()) throw ConfigError(where + ": no host set (host = ... or --host)");
   a.connection.host = Trim(host->value);
   if (!ValidHost(a.connection.host)) Bad(*host, "host", "not a host name or address");
+  if (const Setting* s = Get(m, "tls")) {
+    std::string v = ToLower(Trim(s->value));
+    if (v == "auto") a.connection.tls = TlsMode::Auto;
+    else if (v == "implicit" || v == "yes" || v == "on") a.connection.tls = TlsMode::Implicit;
+    else if (v == "starttls" || v == "stls") a.connection.tls = TlsMode::StartTls;
+    else Bad(*s, "tls", "auto, implicit or starttls");
+  }
+  if (a.connection.tls == TlsMode::Implicit) a.connection.port = "995";
   if (const Setting* s = Get(m, "port")) {
     if (!ValidPort(Trim(s->value))) Bad(*s, "port", "a number from 1 to 65535");
     a.connection.port = Trim(s->value);
+  }
+  if (const Setting* s = Get(m, "ca_file")) a.connection.caFile = s->value;
+  if (const Setting* s = Get(m, "tls_insecure_skip_verify")) {
+    auto b = ParseBool(s->value);
+    if (!b) Bad(*s, "tls_insecure_skip_verify", "yes or no");
+    a.connection.insecureSkipVerify = *b;
   }
   const Setting* user = Get(m, "user");
   if (!user || user->value.empty()) throw ConfigError(where + ": no user set (user = ... or --user)");

@@ -16,6 +16,10 @@ enum class AuthMethod { Auto, User, Apop };
 enum class DeliveryKind { None, Maildir, Mbox, Pipe };
 enum class PipeliningMode { Auto, On, Off };
 enum class ProxyKind { None, Socks4, Socks4a, Socks5 };
+// Auto: STLS when the server offers it (and no password in the clear to a
+// server that offers it but fails it); Implicit: TLS from the first byte
+// (port 995 by default); StartTls: STLS or nothing.
+enum class TlsMode { Auto, Implicit, StartTls };
 
 // Where a secret comes from. There is deliberately no "literal" kind.
 struct SecretSource {
@@ -35,6 +39,9 @@ struct ConnectionOptions {
   std::string proxyPort = "1080";
   std::string proxyUser;
   SecretSource proxyPassword;
+  TlsMode tls = TlsMode::Auto;
+  std::string caFile;               // trust these CAs instead of the system's
+  bool insecureSkipVerify = false;  // accept any certificate (loudly named)
 };
 
 struct Account {

@@ -35,7 +35,10 @@ const std::set<std::string>& KnownKeys() {
                                              "max_size",
                                              "delete",
                                              "all",
-                                             "pipelining"};
+                                             "pipelining",
+                                             "tls",
+                                             "ca_file",
+                                             "tls_insecure_skip_verify"};
   return keys;
 }
 

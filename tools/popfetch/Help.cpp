@@ -58,6 +58,13 @@ These override the file for every account of the run:
                             $XDG_STATE_HOME/popfetch/USER@HOST_PORT.uidl)
       --max-size SIZE       skip messages larger than SIZE (500000, 800k, 10M; off)
       --pipelining MODE     auto (when the server announces it; the default), on, off
+      --tls                 TLS from the first byte (port 995 by default)
+      --starttls            STLS on the plain port, or fail if the server has none
+                            With neither, STLS is used when the server offers it, and
+                            no password is sent in the clear to a server that offers
+                            it but fails it.
+      --ca-file FILE        trust the CAs in FILE (PEM) instead of the system's
+      --insecure-skip-verify  DANGER: accept any certificate for any name
 
 Output:
   -q, --quiet               print nothing but errors

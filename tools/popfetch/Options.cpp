@@ -30,6 +30,7 @@ const std::map<std::string, std::string>& ValueFlags() {
       {"--state", "state"},
       {"--max-size", "max_size"},
       {"--pipelining", "pipelining"},
+      {"--ca-file", "ca_file"},
   };
   return flags;
 }
@@ -122,6 +123,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& RawArgs) {
       noValue();
       del = true;
       cl.overrides["delete"] = Setting{"yes", name};
+    } else if (name == "--tls" || name == "--starttls") {
+      noValue();
+      if (cl.overrides.count("tls")) throw UsageError("--tls and --starttls exclude each other");
+      cl.overrides["tls"] = Setting{name == "--tls" ? "implicit" : "starttls", name};
+    } else if (name == "--insecure-skip-verify") {
+      noValue();
+      cl.overrides["tls_insecure_skip_verify"] = Setting{"yes", name};
     } else if (name == "--status") {
       noValue();
       SetMode(cl, Mode::Status, name);

@@ -36,7 +36,7 @@ bool TemporaryRefusal(const std::string& reply) {
 }  // namespace
 
 Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
-  cli_ = std::make_unique<TPipelinedPop3Cli>(nullptr);
+  cli_ = std::make_unique<TTlsPop3Cli>(nullptr);
   cli_->SetLineLimit(kMaxLine);
   cli_->OnRequestDone = [this](TObject*, TPop3Request, uint16_t Error) {
     done_ = true;
@@ -126,7 +126,11 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
       }
     }
   }
-  out_.Note("connecting to " + Where());
+  cli_->SetTlsImplicit(c.tls == TlsMode::Implicit);
+  cli_->Tls().SetCAFile(c.caFile);
+  cli_->Tls().SetInsecureSkipVerify(c.insecureSkipVerify);
+  if (c.insecureSkipVerify) out_.Warning("the server's certificate is not checked (--insecure-skip-verify)");
+  out_.Note("connecting to " + Where() + (c.tls == TlsMode::Implicit ? " with TLS" : ""));
   uint16_t e = Run([this] { cli_->Connect(); }, "connect");
   // The proxy password is only needed for the handshake.
   s.SetSocksPassword(std::string(s.SocksPassword().size(), '\0'));
@@ -145,6 +149,29 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
 void Pop3Session::ReadCapabilities() {
   uint16_t e = Run([this] { cli_->Capa(); }, "CAPA");
   if (e == kConnectionLost || cli_->ProtocolState() == pop3Disconnected) NetworkFailure("lost the connection to", e);
+  const TlsMode mode = account_.connection.tls;
+  if (mode != TlsMode::Implicit) {
+    const bool offered = e == 0 && cli_->HasCapability("STLS");
+    if (!offered && mode == TlsMode::StartTls)
+      throw SessionError(kExitProtocol, "the server at " + Where() + " offers no STLS (--starttls asks for it)");
+    if (offered) {
+      out_.Note("starting TLS (STLS)");
+      const uint16_t t = Run([this] { cli_->Stls(); }, "STLS");
+      // A server that offers TLS and then fails it gets no password in the
+      // clear: that is what an attacker in the middle would arrange.
+      if (t != 0) {
+        std::string why = ServerSaid();
+        if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
+        throw SessionError(kExitNetwork, "STLS failed at " + Where() + ": " + why +
+                                             "; no password is sent in the clear to a server that offers TLS");
+      }
+      // The capabilities before TLS are not to be trusted (RFC 2595).
+      e = Run([this] { cli_->Capa(); }, "CAPA");
+      if (e == kConnectionLost || cli_->ProtocolState() == pop3Disconnected)
+        NetworkFailure("lost the connection to", e);
+    }
+  }
+  if (cli_->TlsActive()) out_.Note("TLS: " + cli_->Tls().Version() + " " + cli_->Tls().Cipher());
   const bool announced = e == 0 && cli_->HasCapability("PIPELINING");
   pipelining_ = account_.pipelining == PipeliningMode::On || (account_.pipelining == PipeliningMode::Auto && announced);
   out_.Note(std::string("the server ") + (announced ? "announces" : "does not announce") + " PIPELINING; " +

@@ -17,6 +17,8 @@
 #include "Account.h"
 #include "ExitCodes.h"
 #include "Pop3Pipeline.h"
+#include "Pop3Tls.h"
+#include "Pop3Tls.h"
 #include "Reporter.h"
 #include "Secret.h"
 
@@ -70,7 +72,7 @@ class Pop3Session {
 
   const Account& account_;
   Reporter& out_;
-  std::unique_ptr<brelvik::TPipelinedPop3Cli> cli_;
+  std::unique_ptr<brelvik::TTlsPop3Cli> cli_;
   bool done_ = false;
   uint16_t error_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;
