@@ -95,6 +95,7 @@ void DemoServer::Accept() {
   s.SetLineEnd("\n");
   s.SetLineLimit(kMaxCommandLine);
   s.OnLineTooLong = [this, raw](TObject*) {
+    if (raw->closing) return;  // the rest of the same line
     raw->lines.clear();
     raw->closing = true;
     Queue(*raw, "-ERR command line too long\r\n");
