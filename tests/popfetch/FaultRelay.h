@@ -91,7 +91,10 @@ class FaultRelay {
       for (Pair& p : pairs) {
         if (p.done) continue;
         fds.push_back({p.client, short(POLLIN | (p.toClient.empty() || p.stalled ? 0 : POLLOUT)), 0});
-        fds.push_back({p.server, short(POLLIN | (p.toServer.empty() ? 0 : POLLOUT)), 0});
+        // The server is read only while little waits for the client, so that
+        // a slow relay slows the server down instead of buffering everything.
+        const bool room = p.toClient.size() < 64 * 1024;
+        fds.push_back({p.server, short((room ? POLLIN : 0) | (p.toServer.empty() ? 0 : POLLOUT)), 0});
       }
       ::poll(fds.data(), fds.size(), 10);
       auto now = std::chrono::steady_clock::now();
@@ -133,8 +136,11 @@ class FaultRelay {
           ssize_t n = p.stalled ? -2 : ::recv(p.server, buf, room, 0);
           if (n == 0 || n == -1) {
             // The server closed: pass on what is left, then close.
-            while (!p.toClient.empty() && ::send(p.client, p.toClient.data(), p.toClient.size(), MSG_NOSIGNAL) > 0)
-              p.toClient.clear();
+            while (!p.toClient.empty()) {
+              ssize_t w = ::send(p.client, p.toClient.data(), p.toClient.size(), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              p.toClient.erase(0, size_t(w));
+            }
             End(p, false);
             continue;
           }
