@@ -8,7 +8,9 @@
 // Listens on 127.0.0.1:LISTEN_PORT, connects each client to
 // 127.0.0.1:TARGET_PORT, prints "ready" once listening, and runs until
 // killed. Each direction buffers at most 4 MiB; a full buffer stops reading
-// from that side until the writer catches up.
+// from that side until the writer catches up. At the end of each connection
+// it prints the bytes forwarded each way and how each side ended, so a
+// stalled peer can be told apart from a relay that lost data.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,6 +49,8 @@ class Direction {
     Read();
     writer.join();
   }
+  size_t Forwarded() const { return FForwarded; }
+  const char* Ending() const { return FBroken ? "write failed" : "closed"; }
 
  private:
   void Read() {
@@ -93,6 +97,7 @@ class Direction {
         }
         off += size_t(k);
       }
+      FForwarded += c.bytes.size();
     }
   }
 
@@ -102,6 +107,7 @@ class Direction {
   std::condition_variable FChanged, FCanRead;
   std::deque<Chunk> FQueue;
   size_t FQueued = 0;
+  size_t FForwarded = 0;
   bool FBroken = false;
 };
 
@@ -118,7 +124,9 @@ int Connect(uint16_t port) {
   return fd;
 }
 
-void Serve(int client, uint16_t target, std::chrono::milliseconds delay) {
+std::mutex gOutput;
+
+void Serve(int client, uint16_t target, std::chrono::milliseconds delay, int id) {
   int server = Connect(target);
   if (server < 0) {
     ::close(client);
@@ -127,10 +135,17 @@ void Serve(int client, uint16_t target, std::chrono::milliseconds delay) {
   int one = 1;
   ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto t0 = Clock::now();
   Direction up(client, server, delay), down(server, client, delay);
   std::thread t([&] { up.Run(); });
   down.Run();
   t.join();
+  {
+    std::lock_guard<std::mutex> lock(gOutput);
+    std::printf("connection %d: %zu bytes up (%s), %zu bytes down (%s), %.0f ms\n", id, up.Forwarded(), up.Ending(),
+                down.Forwarded(), down.Ending(), std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    std::fflush(stdout);
+  }
   ::close(client);
   ::close(server);
 }
@@ -158,9 +173,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) {
+  for (int id = 1;; ++id) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    std::thread(Serve, c, target, delay).detach();
+    std::thread(Serve, c, target, delay, id).detach();
   }
 }

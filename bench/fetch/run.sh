@@ -132,9 +132,14 @@ for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
     fi
   done
   args=()
-  for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]}"); done
+  for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]} 2>>$tmp/${names[i]}.err"); done
   as_user hyperfine --style basic --runs "$runs" --prepare "$prepare" --export-json "$tmp/$link.json" "${args[@]}" \
-    >"$tmp/$link.hyperfine.txt" 2>&1 || { cat "$tmp/$link.hyperfine.txt" >&2; exit 1; }
+    >"$tmp/$link.hyperfine.txt" 2>&1 || {
+    cat "$tmp/$link.hyperfine.txt" >&2
+    for n in "${names[@]}"; do [[ -s $tmp/$n.err ]] && { echo "--- $n stderr" >&2; tail -n 20 "$tmp/$n.err" >&2; }; done
+    [[ $link == relay ]] && { echo "--- relay" >&2; tail -n 20 "$tmp/relay.log" >&2; }
+    exit 1
+  }
   summary+=("$link")
 done
 
