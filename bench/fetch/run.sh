@@ -131,27 +131,41 @@ for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
       exit 1
     fi
   done
-  args=()
-  for i in "${!names[@]}"; do args+=(-n "${names[i]}" "${cmds[i]} 2>>$tmp/${names[i]}.err"); done
-  as_user hyperfine --style basic --runs "$runs" --prepare "$prepare" --export-json "$tmp/$link.json" "${args[@]}" \
-    >"$tmp/$link.hyperfine.txt" 2>&1 || {
-    cat "$tmp/$link.hyperfine.txt" >&2
-    for n in "${names[@]}"; do [[ -s $tmp/$n.err ]] && { echo "--- $n stderr" >&2; tail -n 20 "$tmp/$n.err" >&2; }; done
-    [[ $link == relay ]] && { echo "--- relay" >&2; tail -n 20 "$tmp/relay.log" >&2; }
-    exit 1
-  }
+  # One hyperfine per peer: a peer that fails a run (getmail6's delivery
+  # child has been seen to hang until its 180 s time-out under load) is
+  # reported with its error and leaves the others' figures standing.
+  for i in "${!names[@]}"; do
+    n=${names[i]}
+    if ! as_user hyperfine --style basic --runs "$runs" --prepare "$prepare" --export-json "$tmp/$link.$n.json" \
+      -n "$n" "${cmds[i]} 2>>$tmp/$n.err" >"$tmp/$link.$n.txt" 2>&1; then
+      echo "run.sh: $n failed a timed run on the $link link:" >&2
+      tail -n 3 "$tmp/$link.$n.txt" >&2
+      [[ -s $tmp/$n.err ]] && tail -n 5 "$tmp/$n.err" >&2
+      [[ $link == relay ]] && { echo "relay:" >&2; tail -n "$((runs + 1))" "$tmp/relay.log" >&2; }
+      rm -f "$tmp/$link.$n.json"
+    fi
+  done
   summary+=("$link")
 done
 
 python3 - "$tmp" "${summary[@]}" <<'PY'
-import json, sys
+import json, os, sys
 tmp, links = sys.argv[1], sys.argv[2:]
+names = ["popfetch", "mpop", "fetchmail", "getmail6"]
 for link in links:
-    results = json.load(open("%s/%s.json" % (tmp, link)))["results"]
-    ours = next(r for r in results if r["command"] == "popfetch")
+    results = {}
+    for n in names:
+        f = "%s/%s.%s.json" % (tmp, link, n)
+        if os.path.exists(f):
+            results[n] = json.load(open(f))["results"][0]
+    ours = results.get("popfetch")
     print("%-6s %-10s %10s %10s %10s %10s" % (link, "peer", "median s", "min s", "max s", "ratio"))
-    for r in results:
-        print("%-6s %-10s %10.3f %10.3f %10.3f %10.2f" % (
-            link, r["command"], r["median"], r["min"], r["max"], r["median"] / ours["median"]))
+    for n in names:
+        r = results.get(n)
+        if r is None:
+            print("%-6s %-10s %10s" % (link, n, "failed"))
+            continue
+        ratio = "%10.2f" % (r["median"] / ours["median"]) if ours else "%10s" % "-"
+        print("%-6s %-10s %10.3f %10.3f %10.3f %s" % (link, n, r["median"], r["min"], r["max"], ratio))
 print("ratio = peer median / popfetch median (target: mpop's 1.0 or more on both links)")
 PY
