@@ -52,9 +52,10 @@ class TlsVerification : public ::testing::TestWithParam<Case> {
 TEST_P(TlsVerification, FailsWithItsOwnCodeAndText) {
   const Case& k = GetParam();
   TlsEchoServer server(k.Chain);
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  std::string got;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
-  Outcome o;
   Watch(sock, tls, o);
   tls.SetImplicit(true);
   tls.SetHostName(k.HostName);
@@ -105,9 +106,10 @@ std::string ReadSome(int fd) {
 
 TEST_F(TlsPeerFaults, PlaintextServerOnTheTlsPort) {
   LoopbackListener listener;
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  std::string got;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
-  Outcome o;
   Watch(sock, tls, o);
   tls.SetImplicit(true);
   tls.SetCAFile(TlsFile("ca.pem"));
@@ -132,9 +134,10 @@ TEST_F(TlsPeerFaults, PlaintextServerOnTheTlsPort) {
 
 TEST_F(TlsPeerFaults, ServerDropsTheConnectionMidHandshake) {
   LoopbackListener listener;
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  std::string got;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
-  Outcome o;
   Watch(sock, tls, o);
   tls.SetImplicit(true);
   tls.SetCAFile(TlsFile("ca.pem"));
@@ -167,9 +170,10 @@ TEST_F(TlsPeerFaults, StartTlsRefusedByAnUntrustedServer) {
       s.Tls->StartTls();
     }
   };
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  std::string got;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
-  Outcome o;
   Watch(sock, tls, o);
   tls.SetCAFile(TlsFile("ca.pem"));
   sock.SetLineMode(true);
@@ -190,14 +194,14 @@ TEST_F(TlsPeerFaults, StartTlsRefusedByAnUntrustedServer) {
 // The loudly named switch: any certificate, any name.
 TEST_F(TlsPeerFaults, InsecureSkipVerifyAcceptsAnUnknownCertificate) {
   TlsEchoServer server("other-chain.pem");
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  std::string got;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
-  Outcome o;
   Watch(sock, tls, o);
   tls.SetImplicit(true);
   tls.SetHostName("wrong.brelvik.test");
   tls.SetInsecureSkipVerify(true);
-  std::string got;
   sock.OnDataAvailable = [&](TObject*, uint16_t) { got += sock.ReceiveStr(); };
   sock.SetAddr("127.0.0.1");
   sock.SetPort(server.Port());

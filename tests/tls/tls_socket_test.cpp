@@ -34,14 +34,15 @@ class TlsSocket : public ::testing::Test {
 };
 
 struct Client {
-  TWSocket Sock{nullptr};
-  TWSocketTls Tls{Sock};
+  // Before the socket: its destructor's close still fires the handlers.
   std::vector<uint16_t> Connected, ClosedWith, TlsDone;
   std::vector<std::pair<int32_t, std::string>> Errors;
   bool EstablishedAtConnect = false;
   int DataSent = 0;
   std::string Raw;
   std::vector<std::string> Lines;
+  TWSocket Sock{nullptr};
+  TWSocketTls Tls{Sock};
 
   Client() {
     Tls.SetCAFile(TlsFile("ca.pem"));

@@ -33,13 +33,13 @@ TEST_P(TlsThroughSocks, ImplicitTlsEchoThroughTheProxy) {
   std::string why;
   if (TlsCertDir(&why).empty()) GTEST_SKIP() << why;
 
+  std::vector<uint16_t> connected;  // before the socket, whose close fires the handlers
+  std::string got;
   TlsEchoServer server;
   TWSocket sock(nullptr);
   TWSocketTls tls(sock);
   tls.SetImplicit(true);
   tls.SetCAFile(TlsFile("ca.pem"));
-  std::vector<uint16_t> connected;
-  std::string got;
   sock.OnSessionConnected = [&](TObject*, uint16_t E) { connected.push_back(E); };
   sock.OnDataAvailable = [&](TObject*, uint16_t) { got += sock.ReceiveStr(); };
   sock.SetSocksServer(std::getenv("BRELVIK_PEER_HOST"));
