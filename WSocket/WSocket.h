@@ -306,6 +306,8 @@ class TCustomWSocket : public TComponent {
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
   void ChangeState(TSocketState NewState);
+  // ChangeState for a socket Connect or Listen has just made; see there.
+  void ChangeStateOfNewSocket(TSocketState NewState);
   // The guard of every setting that may change only while closed: reports
   // Message and returns false on an open socket.
   bool OnlyWhileClosed(const char* Message);
@@ -579,6 +581,7 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void ConsumeLineBuffer(int32_t Count);
   void DropStaleLineData();
   bool KeepsForReadLine() const;
+  bool OfferReadyLine();
   bool TriggerLineReader(uint16_t Error);
   int32_t ReadIntoLineBuffer();
   void LineBufferDrained();
@@ -620,6 +623,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   SOCKET FReadLineSocket = INVALID_SOCKET;
   // A read was left in Winsock because the held bytes had no room.
   bool FLineReadStalled = false;
+  // Handlers of a line in progress (one that pumps messages nests).
+  int32_t FLineDelivering = 0;
 };
 
 // ======================================================================

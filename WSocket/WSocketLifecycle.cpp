@@ -83,6 +83,26 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
   return true;
 }
 
+// The state changes Connect and Listen announce before the new socket is in
+// use: a handler that throws there stops the operation, and the new socket is
+// given back, so that the object is closed as before and a later Connect or
+// Listen works (no close events: there was no connection). The change back
+// to wsClosed is still announced.
+void TCustomWSocket::ChangeStateOfNewSocket(TSocketState NewState) {
+  try {
+    ChangeState(NewState);
+  } catch (...) {
+    SOCKET Opened = FSocketHandle;
+    FSocketHandle = INVALID_SOCKET;
+    WSocket_closesocket(Opened);
+    try {
+      ChangeState(wsClosed);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
 void TCustomWSocket::Connect() {
   if (FSocketHandle != INVALID_SOCKET && FState != wsClosed) {
     RaiseException("Connect: Socket already in use");
@@ -98,22 +118,7 @@ void TCustomWSocket::Connect() {
     SocketError("Connect (socket)");
     return;
   }
-  try {
-    ChangeState(wsOpened);
-  } catch (...) {
-    // A handler that throws here has stopped the Connect before anything
-    // else happened: give the new socket back, so that the object is closed
-    // as before and a later Connect works (no close events: there was no
-    // connection). The state change back is still announced.
-    SOCKET Opened = FSocketHandle;
-    FSocketHandle = INVALID_SOCKET;
-    WSocket_closesocket(Opened);
-    try {
-      ChangeState(wsClosed);
-    } catch (...) {
-    }
-    throw;
-  }
+  ChangeStateOfNewSocket(wsOpened);
 
   if (FSocketType == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).
@@ -224,18 +229,18 @@ void TCustomWSocket::Listen() {
     SocketError("Bind");
     return;
   }
-  ChangeState(wsBound);
+  ChangeStateOfNewSocket(wsBound);
 
   if (FSocketType == SOCK_DGRAM) {
-    ChangeState(wsListening);
-    ChangeState(wsConnected);
+    ChangeStateOfNewSocket(wsListening);
+    ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
   } else {
     if (WSocket_listen(FSocketHandle, 5) != 0) {
       SocketError("Listen");
       return;
     }
-    ChangeState(wsListening);
+    ChangeStateOfNewSocket(wsListening);
   }
 
   if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kListenMask) != 0)

@@ -193,6 +193,11 @@ void TCustomLineWSocket::TriggerLineTooLong() {
 // A connection that ReadLine has read from keeps what no handler takes for
 // the next ReadLine, instead of dropping it: received lines never vanish
 // between two synchronous reads, nor at the close.
+// Bytes that come before the first ReadLine, with no handler assigned, are
+// dropped as on any socket without a handler: keeping them would change what
+// event-driven users rely on (memory that does not grow, a peer never held
+// back by a socket that only sends). A client of a server that speaks first
+// calls ReadLine, or assigns a handler, before the greeting can come.
 bool TCustomLineWSocket::KeepsForReadLine() const {
   if (FLineReader || OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
   if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
@@ -284,12 +289,40 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   FLineBufferCount += N;
 
   // The new bytes wait while a line is in hand (a handler pumping messages
-  // before it has read it all) or while they are only collected.
-  if (Collect || FReadyLineLength > 0) {
+  // before it has read it all) or while they are only collected. A line a
+  // handler returned from without reading is offered again now that
+  // something new came.
+  if (Collect || (FLineDelivering > 0 && FReadyLineLength > 0)) {
     FLineRescan = true;
     return true;
   }
-  DeliverBufferedLines(Start);
+  if (FReadyLineLength > 0) FLineRescan = true;
+  DeliverBufferedLines(FLineRescan ? 0 : Start);
+  return true;
+}
+
+// Offers the ready line to the handler until it is read, the handler
+// changes the mode, or a call changes nothing: a handler that leaves its
+// line unread is not called again and again (the line stays held, first,
+// and is offered again when new bytes come, the mode changes or ReadLine
+// asks). Returns false when it stopped for that reason.
+bool TCustomLineWSocket::OfferReadyLine() {
+  struct Delivering {
+    int32_t& D;
+    explicit Delivering(int32_t& d) : D(d) { ++D; }
+    ~Delivering() { --D; }
+  } delivering(FLineDelivering);
+  while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
+    const int32_t ReadyBefore = FReadyLineLength;
+    const int32_t CountBefore = FLineBufferCount;
+    // No handler: the line is dropped.
+    if (!TriggerLineReader(0)) {
+      ConsumeLineBuffer(FReadyLineLength);
+      continue;
+    }
+    if (FReadyLineLength == ReadyBefore && FLineBufferCount == CountBefore && FLineMode && !FLineHold)
+      return false;
+  }
   return true;
 }
 
@@ -315,10 +348,7 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
     // What follows this line has not been searched yet (a handler may pump
     // messages and so bring in more bytes before this loop goes on).
     FLineRescan = true;
-    while (FLineMode && !FLineHold && FReadyLineLength > 0) {
-      // No handler: the line is dropped.
-      if (!TriggerLineReader(0)) ConsumeLineBuffer(FReadyLineLength);
-    }
+    if (!OfferReadyLine()) return;
     // A handler that switched line mode off before reading the whole line
     // leaves its unread rest first in the buffer, directly followed by the
     // bytes after the line: the layout the raw reads expect.
@@ -459,8 +489,11 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
       if (FLineMode && FLineBufferCount > 0) {
         // The unterminated rest becomes a last line without line end.
         FReadyLineLength = FLineBufferCount;
-        while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
-          if (!TriggerLineReader(0)) ConsumeLineBuffer(FReadyLineLength);
+        // A handler that leaves it unread keeps it, for a read after the
+        // close, rather than being called for it without end.
+        if (!OfferReadyLine()) {
+          TCustomSocksWSocket::TriggerSessionClosed(Error);
+          return;
         }
       }
       if (!FLineHold || FLineBufferCount == 0) FreeLineBuffer();

@@ -569,6 +569,43 @@ TEST_F(Lifecycle, HandlerThrowingOnOpenedLeavesTheSocketClosedAndConnectable) {
   }
 }
 
+// Listen announces wsBound first (then wsListening, and wsConnected for UDP):
+// a handler that throws at any of them gets the new handle released, so the
+// next Listen does not leave it behind.
+TEST_F(Lifecycle, HandlerThrowingDuringListenLeavesTheSocketClosedAndListenable) {
+  struct Case {
+    const char* Proto;
+    TSocketState ThrowAt;
+  };
+  for (const Case& C : {Case{"tcp", wsBound}, Case{"tcp", wsListening}, Case{"udp", wsBound},
+                        Case{"udp", wsListening}, Case{"udp", wsConnected}}) {
+    SCOPED_TRACE(std::string(C.Proto) + " at " + std::to_string(C.ThrowAt));
+    TestSocket S(nullptr);
+    const int OpenBefore = testing_seams::OpenSocketCount();
+    std::vector<std::string> Log;
+    bool Throw = true;
+    S.OnChangeState = [&](TObject*, TSocketState O, TSocketState N) {
+      Log.push_back(std::to_string(O) + ">" + std::to_string(N));
+      if (Throw && N == C.ThrowAt) throw Exception("not now");
+    };
+    S.SetAddr("127.0.0.1");
+    S.SetPort("0");
+    S.SetProto(C.Proto);
+    EXPECT_THROW(S.Listen(), Exception);
+    EXPECT_EQ(S.State(), wsClosed);
+    EXPECT_EQ(S.HSocket(), INVALID_SOCKET);
+    EXPECT_EQ(testing_seams::OpenSocketCount(), OpenBefore) << "the new handle is released";
+    ASSERT_FALSE(Log.empty());
+    EXPECT_EQ(Log.back(), std::to_string(C.ThrowAt) + ">7");
+    Throw = false;
+    S.Listen();
+    EXPECT_EQ(S.State(), std::string(C.Proto) == "tcp" ? wsListening : wsConnected);
+    EXPECT_EQ(testing_seams::OpenSocketCount(), OpenBefore + 1);
+    S.Close();
+    EXPECT_EQ(testing_seams::OpenSocketCount(), OpenBefore);
+  }
+}
+
 TEST_F(Lifecycle, CloseOnAClosedSocketDoesNothing) {
   TestSocket S(nullptr);
   S.SetPort("1234");
