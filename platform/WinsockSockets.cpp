@@ -575,8 +575,9 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
     n -= 1;
   }
   // Asked for one byte more than the caller's room and got no carry: the
-  // kernel held no more than this read took.
-  r.drained = !r.hasCarry && n > 0;
+  // kernel held no more than this read took (at the end of the stream, no
+  // more ever comes).
+  r.drained = !r.hasCarry;
   return ssize_t(got) + n;
 }
 
