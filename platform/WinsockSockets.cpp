@@ -261,9 +261,12 @@ std::shared_ptr<SockRec> Adopt(int fd, int type) {
   return r;
 }
 
+// The descriptor is about to be closed, which also takes it out of the
+// epoll set (the stand-in never duplicates one); an edge already collected
+// for it finds no record.
 void Forget(SockRec& r) {
   r.forgotten.store(true, std::memory_order_release);
-  detail::Unwatch(r.watchThread.exchange(0), r.fd);
+  r.watchThread.store(0);
   auto& t = Socks();
   std::lock_guard<std::mutex> g(t.mu);
   t.socks.erase(r.handle);
