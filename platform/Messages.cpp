@@ -54,6 +54,7 @@ struct ThreadQueue {
   bool sleeping = false;
   std::unordered_set<HWND> windows;
   int sinceHarvest = 0;      // owner thread only
+  uint64_t harvests = 0;     // owner thread only
   std::vector<uint64_t> deferred;  // owner thread only
   bool closed = false;
 
@@ -280,6 +281,7 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
     if (handler) handler(evs[i].data.u64, evs[i].events);
   }
   q.sinceHarvest = 0;
+  ++q.harvests;
 }
 
 void RunDeferred(ThreadQueue& q) {
@@ -611,6 +613,9 @@ uint64_t WindowThread(HWND hwnd) {
   auto w = FindWindow(hwnd);
   return w ? w->queue->id : 0;
 }
+
+uint64_t CallerQueueId() { return tQueue.q ? tQueue.q->id : 0; }
+uint64_t CallerHarvests() { return tQueue.q ? tQueue.q->harvests : 0; }
 
 }  // namespace detail
 }  // namespace brelvik

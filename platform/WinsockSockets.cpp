@@ -46,6 +46,9 @@ struct SockRec {
   std::atomic<UINT> msg{0};
   std::atomic<long> mask{0};
   std::atomic<uint64_t> watchThread{0};
+  // CallerHarvests() of the watching thread when the registration was made
+  // there (its readiness still waits in the set until the next collection).
+  uint64_t watchHarvests = ~uint64_t(0);
   // Re-enabling state of each event.
   std::atomic<bool> readEnabled{true};
   std::atomic<bool> writeEnabled{false};
@@ -169,9 +172,16 @@ int SocketErrorOf(int fd) {
 }
 
 // Re-registers a watched socket so that epoll reports its present readiness again.
+// Notes when the registration of r was made, for WSAAsyncSelect.
+void NoteRegistration(SockRec& r) {
+  r.watchHarvests = r.watchThread.load() == detail::CallerQueueId() ? detail::CallerHarvests() : ~uint64_t(0);
+}
+
 void Rearm(SockRec& r) {
-  if (r.mask.load() != 0 && r.hwnd.load() != 0)
+  if (r.mask.load() != 0 && r.hwnd.load() != 0) {
     detail::WatchForWindow(r.hwnd.load(), r.fd, r.handle, r.watchThread.load());
+    NoteRegistration(r);
+  }
 }
 
 // Readiness of a watched descriptor, on the thread that owns its window.
@@ -325,16 +335,24 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   r->writeEnabled = r->type == SOCK_DGRAM || r->status.load() == Status::Connected;
   uint64_t newThread = detail::WindowThread(hWnd);
   if (oldThread != 0 && oldThread != newThread) detail::Unwatch(oldThread, r->fd);
-  r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle,
-                                          oldThread == newThread ? oldThread : 0);
-  if (r->watchThread.load() == 0) {
-    // The window's thread could not make its epoll set or watch the socket
-    // (every descriptor, or the kernel's memory for watches, in use): said
-    // as such; it works again once there is room.
-    const int err = errno;
-    if (err == EMFILE || err == ENFILE) return Fail(WSAEMFILE);
-    if (err == ENOMEM || err == ENOSPC) return Fail(WSAENOBUFS);
-    return Fail(WSAEINVAL);
+  // Registered with the calling thread's set and nothing collected from it
+  // since (an accepted socket taken over by Dup at once): the readiness the
+  // registration found still waits there and is handled under this
+  // selection, so registering again would only repeat it.
+  const bool current = oldThread == newThread && newThread != 0 && newThread == detail::CallerQueueId() &&
+                       r->watchHarvests == detail::CallerHarvests();
+  if (!current) {
+    r->watchThread = detail::WatchForWindow(hWnd, r->fd, r->handle, oldThread == newThread ? oldThread : 0);
+    if (r->watchThread.load() == 0) {
+      // The window's thread could not make its epoll set or watch the socket
+      // (every descriptor, or the kernel's memory for watches, in use): said
+      // as such; it works again once there is room.
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) return Fail(WSAEMFILE);
+      if (err == ENOMEM || err == ENOSPC) return Fail(WSAENOBUFS);
+      return Fail(WSAEINVAL);
+    }
+    NoteRegistration(*r);
   }
   if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
   return 0;
@@ -469,6 +487,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     n->mask = mask;
     n->writeEnabled = true;
     n->watchThread = detail::WatchForWindow(n->hwnd.load(), fd, n->handle);
+    NoteRegistration(*n);
   }
   return n->handle;
 }

@@ -24,6 +24,11 @@ uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith
 void Unwatch(uint64_t threadId, int fd);
 // Thread that owns the window, 0 when none.
 uint64_t WindowThread(HWND hwnd);
+// The calling thread's queue id (0 before it has one) and how many times it
+// has collected readiness from its epoll set: a registration made since the
+// last collection still has the readiness it found waiting in the set.
+uint64_t CallerQueueId();
+uint64_t CallerHarvests();
 
 // Work the sockets stand-in leaves for the calling thread's next message
 // retrieval (PeekMessageA, GetMessageA, WaitMessageTimeout), before anything
