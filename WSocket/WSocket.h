@@ -164,7 +164,12 @@ class TCustomWSocket : public TComponent {
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
   const std::string& DnsResult() const { return FDnsResult; }
-  TStringList& DnsResultList() { return *FDnsResultList; }
+  // Made by the first look-up or the first reading: most sockets never look
+  // a name up.
+  TStringList& DnsResultList() {
+    if (!FDnsResultList) FDnsResultList = std::make_unique<TStringList>();
+    return *FDnsResultList;
+  }
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
 

@@ -100,7 +100,6 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
   FHiddenWindow = CreateSocketWindow(static_cast<TObject*>(this));
   FSendQueue.clear();
   FSendLinkSize = 1514;
-  FDnsResultList = std::make_unique<TStringList>();
   AssignDefaultValue();
   WSocketAddLiveSocket();
 }

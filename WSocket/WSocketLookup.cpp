@@ -33,7 +33,7 @@ bool TCustomWSocket::BeginLookup(const std::string& Text, const char* TooLongMes
     FLookupRequest = 0;
   }
   FDnsResult.clear();
-  FDnsResultList->Clear();
+  if (FDnsResultList) DnsResultList().Clear();
   return true;
 }
 
@@ -85,12 +85,12 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0) {
-    AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), *FDnsResultList);
+    AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), DnsResultList());
     // An entry without any address is no answer: report it as "no data".
-    if (FDnsResultList->Count() == 0)
+    if (DnsResultList().Count() == 0)
       Error = WSANO_DATA;
     else
-      FDnsResult = FDnsResultList->Strings(0);
+      FDnsResult = DnsResultList().Strings(0);
   }
   TriggerDNSLookupDone(Error);
 }
@@ -105,8 +105,8 @@ void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
     std::memcpy(&he, HostEntryBuffer(), sizeof he);
     if (he.h_name) {
       FDnsResult = he.h_name;
-      FDnsResultList->Clear();
-      FDnsResultList->Add(FDnsResult);
+      if (FDnsResultList) DnsResultList().Clear();
+      DnsResultList().Add(FDnsResult);
     } else {
       Error = WSANO_DATA;  // an entry without a name answers nothing (and must not be read)
     }
