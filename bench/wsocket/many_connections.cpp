@@ -112,17 +112,30 @@ void PrintConnResult(const char* name, const ConnResult& r) {
 // One buffer for every read when connections have none of their own.
 alignas(64) char gSharedReadBuf[kPiece];
 
+struct ComponentServer {
+  ConnResult res;
+  std::vector<Sock*> dead;
+  uint32_t open = 0;
+};
+
+// One connection's state: its component and its receive buffer. Its
+// handlers capture only a pointer to it, as a libuv handle's data pointer
+// or an asio session's this does.
 struct ComponentConn {
+  std::unique_ptr<char[]> buf;  // before sock: it outlives the component
   std::unique_ptr<Sock> sock;
-  std::unique_ptr<char[]> buf;
+  char* read = nullptr;
+  int32_t size = 0;
+  ComponentServer* srv = nullptr;
 };
 
 ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
-  ConnResult res;
+  ComponentServer srv;
+  ConnResult& res = srv.res;
   Sock listener(nullptr);
   std::unordered_map<Sock*, ComponentConn> live;
-  std::vector<Sock*> dead;
-  uint32_t open = 0;
+  std::vector<Sock*>& dead = srv.dead;
+  uint32_t& open = srv.open;
   listener.SetAddr("127.0.0.1");
   listener.SetPort("0");
   listener.SetProto("tcp");
@@ -130,21 +143,24 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
     if (err != 0) return;
     SOCKET h = listener.Accept();
     if (h == INVALID_SOCKET) return;
-    ComponentConn c{std::make_unique<Sock>(nullptr), bufSize ? std::make_unique<char[]>(bufSize) : nullptr};
-    Sock* p = c.sock.get();
-    char* b = bufSize ? c.buf.get() : gSharedReadBuf;
-    const int32_t size = bufSize ? int32_t(bufSize) : int32_t(sizeof gSharedReadBuf);
-    p->OnDataAvailable = [p, b, size, &res](TObject*, uint16_t) {
-      int32_t n = p->Receive(b, size);
-      if (n > 0 && p->Send(b, n) == n) res.echoed += uint64_t(n);
+    auto sock = std::make_unique<Sock>(nullptr);
+    Sock* p = sock.get();
+    ComponentConn* c = &live[p];
+    c->sock = std::move(sock);
+    if (bufSize) c->buf = std::make_unique<char[]>(bufSize);
+    c->read = bufSize ? c->buf.get() : gSharedReadBuf;
+    c->size = bufSize ? int32_t(bufSize) : int32_t(sizeof gSharedReadBuf);
+    c->srv = &srv;
+    p->OnDataAvailable = [c](TObject*, uint16_t) {
+      int32_t n = c->sock->Receive(c->read, c->size);
+      if (n > 0 && c->sock->Send(c->read, n) == n) c->srv->res.echoed += uint64_t(n);
     };
-    p->OnSessionClosed = [p, &res, &dead, &open](TObject*, uint16_t) {
-      ++res.closed;
-      --open;
-      dead.push_back(p);
+    p->OnSessionClosed = [c](TObject*, uint16_t) {
+      ++c->srv->res.closed;
+      --c->srv->open;
+      c->srv->dead.push_back(c->sock.get());
     };
     p->Dup(h);
-    live.emplace(p, std::move(c));
     ++res.accepted;
     ++open;
   };
