@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
               (unsigned long long)nMsgs);
   std::printf("  (b) %llu one-byte round trips over a TCP pair via WSAAsyncSelect FD_READ -> recv -> send\n",
               (unsigned long long)nTrips);
-  std::printf("  %d rounds each, interleaved; figures are medians\n\n", rounds);
+  std::printf("  %d rounds each, interleaved; figures are medians, ratios medians of same-round ratios\n\n", rounds);
 
   gPing.a = MakeWindow("DispatchBenchPing", PingProc);
   gPing.b = MakeWindow("DispatchBenchPing", PingProc);
@@ -432,12 +432,19 @@ int main(int argc, char** argv) {
   if (gFailed) return 1;
   if (!runStandIn || !runPlain) return 0;
   double rS = Median(sT), rP = Median(pT), rF = Median(pF);
+  // The load of a shared machine drifts between rounds more than within one.
+  std::vector<double> vsPlain, vsAsk;
+  for (size_t i = 0; i < sT.size() && i < pT.size() && i < pF.size(); ++i) {
+    vsPlain.push_back(sT[i] / pT[i]);
+    vsAsk.push_back(sT[i] / pF[i]);
+  }
   std::printf("(b) readiness-to-dispatch round trip (1 byte each way)\n");
   std::printf("    stand-in WSAAsyncSelect  %10.0f rt/s  (%.2f us/rt)\n", rS, 1e6 / rS);
-  std::printf("    plain epoll              %10.0f rt/s  (%.2f us/rt)   stand-in/plain = %.3f  (target >= 0.85)\n", rP,
-              1e6 / rP, rS / rP);
+  std::printf("    plain epoll              %10.0f rt/s  (%.2f us/rt)   stand-in/plain = %.3f  (target >= 0.9)\n", rP,
+              1e6 / rP, Median(vsPlain));
   std::printf("    plain epoll + FIONREAD   %10.0f rt/s  (%.2f us/rt)   stand-in/this  = %.3f  (one more syscall per hop)\n",
-              rF, 1e6 / rF, rS / rF);
+              rF, 1e6 / rF, Median(vsAsk));
+  std::printf("    (ratios: medians of same-round ratios)\n");
   std::printf("all transfers complete and in order\n");
   return 0;
 }
