@@ -5,8 +5,9 @@
 //
 //   delay_relay LISTEN_PORT TARGET_PORT DELAY_MS
 //
-// Listens on 127.0.0.1:LISTEN_PORT, connects each client to
-// 127.0.0.1:TARGET_PORT, prints "ready" once listening, and runs until
+// Listens on 127.0.0.1:LISTEN_PORT (0: a free port the kernel picks),
+// connects each client to 127.0.0.1:TARGET_PORT, prints "ready PORT" once
+// listening, and runs until
 // killed. Each direction buffers at most 4 MiB; a full buffer stops reading
 // from that side until the writer catches up. At the end of each connection
 // it prints the bytes forwarded each way and how each side ended, so a
@@ -171,7 +172,9 @@ int main(int argc, char** argv) {
     std::perror("delay_relay: listen");
     return 1;
   }
-  std::printf("ready\n");
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  std::printf("ready %u\n", unsigned(ntohs(a.sin_port)));
   std::fflush(stdout);
   for (int id = 1;; ++id) {
     int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);

@@ -48,12 +48,15 @@ mkdir -p "$tmp/getmail" "$tmp/fetchmail" "$tmp/home"
 # safecat refuse to deliver as root).
 as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$tmp/home" "$@"; }
 
-relay_port=10111
-"$relay" "$relay_port" "$BRELVIK_POP3_PORT" 10 >"$tmp/relay.log" 2>&1 &
+# A port of the kernel's choosing: the peers' fixed ones are all taken.
+"$relay" 0 "$BRELVIK_POP3_PORT" 10 >"$tmp/relay.log" 2>&1 &
+relay_port=
 for ((i = 0; i < 250; i++)); do
-  grep -q ready "$tmp/relay.log" 2>/dev/null && break
+  relay_port=$(awk '$1 == "ready" { print $2; exit }' "$tmp/relay.log" 2>/dev/null)
+  [[ -n $relay_port ]] && break
   sleep 0.02
 done
+[[ -n $relay_port ]] || { echo "run.sh: delay_relay did not start:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
 
 # Every peer: USER/PASS, no TLS, all messages, keep them, Maildir $md.
 write_configs() {
