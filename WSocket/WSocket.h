@@ -333,6 +333,7 @@ class TCustomWSocket : public TComponent {
   bool QueueHoldsData() const;
   bool SendsDirectly() const;
   void SendDirectly(const uint8_t* Data, int32_t Len);
+  void QueueRest(const uint8_t* Data, int32_t Len);
   void QueueDrained();
   void SendFailed(int Code);
   void DeleteBufferedData();

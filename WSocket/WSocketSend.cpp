@@ -3,6 +3,7 @@
 // there when Winsock reports room (FD_WRITE). OnDataSent tells the
 // application when the queue has drained, always from the message loop and
 // never from inside Send.
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -27,6 +28,7 @@ bool ConnectionGone(int Code) {
 }
 
 constexpr size_t kSpareLinkBytes = 64 * 1024;
+constexpr size_t kLargeLinkBytes = 64 * 1024;
 
 }  // namespace
 
@@ -42,6 +44,7 @@ std::unique_ptr<TBuffer> TCustomWSocket::NewSendLink() {
 
 void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
   if (FSendQueueSecret) Link->Wipe();
+  if (Link->Capacity() != (FSendLinkSize > 0 ? FSendLinkSize : 1514)) return;  // a large one is not kept
   if ((FSpareLinks.size() + 1) * size_t(Link->Capacity()) <= kSpareLinkBytes || FSpareLinks.empty())
     FSpareLinks.push_back(std::move(Link));
 }
@@ -134,8 +137,23 @@ void TCustomWSocket::SendDirectly(const uint8_t* Data, int32_t Len) {
   // What failed or did not go stays queued, as if it had been queued first.
   const int code = n < 0 ? WSocket_WSAGetLastError() : 0;
   const int32_t sent = n > 0 ? n : 0;
-  PutDataInSendBuffer(Data + sent, Len - sent);
+  QueueRest(Data + sent, Len - sent);
   if (n < 0) SendFailed(code);
+}
+
+// The rest of a large Send goes into links of up to 64 KiB, so that it
+// leaves in as few sends as it came; links of another size than
+// SendLinkSize are freed once drained, never kept.
+void TCustomWSocket::QueueRest(const uint8_t* Data, int32_t Len) {
+  const int32_t Standard = FSendLinkSize > 0 ? FSendLinkSize : 1514;
+  while (Len > Standard) {
+    const int32_t Size = std::min<int32_t>(Len, int32_t(kLargeLinkBytes));
+    FSendQueue.push_back(std::make_unique<TBuffer>(Size));
+    FSendQueue.back()->Write(Data, Size);
+    Data += Size;
+    Len -= Size;
+  }
+  PutDataInSendBuffer(Data, Len);
 }
 
 void TCustomWSocket::QueueDrained() {
@@ -189,6 +207,7 @@ void TCustomWSocket::TryToSend() {
       // The emptied last link stays for the next Send: a steady stream of
       // small sends then allocates nothing.
       if (std::next(FSendQueue.begin()) == FSendQueue.end()) {
+        if (link->Capacity() != (FSendLinkSize > 0 ? FSendLinkSize : 1514)) FSendQueue.clear();
         QueueDrained();
         return;
       }

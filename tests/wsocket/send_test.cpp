@@ -197,7 +197,7 @@ TEST_F(SendTest, SendCopiesEverythingIntoLinksWhenWinsockTakesNothing) {
   sock.refuse = true;
   auto data = Pattern(4000);
   EXPECT_EQ(SendMarked(data.data(), 4000), 4000) << "accepted, not sent";
-  EXPECT_EQ(sock.LinkFills(), (Ints{1514, 1514, 972}));
+  EXPECT_EQ(sock.LinkFills(), (Ints{4000})) << "a large Send is queued in one large link";
   EXPECT_EQ(sock.offered, (Ints{4000})) << "sending stops at the first refusal";
   EXPECT_FALSE(sock.FQueueDrained);
   std::fill(data.begin(), data.end(), 0);  // the caller's buffer is free at once
@@ -454,7 +454,9 @@ TEST_F(SendTest, PartialSendsResumeOnFdWriteAndEveryByteArrivesInOrder) {
   }
   EXPECT_TRUE(cut);
   EXPECT_TRUE(sock.FQueueDrained);
-  EXPECT_EQ(sock.FSendQueue.size(), 1u);
+  // The rest of the large Send went into large links, which are freed once
+  // drained; a link of SendLinkSize would have stayed.
+  EXPECT_TRUE(sock.FSendQueue.empty());
 }
 
 // ---------------------------------------------------------------- a reset peer
