@@ -341,10 +341,18 @@ struct AsioConnServer {
         : srv(s), sock(std::move(so)), buf(s->bufSize ? std::make_unique<char[]>(s->bufSize) : nullptr) {}
     char* Buf() { return buf ? buf.get() : gSharedReadBuf; }
     size_t Size() const { return buf ? srv->bufSize : sizeof gSharedReadBuf; }
+    std::vector<char> copy;  // what is being echoed, when the read buffer is shared
     void Read() {
       sock.async_read_some(asio::buffer(Buf(), Size()), [this](const asio::error_code& ec, size_t n) {
         if (ec) return End();
-        asio::async_write(sock, asio::buffer(Buf(), n), [this](const asio::error_code& e, size_t m) {
+        // A shared read buffer is read into by other sessions meanwhile: the
+        // echo then leaves from a copy, as libuv's does.
+        asio::const_buffer out(Buf(), n);
+        if (!buf) {
+          copy.assign(Buf(), Buf() + n);
+          out = asio::buffer(copy);
+        }
+        asio::async_write(sock, out, [this](const asio::error_code& e, size_t m) {
           if (e) return End();
           srv->Echoed(m);
           Read();

@@ -19,8 +19,12 @@ for exe in "$bulk" "$line" "$dispatch"; do
   [ -x "$exe" ] || { echo "run_table: $exe is missing; build with the benchmarks first" >&2; exit 2; }
 done
 
+# A failed check is reported and the run goes on; the exit status tells.
+status=0
+run() { "$@" || { echo "run_table: FAILED: $*"; status=1; }; }
+
 pass() {
-  local prefix=("$@")
+  local prefix=(run "$@")
   echo "== load: $(uptime)"
   "${prefix[@]}" "$bulk" --rounds "$rounds" --mib "$mib" --part bulk
   "${prefix[@]}" "$bulk" --rounds "$rounds" --trips 50000 --part pingpong
@@ -36,3 +40,4 @@ pass env
 echo
 echo "#### two cores (taskset -c 0,1)"
 pass taskset -c 0,1
+exit $status
