@@ -343,20 +343,32 @@ struct AsioConnServer {
     size_t Size() const { return buf ? srv->bufSize : sizeof gSharedReadBuf; }
     std::vector<char> copy;  // what is being echoed, when the read buffer is shared
     void Read() {
+      if (!buf) {
+        // A shared buffer is read into only when the socket is readable, in
+        // the handler itself (asio completes reads at the reactor, long
+        // before their handlers run); the echo leaves from a copy, as
+        // libuv's does.
+        sock.async_wait(asio::socket_base::wait_read, [this](const asio::error_code& ec) {
+          if (ec) return End();
+          asio::error_code rc;
+          const size_t n = sock.read_some(asio::buffer(Buf(), Size()), rc);
+          if (rc == asio::error::would_block) return Read();
+          if (rc) return End();
+          copy.assign(Buf(), Buf() + n);
+          Write(asio::buffer(copy));
+        });
+        return;
+      }
       sock.async_read_some(asio::buffer(Buf(), Size()), [this](const asio::error_code& ec, size_t n) {
         if (ec) return End();
-        // A shared read buffer is read into by other sessions meanwhile: the
-        // echo then leaves from a copy, as libuv's does.
-        asio::const_buffer out(Buf(), n);
-        if (!buf) {
-          copy.assign(Buf(), Buf() + n);
-          out = asio::buffer(copy);
-        }
-        asio::async_write(sock, out, [this](const asio::error_code& e, size_t m) {
-          if (e) return End();
-          srv->Echoed(m);
-          Read();
-        });
+        Write(asio::buffer(Buf(), n));
+      });
+    }
+    void Write(asio::const_buffer out) {
+      asio::async_write(sock, out, [this](const asio::error_code& e, size_t m) {
+        if (e) return End();
+        srv->Echoed(m);
+        Read();
       });
     }
     void End() {
