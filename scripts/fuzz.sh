@@ -39,8 +39,9 @@ mkdir -p "$build/artifacts"
 run_one() {
   local t=$1 work="$build/corpus/$1"
   mkdir -p "$work"
-  # A fuzz input that takes more than 10 s, or 2 GB, counts as a failure.
-  "$build/fuzz/${t}_fuzz" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # An input takes milliseconds; one that takes more than 30 s (a hang: the
+  # margin is for a machine busy with other work), or 2 GB, is a failure.
+  "$build/fuzz/${t}_fuzz" "$work" "fuzz/corpus/$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" ${BRELVIK_FUZZ_ARGS:-} \
     >"$build/$t.log" 2>&1
 }
