@@ -2,7 +2,7 @@
 // published socket and POP3 classes. A text is either read in full or refused with
 // EReadError, never another exception; what was read is written back, and
 // that text reads into a fresh component and writes back the same again;
-// an integer property refuses a number beyond 32 bits and holds one of 0
+// an integer property refuses a number beyond its type and holds one of 0
 // and above exactly.
 
 #include <climits>
@@ -46,6 +46,24 @@ std::map<std::string, std::string> IntegerValues(const std::string& Text, const 
   return Values;
 }
 
+// Whether an integer property is 64 bits wide (Tag is pointer-sized): it
+// then keeps 2^32, which a 32-bit one refuses.
+template <class T>
+bool Holds64Bits(const std::string& Name) {
+  static std::map<std::string, bool> Known;
+  if (auto It = Known.find(Name); It != Known.end()) return It->second;
+  auto C = std::make_unique<T>(nullptr);
+  const TPropInfo* P = C->ClassInfo().FindProperty(Name);
+  bool Wide = false;
+  try {
+    P->Set(*C, "4294967296");
+    Wide = true;
+  } catch (const Exception&) {
+  }
+  if (Wide) FUZZ_CHECK(P->Get(*C) == "4294967296", "an integer property wraps 2^32", Name);
+  return Known[Name] = Wide;
+}
+
 template <class T>
 void ReadInto(const std::string& Text) {
   auto C = std::make_unique<T>(nullptr);
@@ -62,11 +80,12 @@ void ReadInto(const std::string& Text) {
     } catch (const std::exception&) {
       Fail("stoll", "an integer property took a text that is no number", Name + " = " + Value);
     }
-    // Every property takes 32-bit numbers: a number beyond must have been
-    // refused, one of 0 and above is kept as it is (a setter may still
-    // give a negative one a meaning of its own).
-    FUZZ_CHECK(N >= INT32_MIN && N <= INT32_MAX, "an integer property took a number beyond 32 bits",
-               Name + " = " + Value + " holds " + Got);
+    // A number beyond the property's type must have been refused; one of 0
+    // and above is kept as it is (a setter may give a negative one a
+    // meaning of its own).
+    if (!Holds64Bits<T>(Name))
+      FUZZ_CHECK(N >= INT32_MIN && N <= INT32_MAX, "an integer property took a number beyond 32 bits",
+                 Name + " = " + Value + " holds " + Got);
     if (N >= 0)
       FUZZ_CHECK(Got == std::to_string(N), "an integer property holds another number than its text",
                  Name + " = " + Value + " holds " + Got);
