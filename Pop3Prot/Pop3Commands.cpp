@@ -132,8 +132,7 @@ void TCustomPop3Cli::APop() {
   FLastStep = pop3FctAPop;
   // The password goes into the digest unchanged (not trimmed) and never
   // onto the wire.
-  ExecAsync(pop3APop, "APOP " + Name + " " + LowerCase(StrMD5(FApopStamp + FPassWord)), pop3Transaction,
-            nullptr);
+  ExecAsync(pop3APop, "APOP " + Name + " " + LowerCase(StrMD5(FApopStamp + FPassWord)), pop3Transaction, nullptr);
 }
 
 void TCustomPop3Cli::Quit() {
@@ -159,16 +158,14 @@ void TCustomPop3Cli::List() {
   FLastStep = pop3FctList;
   if (FMsgNum > 0)
     StartTransaction("LIST", std::to_string(FMsgNum), pop3List, pop3Transaction, [this] { ListSingleDone(); });
-  else
-    StartTransaction("LIST", "", pop3List, pop3Transaction, [this] { ListAllDone(); });
+  else StartTransaction("LIST", "", pop3List, pop3Transaction, [this] { ListAllDone(); });
 }
 
 void TCustomPop3Cli::Uidl() {
   FLastStep = pop3FctUidl;
   if (FMsgNum > 0)
     StartTransaction("UIDL", std::to_string(FMsgNum), pop3Uidl, pop3Transaction, [this] { UidlSingleDone(); });
-  else
-    StartTransaction("UIDL", "", pop3Uidl, pop3Transaction, [this] { UidlAllDone(); });
+  else StartTransaction("UIDL", "", pop3Uidl, pop3Transaction, [this] { UidlAllDone(); });
 }
 
 void TCustomPop3Cli::Retr() {
@@ -300,8 +297,7 @@ bool TCustomPop3Cli::ExtractUidl(int32_t& N1, std::string& N2) {
   Pos = SkipDigits(S, Pos);
   while (Pos < S.size() && S[Pos] == ' ') ++Pos;
   const size_t Begin = Pos;
-  while (Pos < S.size() && static_cast<unsigned char>(S[Pos]) >= 33 && static_cast<unsigned char>(S[Pos]) <= 126)
-    ++Pos;
+  while (Pos < S.size() && static_cast<unsigned char>(S[Pos]) >= 33 && static_cast<unsigned char>(S[Pos]) <= 126) ++Pos;
   N2.assign(S, Begin, Pos - Begin);
   return true;
 }

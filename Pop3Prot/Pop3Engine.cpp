@@ -43,10 +43,8 @@ void TCustomPop3Cli::Notification(TComponent* AComponent, TOperation Operation) 
 // ---------------------------------------------------------------- window
 
 void TCustomPop3Cli::WndProc(TMessage& MsgRec) {
-  if (MsgRec.Msg == WM_POP3_REQUEST_DONE)
-    WMPop3RequestDone(MsgRec);
-  else
-    MsgRec.Result = DefWindowProcA(FNotifyWindow, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);
+  if (MsgRec.Msg == WM_POP3_REQUEST_DONE) WMPop3RequestDone(MsgRec);
+  else MsgRec.Result = DefWindowProcA(FNotifyWindow, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);
 }
 
 void TCustomPop3Cli::WMPop3RequestDone(TMessage& Msg) {
@@ -57,8 +55,7 @@ void TCustomPop3Cli::WMPop3RequestDone(TMessage& Msg) {
 // ---------------------------------------------------------------- small operations
 
 void TCustomPop3Cli::CheckReady() {
-  if (FEngineState != pop3Ready && FEngineState != pop3InternalReady)
-    throw Pop3Exception("POP3 component not ready");
+  if (FEngineState != pop3Ready && FEngineState != pop3InternalReady) throw Pop3Exception("POP3 component not ready");
 }
 
 void TCustomPop3Cli::StateChange(TPop3State NewState) {
@@ -137,10 +134,8 @@ void TCustomPop3Cli::SendCommand(const std::string& Cmd) {
   if (OnDisplay) {
     // The password never reaches the echo: PASS and RPOP show the command
     // word and a fixed mask that does not tell the password's length.
-    if (Cmd.rfind("PASS ", 0) == 0 || Cmd.rfind("RPOP ", 0) == 0)
-      Display("> " + Cmd.substr(0, 5) + kPop3PasswordMask);
-    else
-      Display("> " + Cmd);
+    if (Cmd.rfind("PASS ", 0) == 0 || Cmd.rfind("RPOP ", 0) == 0) Display("> " + Cmd.substr(0, 5) + kPop3PasswordMask);
+    else Display("> " + Cmd);
   }
   Application.ProcessMessages();
   FOwnedSocket->SendStr(Cmd + "\r\n");

@@ -98,7 +98,9 @@ class TPop3FctSet {
   constexpr void Exclude(TPop3Fct F) { FMask = uint16_t(FMask & ~Bit(F)); }
   constexpr void Clear() { FMask = 0; }
   friend constexpr TPop3FctSet operator+(TPop3FctSet A, TPop3FctSet B) { return FromMask(uint16_t(A.FMask | B.FMask)); }
-  friend constexpr TPop3FctSet operator-(TPop3FctSet A, TPop3FctSet B) { return FromMask(uint16_t(A.FMask & ~B.FMask)); }
+  friend constexpr TPop3FctSet operator-(TPop3FctSet A, TPop3FctSet B) {
+    return FromMask(uint16_t(A.FMask & ~B.FMask));
+  }
   friend constexpr TPop3FctSet operator*(TPop3FctSet A, TPop3FctSet B) { return FromMask(uint16_t(A.FMask & B.FMask)); }
   friend constexpr bool operator==(TPop3FctSet A, TPop3FctSet B) { return A.FMask == B.FMask; }
 
@@ -222,8 +224,7 @@ class TCustomPop3Cli : public TComponent {
   // ---- engine
   void CheckReady();
   void StateChange(TPop3State NewState);
-  void ExecAsync(TPop3Request RqType, const std::string& Cmd, TPop3ProtocolState NextState,
-                 TPop3NextProc DoneAsync);
+  void ExecAsync(TPop3Request RqType, const std::string& Cmd, TPop3ProtocolState NextState, TPop3NextProc DoneAsync);
   void StartTransaction(const std::string& OpCode, const std::string& Params, TPop3Request RqType,
                         TPop3ProtocolState NextState, TPop3NextProc DoneTransaction);
   void StartMultiLine(TNotifyEvent aOnBegin, TNotifyEvent aOnLine, TNotifyEvent aOnEnd, TPop3Method aProcess);

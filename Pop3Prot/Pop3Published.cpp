@@ -11,8 +11,8 @@ namespace {
 
 const std::vector<std::string> ProtocolStateNames = {"pop3Disconnected", "pop3WaitingUser", "pop3WaitingPass",
                                                      "pop3Transaction"};
-const std::vector<std::string> EngineStateNames = {"pop3Ready",         "pop3DnsLookup",      "pop3Connecting",
-                                                   "pop3Connected",     "pop3InternalReady",  "pop3WaitingBanner",
+const std::vector<std::string> EngineStateNames = {"pop3Ready",           "pop3DnsLookup",     "pop3Connecting",
+                                                   "pop3Connected",       "pop3InternalReady", "pop3WaitingBanner",
                                                    "pop3WaitingResponse", "pop3Abort"};
 
 }  // namespace

@@ -143,9 +143,7 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
         Next();
         break;
       }
-      default:
-        DisplayLastResponse();
-        break;
+      default: DisplayLastResponse(); break;
     }
   }
   return Len == Room && FSessionOpen;
@@ -160,8 +158,8 @@ void TCustomPop3Cli::FailLongLine() {
   FRxBuffer[0] = 0;
   FLongLine.clear();
   FLongLine.shrink_to_fit();
-  FErrorMessage = "-ERR Line too long: more than " + std::to_string(FLineLimit) +
-                  " bytes without a line end, connection closed";
+  FErrorMessage =
+      "-ERR Line too long: more than " + std::to_string(FLineLimit) + " bytes without a line end, connection closed";
   FLastResponse = FErrorMessage;
   FNext = nullptr;
   if (!FCompleted) {

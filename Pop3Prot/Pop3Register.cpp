@@ -6,8 +6,6 @@ namespace brelvik::Pop3ProtUnit {
 
 const char* const CopyRight = " TPop3Cli (c) 2026 Brelvik V1.00 ";
 
-void Register() {
-  RegisterComponents("Brelvik", {&TPop3Cli::StaticClassInfo(), &TSyncPop3Cli::StaticClassInfo()});
-}
+void Register() { RegisterComponents("Brelvik", {&TPop3Cli::StaticClassInfo(), &TSyncPop3Cli::StaticClassInfo()}); }
 
 }  // namespace brelvik::Pop3ProtUnit

@@ -84,22 +84,56 @@ bool TSyncPop3Cli::Synchronize(TPop3NextProc Starter) {
 }
 
 // Each through the virtual request, so an override in a descendant is used.
-bool TSyncPop3Cli::ConnectSync() { return Synchronize([this] { Connect(); }); }
-bool TSyncPop3Cli::OpenSync() { return Synchronize([this] { Open(); }); }
-bool TSyncPop3Cli::UserSync() { return Synchronize([this] { User(); }); }
-bool TSyncPop3Cli::PassSync() { return Synchronize([this] { Pass(); }); }
-bool TSyncPop3Cli::RPopSync() { return Synchronize([this] { RPop(); }); }
-bool TSyncPop3Cli::APopSync() { return Synchronize([this] { APop(); }); }
-bool TSyncPop3Cli::QuitSync() { return Synchronize([this] { Quit(); }); }
-bool TSyncPop3Cli::StatSync() { return Synchronize([this] { Stat(); }); }
-bool TSyncPop3Cli::ListSync() { return Synchronize([this] { List(); }); }
-bool TSyncPop3Cli::RetrSync() { return Synchronize([this] { Retr(); }); }
-bool TSyncPop3Cli::TopSync() { return Synchronize([this] { Top(); }); }
-bool TSyncPop3Cli::DeleSync() { return Synchronize([this] { Dele(); }); }
-bool TSyncPop3Cli::NoopSync() { return Synchronize([this] { Noop(); }); }
-bool TSyncPop3Cli::LastSync() { return Synchronize([this] { Last(); }); }
-bool TSyncPop3Cli::RSetSync() { return Synchronize([this] { RSet(); }); }
-bool TSyncPop3Cli::UidlSync() { return Synchronize([this] { Uidl(); }); }
-bool TSyncPop3Cli::AbortSync() { return Synchronize([this] { Abort(); }); }
+bool TSyncPop3Cli::ConnectSync() {
+  return Synchronize([this] { Connect(); });
+}
+bool TSyncPop3Cli::OpenSync() {
+  return Synchronize([this] { Open(); });
+}
+bool TSyncPop3Cli::UserSync() {
+  return Synchronize([this] { User(); });
+}
+bool TSyncPop3Cli::PassSync() {
+  return Synchronize([this] { Pass(); });
+}
+bool TSyncPop3Cli::RPopSync() {
+  return Synchronize([this] { RPop(); });
+}
+bool TSyncPop3Cli::APopSync() {
+  return Synchronize([this] { APop(); });
+}
+bool TSyncPop3Cli::QuitSync() {
+  return Synchronize([this] { Quit(); });
+}
+bool TSyncPop3Cli::StatSync() {
+  return Synchronize([this] { Stat(); });
+}
+bool TSyncPop3Cli::ListSync() {
+  return Synchronize([this] { List(); });
+}
+bool TSyncPop3Cli::RetrSync() {
+  return Synchronize([this] { Retr(); });
+}
+bool TSyncPop3Cli::TopSync() {
+  return Synchronize([this] { Top(); });
+}
+bool TSyncPop3Cli::DeleSync() {
+  return Synchronize([this] { Dele(); });
+}
+bool TSyncPop3Cli::NoopSync() {
+  return Synchronize([this] { Noop(); });
+}
+bool TSyncPop3Cli::LastSync() {
+  return Synchronize([this] { Last(); });
+}
+bool TSyncPop3Cli::RSetSync() {
+  return Synchronize([this] { RSet(); });
+}
+bool TSyncPop3Cli::UidlSync() {
+  return Synchronize([this] { Uidl(); });
+}
+bool TSyncPop3Cli::AbortSync() {
+  return Synchronize([this] { Abort(); });
+}
 
 }  // namespace brelvik

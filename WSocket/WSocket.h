@@ -93,9 +93,9 @@ using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TWSocketSyncNextProc = std::function<void()>;
 
 // Window messages of the socket's hidden window.
-inline constexpr UINT WM_ASYNCSELECT = WM_USER + 1;          // 1025
-inline constexpr UINT WM_ASYNCGETHOSTBYNAME = WM_USER + 2;   // 1026
-inline constexpr UINT WM_ASYNCGETHOSTBYADDR = WM_USER + 3;   // 1027
+inline constexpr UINT WM_ASYNCSELECT = WM_USER + 1;              // 1025
+inline constexpr UINT WM_ASYNCGETHOSTBYNAME = WM_USER + 2;       // 1026
+inline constexpr UINT WM_ASYNCGETHOSTBYADDR = WM_USER + 3;       // 1027
 inline constexpr UINT WM_TRIGGER_DATA_AVAILABLE = WM_USER + 20;  // 1044, line mode
 
 // Result of a synchronous wait that timed out or was ended.
@@ -306,8 +306,8 @@ class TCustomWSocket : public TComponent {
   // (the SOCKS layer's bytes that came with the final reply, a stream
   // filter's decoded and encoded ones).
   virtual int32_t LayerHeldCount() { return FilterActive() ? FStreamFilter->Waiting() : 0; }
-  virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags,
-                             sockaddr_in& From, int32_t& FromLen);
+  virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags, sockaddr_in& From,
+                             int32_t& FromLen);
   void Notification(TComponent* AComponent, TOperation Operation) override;
 
   void ChangeState(TSocketState NewState);

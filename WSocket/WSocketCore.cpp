@@ -86,8 +86,7 @@ HWND CreateSocketWindow(TObject* Obj) {
       if (RegisterClassA(&Cls) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return 0;
     }
   }
-  HWND Wnd = CreateWindowExA(WS_EX_TOOLWINDOW, kSocketWindowClass, "", WS_POPUP, 0, 0, 0, 0, 0, 0,
-                             Instance, nullptr);
+  HWND Wnd = CreateWindowExA(WS_EX_TOOLWINDOW, kSocketWindowClass, "", WS_POPUP, 0, 0, 0, 0, 0, 0, Instance, nullptr);
   if (Wnd != 0 && Obj != nullptr) SetWindowLongA(Wnd, 0, reinterpret_cast<LONG_PTR>(Obj));
   return Wnd;
 }
@@ -294,9 +293,7 @@ void TCustomWSocket::WndProc(TMessage& MsgRec) {
           WMAsyncGetHostByAddr(MsgRec);
           MsgRec.Result = 0;
           break;
-        default:
-          MsgRec.Result = DefWindowProcA(FHiddenWindow, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam);
-          break;
+        default: MsgRec.Result = DefWindowProcA(FHiddenWindow, MsgRec.Msg, MsgRec.WParam, MsgRec.LParam); break;
       }
     } catch (Exception& E) {
       HandleBackGroundException(E);
@@ -357,10 +354,8 @@ bool TCustomWSocket::OnlyWhileClosed(const char* Message) {
 }
 
 void TCustomWSocket::MessagePump() {
-  if (FMultiThreaded)
-    ProcessMessages();
-  else
-    Application.ProcessMessages();
+  if (FMultiThreaded) ProcessMessages();
+  else Application.ProcessMessages();
 }
 
 bool TCustomWSocket::ProcessMessage() {

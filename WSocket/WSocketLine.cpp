@@ -30,9 +30,7 @@ namespace {
 // 32-bit counts cannot overflow.
 constexpr int32_t LineHeldCeiling = 0x3FFFFFFF;
 
-int32_t EffectiveLineLimit(int32_t Limit) {
-  return (Limit > 0 && Limit < LineHeldCeiling) ? Limit : LineHeldCeiling;
-}
+int32_t EffectiveLineLimit(int32_t Limit) { return (Limit > 0 && Limit < LineHeldCeiling) ? Limit : LineHeldCeiling; }
 
 // First position at or after From where the line end starts within the
 // Count bytes at Base, or -1. Every byte of the line end is compared, zero
@@ -102,8 +100,7 @@ void TCustomLineWSocket::FreeLineBuffer() {
 // Without a socket (after a close) the bytes are left for whoever asks for
 // them now, as a synchronous read that times out does.
 void TCustomLineWSocket::DropStaleLineData() {
-  if (FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && FLineBufferSocket != FSocketHandle)
-    EmptyLineBuffer();
+  if (FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && FLineBufferSocket != FSocketHandle) EmptyLineBuffer();
 }
 
 // Forgets every held byte; the block stays for the next ones.
@@ -140,8 +137,8 @@ inline void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
 // Serves a read from the held bytes: the ready line in line mode, all held
 // bytes outside it. A peek leaves them in place.
 inline int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags) {
-  const int32_t Avail = FLineMode && FReadyLineLength > 0 ? std::min(FReadyLineLength, FLineBufferCount)
-                                                          : FLineBufferCount;
+  const int32_t Avail =
+      FLineMode && FReadyLineLength > 0 ? std::min(FReadyLineLength, FLineBufferCount) : FLineBufferCount;
   const int32_t N = std::min(Avail, std::max(BufferSize, 0));
   if (N > 0) std::memcpy(Buffer, FLineBuffer + FLineBufferStart, size_t(N));
   if ((Flags & MSG_PEEK) == 0) ConsumeLineBuffer(N);
@@ -180,8 +177,7 @@ void TCustomLineWSocket::SetLineMode(bool Value) {
   FLineMode = Value;
   // Offer what is held again under the new mode once the current handler
   // has returned.
-  if (FLineBufferCount > 0 || FReadyLineLength > 0)
-    PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+  if (FLineBufferCount > 0 || FReadyLineLength > 0) PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
 }
 
 void TCustomLineWSocket::TriggerLineTooLong() {
@@ -320,8 +316,7 @@ bool TCustomLineWSocket::OfferReadyLine() {
       ConsumeLineBuffer(FReadyLineLength);
       continue;
     }
-    if (FReadyLineLength == ReadyBefore && FLineBufferCount == CountBefore && FLineMode && !FLineHold)
-      return false;
+    if (FReadyLineLength == ReadyBefore && FLineBufferCount == CountBefore && FLineMode && !FLineHold) return false;
   }
   return true;
 }
@@ -338,8 +333,7 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
         // Too much without a line end: say so, then hand the bytes out as
         // a line of their own, so nothing is lost and memory stays bounded.
         TriggerLineTooLong();
-        if (!FLineMode || FLineHold || !FLineBuffer || FLineBufferCount <= 0 || FReadyLineLength > 0)
-          continue;
+        if (!FLineMode || FLineHold || !FLineBuffer || FLineBufferCount <= 0 || FReadyLineLength > 0) continue;
         FReadyLineLength = std::min(FLineBufferCount, EffectiveLineLimit(FLineLimit));
       }
       FLineArrived = true;

@@ -118,8 +118,8 @@ void WSocket_WSASetLastError(int iError);
 int WSocket_WSAGetLastError();
 int WSocket_WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
 HANDLE WSocket_WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char* buf, int buflen);
-HANDLE WSocket_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int Struct,
-                                     char* buf, int buflen);
+HANDLE WSocket_WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int Struct, char* buf,
+                                     int buflen);
 int WSocket_WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 servent* WSocket_getservbyname(const char* name, const char* proto);
 protoent* WSocket_getprotobyname(const char* name);

@@ -61,9 +61,9 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
 
   // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
-  FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
-                                                 reinterpret_cast<const char*>(&ip), 4, AF_INET,
-                                                 HostEntryBuffer(), kHostEntryBufferSize);
+  FLookupRequest =
+      WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR, reinterpret_cast<const char*>(&ip), 4,
+                                    AF_INET, HostEntryBuffer(), kHostEntryBufferSize);
   if (FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
 }
@@ -87,10 +87,8 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   if (Error == 0) {
     AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), DnsResultList());
     // An entry without any address is no answer: report it as "no data".
-    if (DnsResultList().Count() == 0)
-      Error = WSANO_DATA;
-    else
-      FDnsResult = DnsResultList().Strings(0);
+    if (DnsResultList().Count() == 0) Error = WSANO_DATA;
+    else FDnsResult = DnsResultList().Strings(0);
   }
   TriggerDNSLookupDone(Error);
 }

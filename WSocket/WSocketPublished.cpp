@@ -34,9 +34,8 @@ TPropInfo ReadOnlyString(const std::string& Name, std::string (*Get)(TCustomWSoc
   return p;
 }
 
-const std::vector<std::string> SocketStateNames = {"wsInvalidState", "wsOpened",    "wsBound",
-                                                   "wsConnecting",   "wsConnected", "wsAccepting",
-                                                   "wsListening",    "wsClosed"};
+const std::vector<std::string> SocketStateNames = {"wsInvalidState", "wsOpened",    "wsBound",     "wsConnecting",
+                                                   "wsConnected",    "wsAccepting", "wsListening", "wsClosed"};
 const std::vector<std::string> SendFlagsNames = {"wsSendNormal", "wsSendUrgent"};
 const std::vector<std::string> LingerNames = {"wsLingerOff", "wsLingerOn", "wsLingerNoSet"};
 const std::vector<std::string> SocksAuthNames = {"socksNoAuthentication", "socksAuthenticateUsercode"};
@@ -109,8 +108,7 @@ const TClassInfo& TWSocket::StaticClassInfo() {
     ci.String("SocksUsercode", &TCustomSocksWSocket::SocksUsercode, &TCustomSocksWSocket::SetSocksUsercode);
     // A password is never written out with the other properties; a text
     // that carries one still sets it.
-    ci.String("SocksPassword", &TCustomSocksWSocket::SocksPassword, &TCustomSocksWSocket::SetSocksPassword,
-              false);
+    ci.String("SocksPassword", &TCustomSocksWSocket::SocksPassword, &TCustomSocksWSocket::SetSocksPassword, false);
     ci.Enumeration("SocksAuthentication", "TSocksAuthentication", SocksAuthNames,
                    &TCustomSocksWSocket::SocksAuthentication, &TCustomSocksWSocket::SetSocksAuthentication);
     ci.Event("OnSocksError", "TSocksErrorEvent");

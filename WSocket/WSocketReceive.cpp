@@ -100,10 +100,8 @@ int32_t TCustomWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) 
 
 int32_t TCustomWSocket::Receive(void* Buffer, int32_t BufferSize) {
   int32_t n = DoRecv(Buffer, BufferSize, 0);
-  if (n < 0)
-    FLastError = WSocket_WSAGetLastError();
-  else
-    FReadCount += n;
+  if (n < 0) FLastError = WSocket_WSAGetLastError();
+  else FReadCount += n;
   return n;
 }
 
@@ -118,8 +116,8 @@ std::string TCustomWSocket::ReceiveStr() {
   return result;
 }
 
-int32_t TCustomWSocket::DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags,
-                                   sockaddr_in& From, int32_t& FromLen) {
+int32_t TCustomWSocket::DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags, sockaddr_in& From,
+                                   int32_t& FromLen) {
   int len = FromLen;
   int n = WSocket_recvfrom(FHandle, static_cast<char*>(Buffer), BufferSize, Flags, reinterpret_cast<sockaddr*>(&From),
                            &len);
@@ -129,10 +127,8 @@ int32_t TCustomWSocket::DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferS
 
 int32_t TCustomWSocket::ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_in& From, int32_t& FromLen) {
   int32_t n = DoRecvFrom(FSocketHandle, Buffer, BufferSize, 0, From, FromLen);
-  if (n < 0)
-    FLastError = WSocket_WSAGetLastError();
-  else
-    FReadCount += n;
+  if (n < 0) FLastError = WSocket_WSAGetLastError();
+  else FReadCount += n;
   return n;
 }
 

@@ -222,8 +222,7 @@ std::string TCustomWSocket::GetPeerAddr() {
     int len = int(sizeof sin);
     if (WSocket_getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
       result = WSocket_inet_ntoa(sin.sin_addr);
-    else
-      SocketError("GetPeerName");
+    else SocketError("GetPeerName");
   }
   return result;
 }
@@ -235,8 +234,7 @@ std::string TCustomWSocket::GetPeerPort() {
     int len = int(sizeof sin);
     if (brelvik::wsock32::getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
       result = std::to_string((brelvik::wsock32::ntohs)(sin.sin_port));
-    else
-      SocketError("GetPeerPort");
+    else SocketError("GetPeerPort");
   }
   return result;
 }

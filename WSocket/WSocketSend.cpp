@@ -20,10 +20,8 @@ bool ConnectionGone(int Code) {
     case WSAENOTSOCK:
     case WSAENOTCONN:
     case WSAEINVAL:
-    case WSAECONNABORTED:
-      return true;
-    default:
-      return false;
+    case WSAECONNABORTED: return true;
+    default: return false;
   }
 }
 
@@ -241,27 +239,17 @@ int32_t TCustomWSocket::SendTo(sockaddr_in Dest, int32_t DestLen, const void* Da
 
 TSocketSendFlags TCustomWSocket::GetSendFlags() {
   switch (FSendFlagBits) {
-    case 0:
-      return wsSendNormal;
-    case MSG_OOB:
-      return wsSendUrgent;
-    default:
-      RaiseException("Invalid internal SendFlags");
-      return wsSendNormal;
+    case 0: return wsSendNormal;
+    case MSG_OOB: return wsSendUrgent;
+    default: RaiseException("Invalid internal SendFlags"); return wsSendNormal;
   }
 }
 
 void TCustomWSocket::SetSendFlags(TSocketSendFlags v) {
   switch (v) {
-    case wsSendNormal:
-      FSendFlagBits = 0;
-      break;
-    case wsSendUrgent:
-      FSendFlagBits = MSG_OOB;
-      break;
-    default:
-      RaiseException("Invalid SendFlags");
-      break;
+    case wsSendNormal: FSendFlagBits = 0; break;
+    case wsSendUrgent: FSendFlagBits = MSG_OOB; break;
+    default: RaiseException("Invalid SendFlags"); break;
   }
 }
 

@@ -261,9 +261,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
     case socksNegociateMethods: return OnMethodChoice();
     case socksAuthenticate: return OnAuthVerdict();
     case socksConnect: return IsLevel4(FSocksLevel) ? OnSocks4Reply() : OnSocks5Reply();
-    default:
-      DataAvailableError(20013, "internal error");
-      return false;
+    default: DataAvailableError(20013, "internal error"); return false;
   }
 }
 
@@ -311,14 +309,10 @@ bool TCustomSocksWSocket::OnMethodChoice() {
 bool TCustomSocksWSocket::OnAuthVerdict() {
   if (!CollectReply(SocksReplyLimit)) return true;
   SocksFailure failure{0, nullptr};
-  if (FSocksReplyCount >= 1 && FSocksReplyBuf[0] != 1)
-    failure = {20002, "socks version error"};
-  else if (FSocksReplyCount > 2)
-    failure = {20001, "too much data availaible"};
-  else if (FSocksReplyCount < 2)
-    return true;
-  else if (FSocksReplyBuf[1] != 0)
-    failure = {20015, "socks authentication failed"};
+  if (FSocksReplyCount >= 1 && FSocksReplyBuf[0] != 1) failure = {20002, "socks version error"};
+  else if (FSocksReplyCount > 2) failure = {20001, "too much data availaible"};
+  else if (FSocksReplyCount < 2) return true;
+  else if (FSocksReplyBuf[1] != 0) failure = {20015, "socks authentication failed"};
   if (failure.Text) {
     TriggerSocksAuthState(socksAuthFailure);
     DataAvailableError(failure.Code, failure.Text);
@@ -359,10 +353,8 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
     return true;
   }
   if (FSocksReplyCount >= 2 && r[1] != 0) {
-    if (r[1] <= 8)
-      DataAvailableError(Socks5Failures[r[1] - 1].Code, Socks5Failures[r[1] - 1].Text);
-    else
-      DataAvailableError(20012, "unassigned error #" + std::to_string(r[1]));
+    if (r[1] <= 8) DataAvailableError(Socks5Failures[r[1] - 1].Code, Socks5Failures[r[1] - 1].Text);
+    else DataAvailableError(20012, "unassigned error #" + std::to_string(r[1]));
     return true;
   }
   if (FSocksReplyCount < Socks5ReplyHead) return true;
@@ -382,8 +374,8 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   if (FSocksReplyCount < needed) return true;
   int32_t i = 0;
   if (atyp == 1) {
-    FProxyBoundAddr = std::to_string(r[4]) + "." + std::to_string(r[5]) + "." + std::to_string(r[6]) + "." +
-                      std::to_string(r[7]);
+    FProxyBoundAddr =
+        std::to_string(r[4]) + "." + std::to_string(r[5]) + "." + std::to_string(r[6]) + "." + std::to_string(r[7]);
     i = 8;
   } else if (atyp == 3) {
     FProxyBoundAddr.assign(reinterpret_cast<const char*>(r + 5), r[4]);

@@ -125,8 +125,8 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
       FLineArrived = true;
     }
   };
-  if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 &&
-      FLineBuffer && !FLineHold) {
+  if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 && FLineBuffer &&
+      !FLineHold) {
     Line = TakeHeldBytes();
   }
 }

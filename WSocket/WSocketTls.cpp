@@ -72,13 +72,13 @@ struct TWSocketTls::Engine {
   bool JustEstablished = false;
   bool Failed = false;
   bool FailReported = false;
-  bool PeerEof = false;      // the wire has ended
-  bool PeerClosed = false;   // close_notify received
+  bool PeerEof = false;     // the wire has ended
+  bool PeerClosed = false;  // close_notify received
   bool NoticePosted = false;
-  bool ReadInPass = false;   // the application read since the last notification
+  bool ReadInPass = false;  // the application read since the last notification
   bool Reporting = false;
-  int32_t Busy = 0;          // inside an OpenSSL call (a handler may close meanwhile)
-  std::string PendingOut;    // written before the handshake ended
+  int32_t Busy = 0;        // inside an OpenSSL call (a handler may close meanwhile)
+  std::string PendingOut;  // written before the handshake ended
 
   void FreeSsl() {
     if (Ssl) SSL_free(Ssl);  // frees Inner
@@ -339,7 +339,8 @@ void TWSocketTls::Advance() {
   }
   const int err = SSL_get_error(E.Ssl, r);
   if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-    if (E.PeerEof && BIO_ctrl_pending(E.Inner) == 0) Fail(TlsErrClosedInHandshake, WSocketTlsErrorDesc(TlsErrClosedInHandshake));
+    if (E.PeerEof && BIO_ctrl_pending(E.Inner) == 0)
+      Fail(TlsErrClosedInHandshake, WSocketTlsErrorDesc(TlsErrClosedInHandshake));
     return;
   }
   const long verify = SSL_get_verify_result(E.Ssl);
@@ -361,12 +362,8 @@ void TWSocketTls::Advance() {
       case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
       case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
       case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-      case X509_V_ERR_CERT_UNTRUSTED:
-        Fail(TlsErrUntrusted, "TLS certificate not trusted: " + why);
-        return;
-      default:
-        Fail(TlsErrVerify, "TLS certificate verification failed: " + why);
-        return;
+      case X509_V_ERR_CERT_UNTRUSTED: Fail(TlsErrUntrusted, "TLS certificate not trusted: " + why); return;
+      default: Fail(TlsErrVerify, "TLS certificate verification failed: " + why); return;
     }
   }
   if (E.PeerEof && err == SSL_ERROR_SYSCALL) {

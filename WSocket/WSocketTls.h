@@ -34,14 +34,14 @@
 namespace brelvik {
 
 // Failure codes of the TLS layer (as the Error of the socket's events).
-inline constexpr int32_t TlsErrHandshake = 20101;       // the peer does not speak TLS, or refused it
+inline constexpr int32_t TlsErrHandshake = 20101;  // the peer does not speak TLS, or refused it
 inline constexpr int32_t TlsErrClosedInHandshake = 20102;
-inline constexpr int32_t TlsErrUntrusted = 20103;       // unknown CA, self-signed, incomplete chain
+inline constexpr int32_t TlsErrUntrusted = 20103;  // unknown CA, self-signed, incomplete chain
 inline constexpr int32_t TlsErrHostMismatch = 20104;
-inline constexpr int32_t TlsErrExpired = 20105;         // expired or not yet valid
-inline constexpr int32_t TlsErrVerify = 20106;          // any other certificate fault
-inline constexpr int32_t TlsErrSetup = 20107;           // CA file, certificate or key unusable
-inline constexpr int32_t TlsErrStream = 20108;          // a broken record after the handshake
+inline constexpr int32_t TlsErrExpired = 20105;  // expired or not yet valid
+inline constexpr int32_t TlsErrVerify = 20106;   // any other certificate fault
+inline constexpr int32_t TlsErrSetup = 20107;    // CA file, certificate or key unusable
+inline constexpr int32_t TlsErrStream = 20108;   // a broken record after the handshake
 
 // Short English text of a TLS failure code ("" for other codes).
 std::string WSocketTlsErrorDesc(int32_t ErrCode);

@@ -12,6 +12,8 @@ namespace {
 
 using Picture = std::array<std::string_view, Height>;
 
+// The pictures are drawn one row per line: keep the formatter off them.
+// clang-format off
 constexpr Picture Pop3Picture = {
     "........................",
     "........................",
@@ -65,6 +67,7 @@ constexpr Picture SyncPop3Picture = {
     "........................",
     "........................",
 };
+// clang-format on
 
 constexpr int ColourOf(char C) {
   if (C == '.') return 7;

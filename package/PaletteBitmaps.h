@@ -14,9 +14,9 @@ inline constexpr int Width = 24;
 inline constexpr int Height = 24;
 
 // The standard 16-colour palette in index order, as 0xRRGGBB.
-inline constexpr std::array<uint32_t, 16> StandardColours = {
-    0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
-    0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+inline constexpr std::array<uint32_t, 16> StandardColours = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                                                             0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
+                                                             0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
 
 // The word POP3 in black on silver.
 std::string_view TPop3Cli();

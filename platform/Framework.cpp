@@ -116,8 +116,7 @@ std::string Format(const std::string& fmt, std::initializer_list<TFormatArg> arg
         field = (negative ? "-" : "") + digits;
         break;
       }
-      default:
-        FormatError(fmt);
+      default: FormatError(fmt);
     }
     if (field.size() < width) {
       if (left) field.append(width - field.size(), ' ');
@@ -219,8 +218,7 @@ TComponent::~TComponent() {
 
 void TComponent::SetName(const std::string& NewName) {
   if (NewName == FName) return;
-  if (!NewName.empty() && !IsIdent(NewName))
-    throw EComponentError("Component name \"" + NewName + "\" is not valid");
+  if (!NewName.empty() && !IsIdent(NewName)) throw EComponentError("Component name \"" + NewName + "\" is not valid");
   if (FOwner && !NewName.empty()) {
     TComponent* found = FOwner->FindComponent(NewName);
     if (found && found != this) throw EComponentError("A component named " + NewName + " already exists");
@@ -273,8 +271,7 @@ void TComponent::FreeNotification(TComponent* AComponent) {
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
   if (!AComponent) return;
-  FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent),
-                      FFreeNotifies.end());
+  FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent), FFreeNotifies.end());
   auto& theirs = AComponent->FFreeNotifies;
   theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
 }
@@ -327,8 +324,7 @@ std::vector<const TPropInfo*> TClassInfo::PublishedProperties() const {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     for (const TPropInfo& p : (*it)->FProps) {
       // A descendant that publishes a name again keeps the ancestor's place.
-      auto same = std::find_if(out.begin(), out.end(),
-                               [&p](const TPropInfo* q) { return SameText(q->Name, p.Name); });
+      auto same = std::find_if(out.begin(), out.end(), [&p](const TPropInfo* q) { return SameText(q->Name, p.Name); });
       if (same != out.end()) *same = &p;
       else out.push_back(&p);
     }
@@ -344,8 +340,8 @@ const TPropInfo* TClassInfo::FindProperty(const std::string& name) const {
 }
 
 TClassInfo& TClassInfo::Add(TPropInfo info) {
-  auto same = std::find_if(FProps.begin(), FProps.end(),
-                           [&info](const TPropInfo& p) { return SameText(p.Name, info.Name); });
+  auto same =
+      std::find_if(FProps.begin(), FProps.end(), [&info](const TPropInfo& p) { return SameText(p.Name, info.Name); });
   if (same != FProps.end()) *same = std::move(info);
   else FProps.push_back(std::move(info));
   return *this;
@@ -517,8 +513,8 @@ bool EnsureUtilWindowClass() {
 
 HWND AllocateHWnd(TWndMethod Method) {
   if (!EnsureUtilWindowClass()) return 0;
-  HWND wnd = CreateWindowExA(WS_EX_TOOLWINDOW, kUtilWindowClass, "", WS_POPUP, 0, 0, 0, 0, 0, 0,
-                             ModuleInstance(), nullptr);
+  HWND wnd =
+      CreateWindowExA(WS_EX_TOOLWINDOW, kUtilWindowClass, "", WS_POPUP, 0, 0, 0, 0, 0, 0, ModuleInstance(), nullptr);
   if (!wnd) return 0;
   if (Method) SetWindowLongA(wnd, 0, reinterpret_cast<LONG_PTR>(new TWndMethod(std::move(Method))));
   return wnd;

@@ -52,8 +52,7 @@ class Exception : public std::exception {
  public:
   explicit Exception(std::string msg) : FMessage(std::move(msg)) {}
   // CreateFmt: message made by Format.
-  Exception(const std::string& fmt, std::initializer_list<TFormatArg> args)
-      : FMessage(Format(fmt, args)) {}
+  Exception(const std::string& fmt, std::initializer_list<TFormatArg> args) : FMessage(Format(fmt, args)) {}
   const char* what() const noexcept override { return FMessage.c_str(); }
   const std::string& Message() const { return FMessage; }
   void SetMessage(const std::string& m) { FMessage = m; }
@@ -175,7 +174,7 @@ struct TPropInfo {
   std::string TypeName;                // "string", "Integer", "Boolean", "TSocketState", ...
   std::vector<std::string> EnumNames;  // ordinal order, for pkEnumeration
   bool ReadOnly = false;
-  bool Stored = true;                  // false: left out when writing, still read
+  bool Stored = true;  // false: left out when writing, still read
   // Value as text: strings as they are, integers in decimal, booleans
   // "True"/"False", enumerations by name. Empty for events and string lists.
   std::function<std::string(const TComponent&)> Get;
@@ -208,13 +207,11 @@ class TClassInfo {
   template <class T, class I>
   TClassInfo& Integer(const std::string& name, I (T::*get)() const, void (T::*set)(I) = nullptr);
   template <class T>
-  TClassInfo& Boolean(const std::string& name, bool (T::*get)() const,
-                      void (T::*set)(bool) = nullptr);
+  TClassInfo& Boolean(const std::string& name, bool (T::*get)() const, void (T::*set)(bool) = nullptr);
   template <class T, class E>
-  TClassInfo& Enumeration(const std::string& name, const std::string& typeName,
-                          std::vector<std::string> names, E (T::*get)() const,
-                          void (T::*set)(E) = nullptr);
-  TClassInfo& Strings(const std::string& name);                          // read-only list
+  TClassInfo& Enumeration(const std::string& name, const std::string& typeName, std::vector<std::string> names,
+                          E (T::*get)() const, void (T::*set)(E) = nullptr);
+  TClassInfo& Strings(const std::string& name);  // read-only list
   TClassInfo& Event(const std::string& name, const std::string& typeName);
 
  private:
@@ -369,9 +366,7 @@ TClassInfo& TClassInfo::Integer(const std::string& name, I (T::*get)() const, vo
   p.Kind = pkInteger;
   p.TypeName = "Integer";
   p.ReadOnly = set == nullptr;
-  p.Get = [get](const TComponent& c) {
-    return std::to_string(int64_t((static_cast<const T&>(c).*get)()));
-  };
+  p.Get = [get](const TComponent& c) { return std::to_string(int64_t((static_cast<const T&>(c).*get)())); };
   if (set)
     p.Set = [set](TComponent& c, const std::string& v) {
       size_t used = 0;
@@ -384,24 +379,21 @@ TClassInfo& TClassInfo::Integer(const std::string& name, I (T::*get)() const, vo
       if (used == 0 || used != v.size()) throw EConvertError("'" + v + "' is not a valid integer value");
       // Refused rather than cut to the property's width.
       if (!std::in_range<I>(n))
-        throw EConvertError("'" + v + "' is out of range (" + std::to_string(std::numeric_limits<I>::min()) +
-                            ".." + std::to_string(std::numeric_limits<I>::max()) + ")");
+        throw EConvertError("'" + v + "' is out of range (" + std::to_string(std::numeric_limits<I>::min()) + ".." +
+                            std::to_string(std::numeric_limits<I>::max()) + ")");
       (static_cast<T&>(c).*set)(I(n));
     };
   return Add(std::move(p));
 }
 
 template <class T>
-TClassInfo& TClassInfo::Boolean(const std::string& name, bool (T::*get)() const,
-                                void (T::*set)(bool)) {
+TClassInfo& TClassInfo::Boolean(const std::string& name, bool (T::*get)() const, void (T::*set)(bool)) {
   TPropInfo p;
   p.Name = name;
   p.Kind = pkBoolean;
   p.TypeName = "Boolean";
   p.ReadOnly = set == nullptr;
-  p.Get = [get](const TComponent& c) {
-    return std::string((static_cast<const T&>(c).*get)() ? "True" : "False");
-  };
+  p.Get = [get](const TComponent& c) { return std::string((static_cast<const T&>(c).*get)() ? "True" : "False"); };
   if (set)
     p.Set = [set](TComponent& c, const std::string& v) {
       if (v == "True") (static_cast<T&>(c).*set)(true);
@@ -413,8 +405,7 @@ TClassInfo& TClassInfo::Boolean(const std::string& name, bool (T::*get)() const,
 
 template <class T, class E>
 TClassInfo& TClassInfo::Enumeration(const std::string& name, const std::string& typeName,
-                                    std::vector<std::string> names, E (T::*get)() const,
-                                    void (T::*set)(E)) {
+                                    std::vector<std::string> names, E (T::*get)() const, void (T::*set)(E)) {
   TPropInfo p;
   p.Name = name;
   p.Kind = pkEnumeration;

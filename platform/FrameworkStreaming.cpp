@@ -145,10 +145,9 @@ std::string DisplayName(const TComponent& C) { return C.Name().empty() ? C.Class
   throw EReadError("Error reading line " + std::to_string(line) + ": " + what);
 }
 
-[[noreturn]] void PropertyError(const TComponent& C, const std::string& prop, size_t line,
-                                const std::string& what) {
-  throw EReadError("Error reading " + DisplayName(C) + "." + prop + ": " + what + " (line " +
-                   std::to_string(line) + ")");
+[[noreturn]] void PropertyError(const TComponent& C, const std::string& prop, size_t line, const std::string& what) {
+  throw EReadError("Error reading " + DisplayName(C) + "." + prop + ": " + what + " (line " + std::to_string(line) +
+                   ")");
 }
 
 // Booleans and enumerations are names, which the framework matches without case.
@@ -258,8 +257,7 @@ void ReadComponentText(const std::string& Text, TComponent& C) {
         ReadProperty(C, prop, value, lineNo);
         break;
       }
-      case Done:
-        LineError(lineNo, "Unexpected text after 'end'");
+      case Done: LineError(lineNo, "Unexpected text after 'end'");
     }
   }
   if (state == Header) LineError(lines.size(), "'object' expected");

@@ -47,14 +47,14 @@ struct ThreadQueue {
   // selecting sockets to its windows fails with "too many open files".
   std::atomic<int> epfd{-1};
   std::atomic<int> wakefd{-1};
-  std::mutex openMu;         // guards making epfd and wakefd
-  std::mutex mu;             // guards posted, sleeping, windows
+  std::mutex openMu;           // guards making epfd and wakefd
+  std::mutex mu;               // guards posted, sleeping, windows
   std::condition_variable cv;  // wakes a thread without its descriptors
   std::deque<MSG> posted;
   bool sleeping = false;
   std::unordered_set<HWND> windows;
-  int sinceHarvest = 0;      // owner thread only
-  uint64_t harvests = 0;     // owner thread only
+  int sinceHarvest = 0;            // owner thread only
+  uint64_t harvests = 0;           // owner thread only
   std::vector<uint64_t> deferred;  // owner thread only
   bool closed = false;
 
@@ -89,18 +89,14 @@ struct ThreadQueue {
       wakefd.store(fd);
     }
     // A thread asleep without them sleeps in the epoll set from now on.
-    {
-      std::lock_guard<std::mutex> gq(mu);
-    }
+    { std::lock_guard<std::mutex> gq(mu); }
     cv.notify_all();
     return true;
   }
   void Wake() {
     const int fd = wakefd.load();
     if (fd < 0) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-      }
+      { std::lock_guard<std::mutex> g(mu); }
       cv.notify_all();
       return;
     }
@@ -258,10 +254,8 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
   if (!q.Open()) {
     std::unique_lock<std::mutex> g(q.mu);
     auto woken = [&q] { return !q.posted.empty() || q.Ready(); };
-    if (timeoutMs < 0)
-      q.cv.wait(g, woken);
-    else if (timeoutMs > 0)
-      q.cv.wait_for(g, std::chrono::milliseconds(timeoutMs), woken);
+    if (timeoutMs < 0) q.cv.wait(g, woken);
+    else if (timeoutMs > 0) q.cv.wait_for(g, std::chrono::milliseconds(timeoutMs), woken);
     q.sinceHarvest = 0;
     return;
   }
@@ -395,8 +389,8 @@ BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
   return 1;
 }
 
-HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, int, int, int, HWND,
-                     uintptr_t, HINSTANCE hInstance, void*) {
+HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, int, int, int, HWND, uintptr_t,
+                     HINSTANCE hInstance, void*) {
   ThreadQueue& q = CurrentQueue();
   auto w = std::make_shared<WindowRec>();
   {
@@ -488,9 +482,7 @@ BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return 1;
 }
 
-void PostQuitMessage(int nExitCode) {
-  Enqueue(CurrentQueue(), MSG{0, WM_QUIT, WPARAM(nExitCode), 0, PostStamp()});
-}
+void PostQuitMessage(int nExitCode) { Enqueue(CurrentQueue(), MSG{0, WM_QUIT, WPARAM(nExitCode), 0, PostStamp()}); }
 
 BOOL PostThreadQuit(uint64_t threadId, int nExitCode) {
   auto q = FindThread(threadId);

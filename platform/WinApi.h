@@ -20,8 +20,8 @@ using WPARAM = uintptr_t;
 using LPARAM = intptr_t;
 using LRESULT = intptr_t;
 using LONG_PTR = intptr_t;
-using HWND = uintptr_t;       // 0 is "no window"; handles are never reused
-using HMODULE = uintptr_t;    // 0 is "not loaded"
+using HWND = uintptr_t;     // 0 is "no window"; handles are never reused
+using HMODULE = uintptr_t;  // 0 is "not loaded"
 using HINSTANCE = uintptr_t;
 using FARPROC = void*;
 
@@ -66,9 +66,8 @@ struct WNDCLASSA {
 BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass);
 uint16_t RegisterClassA(const WNDCLASSA* lpWndClass);  // 0 on failure
 BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance);
-HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName,
-                     DWORD dwStyle, int x, int y, int nWidth, int nHeight, HWND hWndParent,
-                     uintptr_t hMenu, HINSTANCE hInstance, void* lpParam);
+HWND CreateWindowExA(DWORD dwExStyle, const char* lpClassName, const char* lpWindowName, DWORD dwStyle, int x, int y,
+                     int nWidth, int nHeight, HWND hWndParent, uintptr_t hMenu, HINSTANCE hInstance, void* lpParam);
 BOOL DestroyWindow(HWND hWnd);
 BOOL IsWindow(HWND hWnd);
 // The slot at index 0 holds one pointer-sized value; other indexes fail.
@@ -105,7 +104,7 @@ inline bool DispatchNextMessage(MSG& Msg) {
 bool WaitMessageTimeout(int timeoutMs);
 
 // Kernel calls.
-DWORD GetTickCount();  // 32-bit milliseconds, wraps
+DWORD GetTickCount();              // 32-bit milliseconds, wraps
 void Sleep(DWORD dwMilliseconds);  // 0 yields the processor
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);

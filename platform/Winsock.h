@@ -127,8 +127,7 @@ void WSASetLastError(int iError);
 int WSAGetLastError();
 int WSACancelAsyncRequest(HANDLE hAsyncTaskHandle);
 HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char* buf, int buflen);
-HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int type, char* buf,
-                             int buflen);
+HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int type, char* buf, int buflen);
 int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long cmd, uint32_t* argp);

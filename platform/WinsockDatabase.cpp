@@ -110,7 +110,8 @@ int ResolveName(const std::string& name, HostData& out) {
     }
     for (const auto& h : ReadHostsFile(path)) {
       bool hit = detail::SameText(h.name, name) ||
-                 std::any_of(h.aliases.begin(), h.aliases.end(), [&](const std::string& a) { return detail::SameText(a, name); });
+                 std::any_of(h.aliases.begin(), h.aliases.end(),
+                             [&](const std::string& a) { return detail::SameText(a, name); });
       if (!hit) continue;
       if (out.addrs.empty()) {
         out.name = h.name;
@@ -357,8 +358,7 @@ HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char* buf, 
   return StartLookup(Task{0, hWnd, wMsg, true, name, in_addr{}, buf, buflen});
 }
 
-HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int type, char* buf,
-                             int buflen) {
+HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, int type, char* buf, int buflen) {
   if (!detail::WinsockStarted()) return 0;
   if (!addr || len < 4) {
     detail::SetWsaError(WSAEFAULT);

@@ -9,14 +9,13 @@
 // FD_READ, a send that would block for FD_WRITE, accept for FD_ACCEPT). The
 // descriptors sit edge-triggered in the epoll set of the selected window's
 // thread; each edge is checked against those rules before anything is posted.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
 
 #include <atomic>
 #include <bit>
@@ -113,7 +112,8 @@ thread_local SockCache tSockCache;
 SockRef Find(SOCKET s) {
   SockCache& c = tSockCache;
   const unsigned i = unsigned(s) % SockCache::kSize;
-  if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire)) return {c.rec[i].get(), nullptr};
+  if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire))
+    return {c.rec[i].get(), nullptr};
   std::shared_ptr<SockRec> r;
   {
     auto& t = Socks();
@@ -199,8 +199,7 @@ void OnReadiness(uint64_t key, uint32_t ev) {
     return;
   }
   switch (r.status.load()) {
-    case Status::Fresh:
-      return;
+    case Status::Fresh: return;
     case Status::Listening:
       if ((ev & EPOLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
       return;
@@ -476,8 +475,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   n->status = Status::Connected;
   // More connections waiting: announce the next one now.
   pollfd p{r->fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false))
-    Post(*r, FD_ACCEPT, 0);
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
   // The accepted socket starts with the listening socket's selection.
   long mask = listenMask;
   n->nonBlocking = nb;
@@ -733,13 +731,9 @@ int AddressQuery(SOCKET s, sockaddr* name, int* namelen, F query) {
 }
 }  // namespace
 
-int getsockname(SOCKET s, sockaddr* name, int* namelen) {
-  return AddressQuery(s, name, namelen, ::getsockname);
-}
+int getsockname(SOCKET s, sockaddr* name, int* namelen) { return AddressQuery(s, name, namelen, ::getsockname); }
 
-int getpeername(SOCKET s, sockaddr* name, int* namelen) {
-  return AddressQuery(s, name, namelen, ::getpeername);
-}
+int getpeername(SOCKET s, sockaddr* name, int* namelen) { return AddressQuery(s, name, namelen, ::getpeername); }
 
 namespace {
 constexpr bool kLittle = std::endian::native == std::endian::little;

@@ -81,8 +81,8 @@ std::string EncodePng(const TIndexedImage& Image) {
   std::string Header;
   Put32(Header, uint32_t(Image.Width));
   Put32(Header, uint32_t(Image.Height));
-  Header += char(4);  // bits per pixel
-  Header += char(3);  // indexed colour
+  Header += char(4);               // bits per pixel
+  Header += char(3);               // indexed colour
   Header += std::string(3, '\0');  // deflate, adaptive filtering, no interlace
   PutChunk(Png, "IHDR", Header);
 

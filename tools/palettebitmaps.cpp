@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
       WriteFile(Base + ".bmp", BitmapFile(Dib));
       const tools::TIndexedImage Image = DecodeBitmap(Dib);
       WriteFile(Base + ".png", tools::EncodePng(Image));
-      if (Scale > 1) WriteFile(Base + "-x" + std::to_string(Scale) + ".png", tools::EncodePng(tools::Enlarged(Image, Scale)));
+      if (Scale > 1)
+        WriteFile(Base + "-x" + std::to_string(Scale) + ".png", tools::EncodePng(tools::Enlarged(Image, Scale)));
     }
     UnloadPackage(Module);
   } catch (const std::exception& E) {

@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
   try {
     WSADATA d = WinsockInfo();
     std::printf("Library        : %s\n", WinsockDllName.c_str());
-    std::printf("Version        : %u.%u (highest %u.%u)\n", d.wVersion & 0xFF, d.wVersion >> 8,
-                d.wHighVersion & 0xFF, d.wHighVersion >> 8);
+    std::printf("Version        : %u.%u (highest %u.%u)\n", d.wVersion & 0xFF, d.wVersion >> 8, d.wHighVersion & 0xFF,
+                d.wHighVersion >> 8);
     std::printf("Description    : %s\n", d.szDescription);
     std::printf("System status  : %s\n", d.szSystemStatus);
     std::printf("Max sockets    : %u\n", unsigned(d.iMaxSockets));

@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
     const double Tp = B ? Best(PlainTimes) : Median(PlainTimes);
     const double Tl = B ? Best(LineTimes) : Median(LineTimes);
     if (Only != "line") std::printf("%-6s plain epoll loop : %8.1f MB/s  %10.0f lines/s\n", Which, MB / Tp, Lines / Tp);
-    if (Only != "plain") std::printf("%-6s TWSocket LineMode: %8.1f MB/s  %10.0f lines/s\n", Which, MB / Tl, Lines / Tl);
+    if (Only != "plain")
+      std::printf("%-6s TWSocket LineMode: %8.1f MB/s  %10.0f lines/s\n", Which, MB / Tl, Lines / Tl);
   }
   if (Only == "both") {
     // The load of a shared machine drifts between rounds more than within one.
@@ -271,8 +272,9 @@ int main(int argc, char** argv) {
       Wall.push_back(PlainTimes[i] / LineTimes[i]);
       Cpu.push_back(PlainCpu[i] / LineCpu[i]);
     }
-    std::printf("line mode / plain, medians of same-round ratios: wall clock %.3f, receiver cpu %.3f (targets >= 0.8)\n",
-                Median(Wall), Median(Cpu));
+    std::printf(
+        "line mode / plain, medians of same-round ratios: wall clock %.3f, receiver cpu %.3f (targets >= 0.8)\n",
+        Median(Wall), Median(Cpu));
   }
   std::printf("%d rounds; line count and checksum %s\n", Rounds, Ok ? "verified on both sides" : "MISMATCH");
   return Ok ? 0 : 1;

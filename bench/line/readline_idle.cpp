@@ -58,8 +58,7 @@ int main() {
   std::printf("ReadLine(5) returned after %.3f s with %zu bytes\n", Wall, Line.size());
   std::printf("CPU time during the wait: user %.4f s + sys %.4f s = %.4f s (%.3f%% of one core)\n", User, Sys,
               User + Sys, 100.0 * (User + Sys) / Wall);
-  std::printf("CPU time of the whole process: user %.4f s + sys %.4f s\n", Secs(After.ru_utime),
-              Secs(After.ru_stime));
+  std::printf("CPU time of the whole process: user %.4f s + sys %.4f s\n", Secs(After.ru_utime), Secs(After.ru_stime));
   ::close(Peer);
   ::close(L);
   return 0;

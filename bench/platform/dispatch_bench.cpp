@@ -42,9 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,7 +62,7 @@ constexpr UINT kPingMsg = WM_USER + 7;
 
 struct PingState {
   HWND a = 0, b = 0;
-  uint64_t next = 0;   // sequence number the next dispatch must carry
+  uint64_t next = 0;  // sequence number the next dispatch must carry
   uint64_t limit = 0;
   bool ok = true;
 } gPing;
@@ -236,7 +234,6 @@ LRESULT BounceProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   return 0;
 }
 
-
 // A connected pair of stand-in sockets, both selected to windows of this thread.
 bool StandInPair(HWND wc, HWND ws) {
   SOCKET ls = wsock32::socket(AF_INET, SOCK_STREAM, 0);
@@ -389,8 +386,8 @@ int main(int argc, char** argv) {
     std::printf("    stand-in windows         %10.0f msg/s  (%.0f ns/msg)\n", mS, 1e9 / mS);
     std::printf("    std::deque + mutex       %10.0f msg/s  (%.0f ns/msg)   stand-in/deque   = %.3f\n", mD, 1e9 / mD,
                 mS / mD);
-    std::printf("    epoll + eventfd          %10.0f msg/s  (%.0f ns/msg)   stand-in/eventfd = %.3f\n\n", mE,
-                1e9 / mE, mS / mE);
+    std::printf("    epoll + eventfd          %10.0f msg/s  (%.0f ns/msg)   stand-in/eventfd = %.3f\n\n", mE, 1e9 / mE,
+                mS / mE);
   }
   if (!runStandIn && !runPlain) return 0;
 
@@ -423,7 +420,8 @@ int main(int argc, char** argv) {
       std::printf("  round %d: %s %.0f rt/s\n", r + 1, runStandIn ? "stand-in" : "plain epoll",
                   runStandIn ? sT.back() : pT.back());
   }
-  if (gBounce.spurious) std::printf("  stand-in: %llu FD_READ found nothing to read\n", (unsigned long long)gBounce.spurious);
+  if (gBounce.spurious)
+    std::printf("  stand-in: %llu FD_READ found nothing to read\n", (unsigned long long)gBounce.spurious);
   closesocket(gBounce.client);
   closesocket(gBounce.server);
   ::close(pc);
@@ -442,8 +440,9 @@ int main(int argc, char** argv) {
   std::printf("    stand-in WSAAsyncSelect  %10.0f rt/s  (%.2f us/rt)\n", rS, 1e6 / rS);
   std::printf("    plain epoll              %10.0f rt/s  (%.2f us/rt)   stand-in/plain = %.3f  (target >= 0.9)\n", rP,
               1e6 / rP, Median(vsPlain));
-  std::printf("    plain epoll + FIONREAD   %10.0f rt/s  (%.2f us/rt)   stand-in/this  = %.3f  (one more syscall per hop)\n",
-              rF, 1e6 / rF, Median(vsAsk));
+  std::printf(
+      "    plain epoll + FIONREAD   %10.0f rt/s  (%.2f us/rt)   stand-in/this  = %.3f  (one more syscall per hop)\n",
+      rF, 1e6 / rF, Median(vsAsk));
   std::printf("    (ratios: medians of same-round ratios)\n");
   std::printf("all transfers complete and in order\n");
   return 0;

@@ -32,16 +32,17 @@ double CpuSeconds(int who) {
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (seconds <= 0 || seconds > 600) seconds = 5;
-  std::printf("idle_getmessage: CPU used by a thread blocked in GetMessageA for %d s (WM_QUIT posted by another thread)\n",
-              seconds);
+  std::printf(
+      "idle_getmessage: CPU used by a thread blocked in GetMessageA for %d s (WM_QUIT posted by another thread)\n",
+      seconds);
 
   WNDCLASSA wc{};
   wc.lpfnWndProc = IdleProc;
   wc.hInstance = ModuleInstance();
   wc.lpszClassName = "IdleGetMessageWindow";
-  HWND w = RegisterClassA(&wc)
-               ? CreateWindowExA(WS_EX_TOOLWINDOW, wc.lpszClassName, "", WS_POPUP, 0, 0, 0, 0, 0, 0, ModuleInstance(), nullptr)
-               : 0;
+  HWND w = RegisterClassA(&wc) ? CreateWindowExA(WS_EX_TOOLWINDOW, wc.lpszClassName, "", WS_POPUP, 0, 0, 0, 0, 0, 0,
+                                                 ModuleInstance(), nullptr)
+                               : 0;
   if (!w) {
     std::fprintf(stderr, "FAILED: cannot create the window\n");
     return 1;
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
 
   double wall = std::chrono::duration<double>(t1 - t0).count();
   std::printf("  waited %.3f s in GetMessageA, %d other messages\n", wall, others);
-  std::printf("  waiting thread CPU (user+sys)  %.6f s  (%.4f%% of the wait)\n", thr1 - thr0, 100.0 * (thr1 - thr0) / wall);
+  std::printf("  waiting thread CPU (user+sys)  %.6f s  (%.4f%% of the wait)\n", thr1 - thr0,
+              100.0 * (thr1 - thr0) / wall);
   std::printf("  process CPU during the wait     %.6f s\n", cpu1 - cpu0);
   std::printf("  process CPU total (user %ld.%06ld s, sys %ld.%06ld s), voluntary switches %ld, involuntary %ld\n",
               long(ru.ru_utime.tv_sec), long(ru.ru_utime.tv_usec), long(ru.ru_stime.tv_sec), long(ru.ru_stime.tv_usec),

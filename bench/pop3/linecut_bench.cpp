@@ -185,9 +185,7 @@ Result RunPlain(const std::string& Body) {
   sockaddr_in A = test::LoopbackAddress(L.port);
   ::connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A);
   // Login with blocking calls; the timed part is the body.
-  auto Command = [Fd](const char* Line) {
-    ::send(Fd, Line, std::strlen(Line), MSG_NOSIGNAL);
-  };
+  auto Command = [Fd](const char* Line) { ::send(Fd, Line, std::strlen(Line), MSG_NOSIGNAL); };
   char Buf[kBufferSize];
   size_t Held = 0;
   // Reads one reply line (the greeting and the three +OK replies).

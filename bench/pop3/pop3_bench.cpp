@@ -141,7 +141,8 @@ std::string Slurp(const std::string& p) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--fetch") return FetchWithTPop3Cli(argv[2]);
   if (argc < 2 || Env("BRELVIK_POP3_PORT").empty()) {
-    std::fprintf(stderr, "usage: %s ACCOUNT [rounds]   (inside the peers' namespace; see bench/pop3/run.sh)\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ACCOUNT [rounds]   (inside the peers' namespace; see bench/pop3/run.sh)\n",
+                 argv[0]);
     return 2;
   }
   const std::string account = argv[1];
@@ -172,10 +173,20 @@ int main(int argc, char** argv) {
   }
   std::string self = fs::canonical("/proc/self/exe").string();
   auto mpop = [&](bool pipelining) {
-    return std::vector<std::string>{"/usr/bin/mpop", "-C", "/dev/null", "-q", "--host=127.0.0.1", "--port=" + port,
-                                    "--user=" + account, "--passwordeval=cat " + tmp + "/password", "--auth=user",
-                                    "--tls=off", pipelining ? "--pipelining=auto" : "--pipelining=off",
-                                    "--only-new=off", "--keep=on", "--delivery=mbox,/dev/null",
+    return std::vector<std::string>{"/usr/bin/mpop",
+                                    "-C",
+                                    "/dev/null",
+                                    "-q",
+                                    "--host=127.0.0.1",
+                                    "--port=" + port,
+                                    "--user=" + account,
+                                    "--passwordeval=cat " + tmp + "/password",
+                                    "--auth=user",
+                                    "--tls=off",
+                                    pipelining ? "--pipelining=auto" : "--pipelining=off",
+                                    "--only-new=off",
+                                    "--keep=on",
+                                    "--delivery=mbox,/dev/null",
                                     "--uidls-file=" + tmp + "/uidls"};
   };
   struct Peer {
@@ -187,8 +198,11 @@ int main(int argc, char** argv) {
       {"TPop3Cli (Retr)", {self, "--fetch", account}, {}, {}},
       {"mpop", mpop(true), {}, {}},
       {"mpop --pipelining=off", mpop(false), {}, {}},
-      {"curl", {"/usr/bin/curl", "-s", "-S", "--netrc-file", tmp + "/netrc",
-                "pop3://127.0.0.1:" + port + "/[1-" + std::to_string(messages) + "]"}, {}, {}},
+      {"curl",
+       {"/usr/bin/curl", "-s", "-S", "--netrc-file", tmp + "/netrc",
+        "pop3://127.0.0.1:" + port + "/[1-" + std::to_string(messages) + "]"},
+       {},
+       {}},
   };
   for (auto& p : peers)
     if (::access(p.args[0].c_str(), X_OK) != 0) {

@@ -246,16 +246,16 @@ double Bulk(char mode, uint64_t bytes, uint16_t destPort, uint16_t proxyPort, bo
     std::vector<char> chunk(1 << 20, 'u');
     uint64_t sent = 0;
     ok = test::PumpUntil(
-        [&] {
-          // Keep a few megabytes queued, no more.
-          if (sent < bytes && c.s.State() == wsConnected) {
-            uint64_t n = std::min<uint64_t>(chunk.size(), bytes - sent);
-            c.s.Send(chunk.data(), int32_t(n));
-            sent += n;
-          }
-          return c.received >= 1 || c.s.State() == wsClosed;
-        },
-        120000) &&
+             [&] {
+               // Keep a few megabytes queued, no more.
+               if (sent < bytes && c.s.State() == wsConnected) {
+                 uint64_t n = std::min<uint64_t>(chunk.size(), bytes - sent);
+                 c.s.Send(chunk.data(), int32_t(n));
+                 sent += n;
+               }
+               return c.received >= 1 || c.s.State() == wsClosed;
+             },
+             120000) &&
          c.received == 1;
   }
   const double secs = Ms(Clock::now() - t0) / 1000.0;
@@ -375,8 +375,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Destination dest;
-    std::printf("socks_bench: microsocks at 127.0.0.1:%u (pid %d), destination at 127.0.0.1:%u\n", proxyPort,
-                int(pid), dest.Port());
+    std::printf("socks_bench: microsocks at 127.0.0.1:%u (pid %d), destination at 127.0.0.1:%u\n", proxyPort, int(pid),
+                dest.Port());
 
     const ConnResult direct = Connections(connections, dest.Port(), 0);
     const ConnResult proxied = Connections(connections, dest.Port(), proxyPort);
@@ -404,8 +404,8 @@ int main(int argc, char** argv) {
       const char* what = mode == 'D' ? "receive" : "send";
       std::printf("  %-7s direct %8.1f MB/s%s   socks5 %8.1f MB/s%s   ratio socks5/direct %.2f\n", what, d,
                   okDirect ? "" : " (FAILED)", p, okProxied ? "" : " (FAILED)", d > 0 ? p / d : 0);
-      std::printf("  %-7s plain blocking POSIX client through the same proxy %8.1f MB/s%s   component/plain %.2f\n",
-                  "", q, okPlain ? "" : " (FAILED)", q > 0 ? p / q : 0);
+      std::printf("  %-7s plain blocking POSIX client through the same proxy %8.1f MB/s%s   component/plain %.2f\n", "",
+                  q, okPlain ? "" : " (FAILED)", q > 0 ? p / q : 0);
       if (!okDirect || !okProxied || !okPlain) status = 1;
     }
   }

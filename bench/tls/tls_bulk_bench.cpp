@@ -161,7 +161,8 @@ double PlainTls(uint64_t total) {
         if (!cDone) {
           int r = SSL_do_handshake(cs);
           if (r == 1) cDone = true;
-          else if (SSL_get_error(cs, r) != SSL_ERROR_WANT_READ && SSL_get_error(cs, r) != SSL_ERROR_WANT_WRITE) ok = false;
+          else if (SSL_get_error(cs, r) != SSL_ERROR_WANT_READ && SSL_get_error(cs, r) != SSL_ERROR_WANT_WRITE)
+            ok = false;
           if (!cDone) continue;
         }
         // Sender: write 64 KiB pieces until OpenSSL would block.
@@ -251,8 +252,8 @@ int main(int argc, char** argv) {
   MakePattern();
   const uint64_t total = mib << 20;
   std::vector<double> comp, plain;
-  std::printf("TLS bulk transfer, %llu MiB one way, %d rounds, %s, 64 KiB pieces\n", (unsigned long long)mib,
-              rounds, kSuite);
+  std::printf("TLS bulk transfer, %llu MiB one way, %d rounds, %s, 64 KiB pieces\n", (unsigned long long)mib, rounds,
+              kSuite);
   for (int r = 0; r < rounds; ++r) {
     if (peer == "all" || peer == "component") comp.push_back(ComponentTls(total));
     if (peer == "all" || peer == "plain") plain.push_back(PlainTls(total));

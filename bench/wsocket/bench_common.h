@@ -77,8 +77,8 @@ struct Series {
 };
 // Prints each peer's rate and CPU per round, then the component's ratios to
 // the others by wall clock and by CPU (work per CPU second).
-void PrintSeries(const char* title, const char* unit, double scale, const std::vector<std::pair<std::string, Series>>& peers,
-                 const char* target);
+void PrintSeries(const char* title, const char* unit, double scale,
+                 const std::vector<std::pair<std::string, Series>>& peers, const char* target);
 
 struct Options {
   uint64_t mib = 1024;
@@ -92,8 +92,8 @@ struct Options {
   // Receive buffer each connection of (iii) owns, as application state.
   uint32_t connBuffer = 1514;
   std::string part = "all";
-  std::string peer = "all";   // component, plain, libuv, asio: run only that peer (for strace -c)
-  std::string piece = "all";  // 1514 or 65536: run only that piece size of (i)
+  std::string peer = "all";      // component, plain, libuv, asio: run only that peer (for strace -c)
+  std::string piece = "all";     // 1514 or 65536: run only that piece size of (i)
   std::string nodelay = "both";  // on, off or both: TCP_NODELAY on every peer's sockets
 
   bool RunComponent() const { return peer == "all" || peer == "component"; }

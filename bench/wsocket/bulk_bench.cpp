@@ -50,7 +50,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--conn-buffer" && n <= 65536 && (n > 0 || v == "0")) o.connBuffer = uint32_t(n);
     else if (a == "--nodelay" && (v == "on" || v == "off" || v == "both")) o.nodelay = v;
     else if (a == "--part" && (v == "bulk" || v == "pingpong" || v == "conns" || v == "all")) o.part = v;
-    else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "asio" || v == "all")) o.peer = v;
+    else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "asio" || v == "all"))
+      o.peer = v;
     else if (a == "--piece" && (v == "1514" || v == "65536" || v == "all")) o.piece = v;
     else return false;
   }
@@ -80,8 +81,7 @@ int main(int argc, char** argv) {
 #ifndef BRELVIK_HAVE_ASIO
   std::printf("  asio is missing: built without the asio comparison\n");
 #endif
-  std::printf("  figures are medians of %d interleaved rounds; ratios are medians of same-round ratios\n\n",
-              o.rounds);
+  std::printf("  figures are medians of %d interleaved rounds; ratios are medians of same-round ratios\n\n", o.rounds);
 
   try {
     if ((o.part == "all" || o.part == "bulk") && !RunBulk(o)) return 1;

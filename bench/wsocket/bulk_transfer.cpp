@@ -312,9 +312,10 @@ Run AsioBulkRun(const Window& w, bool noDelay) {
 
 bool RunBulk(const Options& o) {
   const uint64_t total = o.mib << 20;
-  std::printf("(i) bulk transfer of %llu MiB on one thread, at most %llu KiB in flight, 64 KiB reads,\n"
-              "    data checked against a pattern; cpu is that thread's (sender and receiver)\n",
-              (unsigned long long)o.mib, (unsigned long long)(o.inflight >> 10));
+  std::printf(
+      "(i) bulk transfer of %llu MiB on one thread, at most %llu KiB in flight, 64 KiB reads,\n"
+      "    data checked against a pattern; cpu is that thread's (sender and receiver)\n",
+      (unsigned long long)o.mib, (unsigned long long)(o.inflight >> 10));
   std::vector<size_t> pieces;
   if (o.piece != "65536") pieces.push_back(1514);
   if (o.piece != "1514") pieces.push_back(kPiece);

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   rl.rlim_cur = rl.rlim_max;
   setrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < count + 16) {
-    std::fprintf(stderr, "conn_client: open-file limit %llu is below %u connections\n",
-                 (unsigned long long)rl.rlim_cur, count);
+    std::fprintf(stderr, "conn_client: open-file limit %llu is below %u connections\n", (unsigned long long)rl.rlim_cur,
+                 count);
     return 2;
   }
 

@@ -100,9 +100,8 @@ struct ConnResult {
 };
 
 void PrintConnResult(const char* name, const ConnResult& r) {
-  std::printf("RESULT %s %d %.6f %.6f %ld %ld %ld %u %u %llu %.6f\n", name, r.ok ? 1 : 0, r.echoSeconds,
-              r.totalSeconds, r.rssBefore, r.rssAllOpen, r.hwm, r.accepted, r.closed, (unsigned long long)r.echoed,
-              r.cpuSeconds);
+  std::printf("RESULT %s %d %.6f %.6f %ld %ld %ld %u %u %llu %.6f\n", name, r.ok ? 1 : 0, r.echoSeconds, r.totalSeconds,
+              r.rssBefore, r.rssAllOpen, r.hwm, r.accepted, r.closed, (unsigned long long)r.echoed, r.cpuSeconds);
   std::fflush(stdout);
 }
 
@@ -489,8 +488,8 @@ bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t w
     int ok = 0;
     unsigned long long echoed = 0;
     if (std::sscanf(line.c_str(), "RESULT %63s %d %lf %lf %ld %ld %ld %u %u %llu %lf", tag, &ok, &out.echoSeconds,
-                    &out.totalSeconds, &out.rssBefore, &out.rssAllOpen, &out.hwm, &out.accepted, &out.closed,
-                    &echoed, &out.cpuSeconds) == 11) {
+                    &out.totalSeconds, &out.rssBefore, &out.rssAllOpen, &out.hwm, &out.accepted, &out.closed, &echoed,
+                    &out.cpuSeconds) == 11) {
       out.ok = ok != 0;
       out.echoed = echoed;
       found = true;
@@ -561,9 +560,10 @@ bool RunConnections(const Options& o) {
     }
   }
   for (size_t k = 0; k < names.size(); ++k) {
-    std::printf("    %-10s all closed %.3f s (%.0f conn/s), server cpu %.3f s, memory per connection %.0f bytes"
-                "  (rounds: cpu",
-                names[k], Median(secs[k]), o.conns / Median(secs[k]), Median(cpu[k]), Median(mem[k]));
+    std::printf(
+        "    %-10s all closed %.3f s (%.0f conn/s), server cpu %.3f s, memory per connection %.0f bytes"
+        "  (rounds: cpu",
+        names[k], Median(secs[k]), o.conns / Median(secs[k]), Median(cpu[k]), Median(mem[k]));
     for (double x : cpu[k]) std::printf(" %.3f", x);
     std::printf("; bytes");
     for (double x : mem[k]) std::printf(" %.0f", x);

@@ -5,6 +5,7 @@
 // failure cases check the events and codes each proxy's refusal produces.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestPump.h"
 #include "WSocket.h"
@@ -30,8 +29,8 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-#define REQUIRE_PEERS()                                                       \
-  do {                                                                        \
+#define REQUIRE_PEERS()                                                        \
+  do {                                                                         \
     if (Env("BRELVIK_PEERS").empty()) GTEST_SKIP() << "BRELVIK_PEERS not set"; \
   } while (0)
 
@@ -112,10 +111,10 @@ class EchoServer {
 };
 
 struct ProxyCase {
-  const char* portVar;      // environment variable holding the proxy's port
-  const char* level;        // "4", "4A", "5"
-  bool byName;              // destination as BRELVIK_TEST_HOSTNAME rather than 127.0.0.1
-  const char* userVar;      // user/password authentication when not null
+  const char* portVar;  // environment variable holding the proxy's port
+  const char* level;    // "4", "4A", "5"
+  bool byName;          // destination as BRELVIK_TEST_HOSTNAME rather than 127.0.0.1
+  const char* userVar;  // user/password authentication when not null
   const char* passwordVar;
   bool wrongPassword;
 };
@@ -328,8 +327,8 @@ void RefusedThrough(const ProxyCase& c, uint16_t destPort, const Refusal& r,
       << "the refusal was never reported";
   if (r.code != 0) {
     const std::string code = std::to_string(r.code);
-    EXPECT_EQ(client.events, (std::vector<std::string>{"socks-error " + code + " " + r.text, "connected " + code,
-                                                       "closed " + code}));
+    EXPECT_EQ(client.events,
+              (std::vector<std::string>{"socks-error " + code + " " + r.text, "connected " + code, "closed " + code}));
   } else {
     EXPECT_FALSE(client.HasPrefix("connected ")) << "a bare close must not look like a connection";
     EXPECT_FALSE(client.HasPrefix("socks-error "));
@@ -367,8 +366,8 @@ TEST(SocksProxies, MicrosocksSocks5) {
 
 TEST(SocksProxies, MicrosocksSocks5UserPassword) {
   REQUIRE_PEERS();
-  EchoThrough({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD",
-               false});
+  EchoThrough(
+      {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false});
 }
 
 TEST(SocksProxies, SshSocks4A) {
@@ -385,8 +384,8 @@ TEST(SocksProxies, SshSocks4And5) {
 TEST(SocksProxies, GreetingInTheSameReadAsTheReply) {
   REQUIRE_PEERS();
   GreetingWithTheReply({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false});
-  GreetingWithTheReply({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER",
-                        "BRELVIK_MICROSOCKS_PASSWORD", false});
+  GreetingWithTheReply(
+      {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false});
 }
 
 // ---------------------------------------------------------------- line mode through the proxies
@@ -421,8 +420,7 @@ TEST(SocksProxies, LineModeWithTheGreetingInTheSameReadAsTheReply) {
       {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false},
   };
   for (const ProxyCase& c : authenticating)
-    for (LineModeFrom from : {LineModeFrom::BeforeConnect, LineModeFrom::SessionConnected})
-      LinesThrough(c, from, true);
+    for (LineModeFrom from : {LineModeFrom::BeforeConnect, LineModeFrom::SessionConnected}) LinesThrough(c, from, true);
 }
 
 // ---------------------------------------------------------------- refusals
@@ -432,9 +430,9 @@ TEST(SocksProxies, WrongPassword) {
   EchoServer echo("");
   RefusedThrough({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", true},
                  echo.Port(), {20015, "socks authentication failed"}, {"start", "failure"});
-  RefusedThrough({"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD",
-                  true},
-                 echo.Port(), {20015, "socks authentication failed"}, {"start", "failure"});
+  RefusedThrough(
+      {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", false, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", true},
+      echo.Port(), {20015, "socks authentication failed"}, {"start", "failure"});
   EXPECT_EQ(echo.Connections(), 0);
 }
 

@@ -2,14 +2,13 @@
 // its handlers see the complete object (every layer's members and
 // overrides), with the events a close brings.
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Loopback.h"
 #include "TestPump.h"
@@ -40,8 +39,8 @@ TEST_P(DeleteOpenSocket, HandlersSeeTheWholeObject) {
   const DestroyCase& P = GetParam();
   test::LoopbackListener Listener;
   auto Owner = std::make_unique<TComponent>(nullptr);
-  TWSocket* S = P.Socks ? new TSocksWSocket(P.Owned ? Owner.get() : nullptr)
-                        : new TWSocket(P.Owned ? Owner.get() : nullptr);
+  TWSocket* S =
+      P.Socks ? new TSocksWSocket(P.Owned ? Owner.get() : nullptr) : new TWSocket(P.Owned ? Owner.get() : nullptr);
   std::unique_ptr<TWSocket> Own(P.Owned ? nullptr : S);
   S->SetLineMode(true);
   S->SetLineEnd("\n");
@@ -55,10 +54,8 @@ TEST_P(DeleteOpenSocket, HandlersSeeTheWholeObject) {
   S->OnSessionClosed = [&](TObject* Sender, uint16_t Error) {
     Events.push_back("closed " + std::to_string(Error) + " " + Seen(Sender));
   };
-  if (P.Owned)
-    Owner.reset();
-  else
-    Own.reset();
+  if (P.Owned) Owner.reset();
+  else Own.reset();
   ::close(Peer);
 
   const std::string Class = P.Socks ? "TSocksWSocket" : "TWSocket";
@@ -70,8 +67,7 @@ TEST_P(DeleteOpenSocket, HandlersSeeTheWholeObject) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeleteOpenSocket,
                          ::testing::Values(DestroyCase{"Plain", false, false}, DestroyCase{"Owned", false, true},
-                                           DestroyCase{"Socks", true, false},
-                                           DestroyCase{"SocksOwned", true, true}),
+                                           DestroyCase{"Socks", true, false}, DestroyCase{"SocksOwned", true, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST(DeleteOpenSocketLine, LastLineAtTheCloseReachesTheHandlerBeforeTheObjectGoes) {

@@ -3,14 +3,13 @@
 // between modes, echo and editing, the last line at close and the bound on
 // bytes held without a line end.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "line_support.h"
 
@@ -97,8 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"RepeatedFirstByte", CRLF, {"a\r\r\r\nb"}, {1}, {"a\r\r\r\n"}, "b"},
         // Every byte of the line end counts, a zero byte included: "a\0c"
         // is no line end when the line end is "a\0b".
-        AssemblyCase{"ZeroByteInsideLineEnd", std::string("a\0b", 3), {std::string("1a\0c2a\0b3", 9)}, {1},
-                     {std::string("1a\0c2a\0b", 8)}, "3"}),
+        AssemblyCase{"ZeroByteInsideLineEnd",
+                     std::string("a\0b", 3),
+                     {std::string("1a\0c2a\0b3", 9)},
+                     {1},
+                     {std::string("1a\0c2a\0b", 8)},
+                     "3"}),
     [](const ::testing::TestParamInfo<AssemblyCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(LineMode, ShortReadsGetTheLineInPieces) {
@@ -204,7 +207,7 @@ TEST_F(LineMode, RedeliveryEndsWhenNothingIsReadAndResumesInLineMode) {
   int RawCalls = 0;
   S().OnDataAvailable = [&](TObject*, uint16_t) {
     if (S().LineMode()) S().SetLineMode(false);  // leaves the line unread
-    else ++RawCalls;                              // reads nothing
+    else ++RawCalls;                             // reads nothing
   };
   C.PeerSend("a\r\nb\r\nc");
   ASSERT_TRUE(PumpUntil([&] { return RawCalls > 0; }));
@@ -298,14 +301,13 @@ TEST_P(LineEditing, EditsAndEchoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LineEditing,
-    ::testing::Values(
-        EditCase{"BackspaceWithEcho", true, {"ab\bc\r\n"}, "ac\r\n", "ab\b \bc\r\n"},
-        EditCase{"BackspaceWithoutEcho", false, {"ab\bc\r\n"}, "ac\r\n", ""},
-        EditCase{"TabToNextStop", true, {"abc\tX\r\n"}, "abc     X\r\n", "abc     X\r\n"},
-        EditCase{"TabAtStopGivesEight", false, {"abcdefgh\tX\r\n"}, "abcdefgh        X\r\n", ""},
-        EditCase{"BackspaceFirstRemovesNothing", true, {"\bab\r\n"}, "ab\r\n", "ab\r\n"},
-        EditCase{"BackspaceReachesEarlierRead", true, {"ab", "\bc\r\n"}, "ac\r\n", "ab\b \bc\r\n"},
-        EditCase{"BackspaceRemovesSplitLineEnd", false, {"ab\r", "\b\r\n"}, "ab\r\n", ""}),
+    ::testing::Values(EditCase{"BackspaceWithEcho", true, {"ab\bc\r\n"}, "ac\r\n", "ab\b \bc\r\n"},
+                      EditCase{"BackspaceWithoutEcho", false, {"ab\bc\r\n"}, "ac\r\n", ""},
+                      EditCase{"TabToNextStop", true, {"abc\tX\r\n"}, "abc     X\r\n", "abc     X\r\n"},
+                      EditCase{"TabAtStopGivesEight", false, {"abcdefgh\tX\r\n"}, "abcdefgh        X\r\n", ""},
+                      EditCase{"BackspaceFirstRemovesNothing", true, {"\bab\r\n"}, "ab\r\n", "ab\r\n"},
+                      EditCase{"BackspaceReachesEarlierRead", true, {"ab", "\bc\r\n"}, "ac\r\n", "ab\b \bc\r\n"},
+                      EditCase{"BackspaceRemovesSplitLineEnd", false, {"ab\r", "\b\r\n"}, "ab\r\n", ""}),
     [](const ::testing::TestParamInfo<EditCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(LineMode, EchoWithoutEditingIsOneSendPerRead) {

@@ -2,10 +2,10 @@
 // order, kinds and access, the unstored password, the text form, palette
 // registration and the class infos of the layers.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "WSocket.h"
 
@@ -84,9 +84,7 @@ TEST_P(PublishedList, ExactlyTheSocketPropertiesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Classes, PublishedList,
                          ::testing::Values(&TWSocket::StaticClassInfo(), &TSocksWSocket::StaticClassInfo()),
-                         [](const ::testing::TestParamInfo<const TClassInfo*>& I) {
-                           return I.param->ClassName();
-                         });
+                         [](const ::testing::TestParamInfo<const TClassInfo*>& I) { return I.param->ClassName(); });
 
 TEST(Published, SocksClassAddsNothing) {
   EXPECT_TRUE(TSocksWSocket::StaticClassInfo().OwnProperties().empty());

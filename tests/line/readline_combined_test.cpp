@@ -3,13 +3,12 @@
 // message pumps between two reads, switching to events afterwards, and a
 // ReadLine called from inside a handler.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "line_support.h"
 
@@ -81,17 +80,16 @@ TEST_P(ReadLineAfterClose, LinesComeInOrderThenNotConnected) {
   EXPECT_EQ(ClosedEvents, P.SessionClosedHandler ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadLineAfterClose,
-    ::testing::Values(CloseCase{"ClosedHandlerOneSegment", true, true, false},
-                      CloseCase{"ClosedHandlerOneSegmentPumping", true, true, true},
-                      CloseCase{"ClosedHandlerSegments", true, false, false},
-                      CloseCase{"ClosedHandlerSegmentsPumping", true, false, true},
-                      CloseCase{"NoHandlerOneSegment", false, true, false},
-                      CloseCase{"NoHandlerOneSegmentPumping", false, true, true},
-                      CloseCase{"NoHandlerSegments", false, false, false},
-                      CloseCase{"NoHandlerSegmentsPumping", false, false, true}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLineAfterClose,
+                         ::testing::Values(CloseCase{"ClosedHandlerOneSegment", true, true, false},
+                                           CloseCase{"ClosedHandlerOneSegmentPumping", true, true, true},
+                                           CloseCase{"ClosedHandlerSegments", true, false, false},
+                                           CloseCase{"ClosedHandlerSegmentsPumping", true, false, true},
+                                           CloseCase{"NoHandlerOneSegment", false, true, false},
+                                           CloseCase{"NoHandlerOneSegmentPumping", false, true, true},
+                                           CloseCase{"NoHandlerSegments", false, false, false},
+                                           CloseCase{"NoHandlerSegmentsPumping", false, false, true}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(ReadLineCombined, RestWithoutLineEndIsTheLastLineAfterTheClose) {
   S().OnSessionClosed = [](TObject*, uint16_t) {};

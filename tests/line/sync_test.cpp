@@ -2,6 +2,7 @@
 // ends (flag, time-out, termination, the thread's quit message), across the
 // wrap of the tick counter too.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "TestingSeams.h"
 #include "line_support.h"

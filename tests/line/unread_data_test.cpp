@@ -3,10 +3,10 @@
 // next), and ReadLine serves what a raw handler left waiting, in Winsock or
 // in the line buffer.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "line_support.h"
 

@@ -91,9 +91,8 @@ TEST_F(Package, InstallingPutsExactlyTheThreeComponentsOnBrelvik) {
 
 TEST_F(Package, UnitsStartInUnitOrderAndStopInReverseOnTheLastUnload) {
   Names Trace;
-  testing_seams::SetUnitTrace([&Trace](const std::string& Unit, bool Init) {
-    Trace.push_back((Init ? "init " : "fin ") + Unit);
-  });
+  testing_seams::SetUnitTrace(
+      [&Trace](const std::string& Unit, bool Init) { Trace.push_back((Init ? "init " : "fin ") + Unit); });
   FreeLocalIPStrings();
 
   Module = LoadPackage(BrelvikPackage::Info());

@@ -71,18 +71,17 @@ class PaletteBitmapsTest : public ::testing::Test {
     EXPECT_EQ(B.size(), kHeader + 4 * kColours + kRowBytes * kRows) << Name;
     if (B.size() != kHeader + 4 * kColours + kRowBytes * kRows) return {};
     EXPECT_EQ(U32(B, 0), kHeader);
-    EXPECT_EQ(int32_t(U32(B, 4)), 24);   // width
-    EXPECT_EQ(int32_t(U32(B, 8)), 24);   // height, rows from the bottom up
-    EXPECT_EQ(U16(B, 12), 1);            // planes
-    EXPECT_EQ(U16(B, 14), 4);            // bits per pixel
-    EXPECT_EQ(U32(B, 16), 0u);           // BI_RGB: uncompressed
+    EXPECT_EQ(int32_t(U32(B, 4)), 24);  // width
+    EXPECT_EQ(int32_t(U32(B, 8)), 24);  // height, rows from the bottom up
+    EXPECT_EQ(U16(B, 12), 1);           // planes
+    EXPECT_EQ(U16(B, 14), 4);           // bits per pixel
+    EXPECT_EQ(U32(B, 16), 0u);          // BI_RGB: uncompressed
     EXPECT_TRUE(U32(B, 20) == 0 || U32(B, 20) == kRowBytes * kRows);
     EXPECT_TRUE(U32(B, 32) == 0 || U32(B, 32) == kColours);
 
     // The standard 16-colour palette, as blue, green, red, 0.
-    const uint32_t Standard[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
-                                   0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
-                                   0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+    const uint32_t Standard[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xC0C0C0,
+                                   0x808080, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
     for (size_t I = 0; I < kColours; ++I) {
       const size_t At = kHeader + 4 * I;
       const uint32_t Rgb = uint32_t(uint8_t(B[At + 2])) << 16 | uint32_t(uint8_t(B[At + 1])) << 8 | uint8_t(B[At]);

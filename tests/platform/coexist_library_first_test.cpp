@@ -1,10 +1,6 @@
 // The library's headers first, then the host's socket headers.
-#include "Framework.h"
-#include "WSocket.h"
-#include "WinApi.h"
-#include "Winsock.h"
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include "Framework.h"
+#include "WSocket.h"
+#include "WinApi.h"
+#include "Winsock.h"
 
 using namespace brelvik;
 

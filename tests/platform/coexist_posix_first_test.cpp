@@ -1,6 +1,7 @@
 // The library's headers compile together with the host's socket headers, in
 // either order (this file: host headers first), and both APIs stay usable.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,6 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "Framework.h"
 #include "WSocket.h"

@@ -1,6 +1,8 @@
 // The component framework: ownership and notifications, names, Format,
 // exceptions, string lists, class information, the palette, the text form of
 // published properties, hidden windows and the application loop.
+#include "Framework.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "Framework.h"
 
 namespace brelvik {
 namespace {
@@ -155,8 +155,8 @@ TEST(ComponentName, ValidAndInvalidNames) {
   struct Case {
     const char* name;
     bool valid;
-  } cases[] = {{"", true},     {"A", true},    {"_x1", true},   {"Socket_9", true}, {"1a", false},
-               {"a b", false}, {"a-b", false}, {" a", false},   {"a.b", false},     {"\xc3\xa4", false}};
+  } cases[] = {{"", true},     {"A", true},    {"_x1", true}, {"Socket_9", true}, {"1a", false},
+               {"a b", false}, {"a-b", false}, {" a", false}, {"a.b", false},     {"\xc3\xa4", false}};
   for (const Case& c : cases) {
     TComponent comp(nullptr);
     if (c.valid) {
@@ -217,7 +217,9 @@ TEST(FormatRoutine, Directives) {
     std::vector<TFormatArg> args;
     const char* expected;
   } cases[] = {
-      {"%s: WSAStartup error #%d", {std::string("wsock32.dll"), int64_t(10092)}, "wsock32.dll: WSAStartup error #10092"},
+      {"%s: WSAStartup error #%d",
+       {std::string("wsock32.dll"), int64_t(10092)},
+       "wsock32.dll: WSAStartup error #10092"},
       {"100%%", {}, "100%"},
       {"%d%%", {int64_t(5)}, "5%"},
       {"no directives", {int64_t(1), std::string("extra")}, "no directives"},
@@ -333,9 +335,9 @@ TEST(StringList, OutOfRangeIndexesRaise) {
     std::function<void()> op;
     int index;
   } cases[] = {
-      {"Strings", [&] { l.Strings(1); }, 1},       {"Strings", [&] { l.Strings(-1); }, -1},
-      {"operator[]", [&] { (void)l[5]; }, 5},       {"SetStrings", [&] { l.SetStrings(1, "x"); }, 1},
-      {"Delete", [&] { l.Delete(1); }, 1},         {"Insert", [&] { l.Insert(2, "x"); }, 2},
+      {"Strings", [&] { l.Strings(1); }, 1},      {"Strings", [&] { l.Strings(-1); }, -1},
+      {"operator[]", [&] { (void)l[5]; }, 5},     {"SetStrings", [&] { l.SetStrings(1, "x"); }, 1},
+      {"Delete", [&] { l.Delete(1); }, 1},        {"Insert", [&] { l.Insert(2, "x"); }, 2},
       {"Insert", [&] { l.Insert(-1, "x"); }, -1},
   };
   for (const Case& c : cases) {
@@ -395,8 +397,7 @@ class TProbe : public TComponent {
       ci.String("Caption", &TProbe::Caption, &TProbe::SetCaption)
           .Integer("Count", &TProbe::Count, &TProbe::SetCount)
           .Boolean("Active", &TProbe::Active, &TProbe::SetActive)
-          .Enumeration("Color", "TProbeColor", {"pcRed", "pcGreen", "pcBlue"}, &TProbe::Color,
-                       &TProbe::SetColor)
+          .Enumeration("Color", "TProbeColor", {"pcRed", "pcGreen", "pcBlue"}, &TProbe::Color, &TProbe::SetColor)
           .String<TProbe>("Version", &TProbe::Version)
           .String("Password", &TProbe::Password, &TProbe::SetPassword, false)
           .Strings("Lines")
@@ -459,8 +460,8 @@ std::vector<std::string> PropertyNames(const TClassInfo& ci) {
 TEST(ClassInfo, PublishedPropertiesAncestorsFirstEachNameOnce) {
   EXPECT_EQ(PropertyNames(TComponent::StaticClassInfo()), (std::vector<std::string>{"Name", "Tag"}));
   EXPECT_EQ(PropertyNames(TProbeChild::StaticClassInfo()),
-            (std::vector<std::string>{"Name", "Tag", "Caption", "Count", "Active", "Color", "Version",
-                                      "Password", "Lines", "OnChange", "Extra"}));
+            (std::vector<std::string>{"Name", "Tag", "Caption", "Count", "Active", "Color", "Version", "Password",
+                                      "Lines", "OnChange", "Extra"}));
   // The descendant's entry wins, in the ancestor's place.
   const TPropInfo* count = TProbeChild::StaticClassInfo().PublishedProperties()[3];
   EXPECT_FALSE(count->Stored);
@@ -495,7 +496,9 @@ TEST(ComponentText, WritesStoredWritablePropertiesAndReadsThemBack) {
   TProbe p(nullptr);
   p.SetName("Probe1");
   p.SetTag(-3);
-  p.SetCaption("it's\r\n\xE9" "end");
+  p.SetCaption(
+      "it's\r\n\xE9"
+      "end");
   p.SetCount(-2147483647 - 1);
   p.SetActive(true);
   p.SetColor(pcBlue);
@@ -572,8 +575,8 @@ TEST(ComponentText, ReaderToleratesLayoutAndLiteralForms) {
       "  Count   =   +12\r\n"
       "  active = true\r\n"
       "  Color = PCGREEN\r\n"
-      "  Password = 'pw'\r\n"     // not stored, still read
-      "  Name = 'Renamed'\r\n"    // Name is read like any other property
+      "  Password = 'pw'\r\n"   // not stored, still read
+      "  Name = 'Renamed'\r\n"  // Name is read like any other property
       "End\r\n"
       "\r\n",
       p);

@@ -36,8 +36,8 @@ HWND MakeWindow() {
     wc.lpszClassName = "TestRecordingClass";
     RegisterClassA(&wc);
   }
-  return CreateWindowExA(WS_EX_TOOLWINDOW, "TestRecordingClass", "", WS_POPUP, 0, 0, 0, 0, 0, 0,
-                         ModuleInstance(), nullptr);
+  return CreateWindowExA(WS_EX_TOOLWINDOW, "TestRecordingClass", "", WS_POPUP, 0, 0, 0, 0, 0, 0, ModuleInstance(),
+                         nullptr);
 }
 
 int Drain() {

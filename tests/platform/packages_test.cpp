@@ -41,9 +41,8 @@ class TPackOther : public TComponent {
 class Packages : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_seams::SetUnitTrace([this](const std::string& Unit, bool Init) {
-      trace.push_back((Init ? "init " : "fin ") + Unit);
-    });
+    testing_seams::SetUnitTrace(
+        [this](const std::string& Unit, bool Init) { trace.push_back((Init ? "init " : "fin ") + Unit); });
   }
   void TearDown() override { testing_seams::SetUnitTrace(nullptr); }
 
@@ -128,8 +127,7 @@ TEST_F(Packages, RequiredPackagesAndNameClashes) {
     LoadPackage(user);
     FAIL() << "loaded without its required package";
   } catch (const EPackageError& e) {
-    EXPECT_EQ(e.Message(),
-              "Cannot load package PkTest User: it requires package PkTest Base, which is not loaded");
+    EXPECT_EQ(e.Message(), "Cannot load package PkTest User: it requires package PkTest Base, which is not loaded");
   }
   const HMODULE b = LoadPackage(base);
   const HMODULE u = LoadPackage(user);

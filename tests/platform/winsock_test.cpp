@@ -1,8 +1,9 @@
 // Windows Sockets stand-in on real loopback sockets: the re-enabling rule of
 // every event, stale handles, argument checks, start-up state, look-ups.
-#include <gtest/gtest.h>
+#include "Winsock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +15,8 @@
 #include <vector>
 
 #include "FdExhaustion.h"
-#include "TestingSeams.h"
 #include "TestPump.h"
-#include "Winsock.h"
+#include "TestingSeams.h"
 
 using namespace brelvik;
 namespace ws = brelvik::wsock32;
@@ -141,10 +141,12 @@ TEST_F(Winsock, BadArgumentsFailWithWinsockCodes) {
       {"setsockopt short linger", [&] { return ws::setsockopt(s, SOL_SOCKET, SO_LINGER, buf, 2); }, WSAEFAULT},
       {"select to no window", [&] { return WSAAsyncSelect(s, 0, kSelectMsg, FD_READ); }, WSAEINVAL},
       {"shutdown bad how", [&] { return ws::shutdown(s, 7); }, WSAEINVAL},
-      {"getpeername unconnected", [&] {
+      {"getpeername unconnected",
+       [&] {
          int l = 16;
          return ws::getpeername(s, reinterpret_cast<sockaddr*>(&a), &l);
-       }, WSAENOTCONN},
+       },
+       WSAENOTCONN},
   };
   for (auto& c : cases) {
     WSASetLastError(0);
@@ -589,4 +591,3 @@ TEST(WinsockExhausted, QueueMadeWithoutDescriptorsSleepsAndWorksOnceTheyAreFree)
   owner.join();
   WSACleanup();
 }
-

@@ -225,15 +225,14 @@ class ScriptedServer {
 };
 
 inline const char* StateName(TPop3State S) {
-  static const char* const Names[] = {"pop3Ready",         "pop3DnsLookup",     "pop3Connecting",
-                                      "pop3Connected",     "pop3InternalReady", "pop3WaitingBanner",
-                                      "pop3WaitingResponse", "pop3Abort"};
+  static const char* const Names[] = {"pop3Ready",         "pop3DnsLookup",     "pop3Connecting",      "pop3Connected",
+                                      "pop3InternalReady", "pop3WaitingBanner", "pop3WaitingResponse", "pop3Abort"};
   return S < 8 ? Names[S] : "?";
 }
 
 inline const char* RequestName(TPop3Request R) {
-  static const char* const Names[] = {"pop3Connect", "pop3User", "pop3Pass", "pop3RPop", "pop3Quit", "pop3Stat",
-                                      "pop3List",    "pop3Retr", "pop3Top",  "pop3Dele", "pop3Noop", "pop3Last",
+  static const char* const Names[] = {"pop3Connect", "pop3User", "pop3Pass", "pop3RPop", "pop3Quit",  "pop3Stat",
+                                      "pop3List",    "pop3Retr", "pop3Top",  "pop3Dele", "pop3Noop",  "pop3Last",
                                       "pop3RSet",    "pop3Uidl", "pop3APop", "pop3Open", "pop3Custom"};
   return R < 17 ? Names[R] : "?";
 }
@@ -340,8 +339,7 @@ inline ScriptedServer& LoginScript(ScriptedServer& S, const std::string& Greetin
 }
 
 // Connect, USER, PASS, each waited for; true when all three succeeded.
-inline bool LogIn(TCustomPop3Cli& C, Recorder& R, const std::string& User = "joe",
-                  const std::string& Pass = "pw") {
+inline bool LogIn(TCustomPop3Cli& C, Recorder& R, const std::string& User = "joe", const std::string& Pass = "pw") {
   C.SetUserName(User);
   C.SetPassWord(Pass);
   C.Connect();

@@ -54,8 +54,8 @@ struct LoggedIn {
 
 TEST(Pop3Commands, StatListLastAndUidlParsers) {
   LoggedIn L({"+OK 2 320\r\n", "+OK 2\r\n", "+OK 4294967297 7\r\n", "+OK 3 120\r\n",
-              "+OK\r\n1 100\r\n2 200\r\n12 3456\r\n.\r\n", "+OK 5\r\n", "+OK 6 77\r\n", "+OK\r\n",
-              "+OK 7 abc!~xyz\r\n", "+OK\r\n1 uid-one\r\n2 tab\tend\r\n3 hi\x7fgh\r\n.\r\n"});
+              "+OK\r\n1 100\r\n2 200\r\n12 3456\r\n.\r\n", "+OK 5\r\n", "+OK 6 77\r\n", "+OK\r\n", "+OK 7 abc!~xyz\r\n",
+              "+OK\r\n1 uid-one\r\n2 tab\tend\r\n3 hi\x7fgh\r\n.\r\n"});
   ASSERT_TRUE(LogIn(L.C, L.R));
 
   EXPECT_EQ(L.Run([&] { L.C.Stat(); }), 0);
@@ -81,8 +81,8 @@ TEST(Pop3Commands, StatListLastAndUidlParsers) {
   L.C.SetMsgNum(0);
   EXPECT_EQ(L.Run([&] { L.C.List(); }), 0);
   EXPECT_EQ(L.LastCommand(), "LIST");
-  EXPECT_EQ(L.R.Only("List"), (std::vector<std::string>{"ListBegin", "ListLine:1,100", "ListLine:2,200",
-                                                          "ListLine:12,3456", "ListEnd"}));
+  EXPECT_EQ(L.R.Only("List"),
+            (std::vector<std::string>{"ListBegin", "ListLine:1,100", "ListLine:2,200", "ListLine:12,3456", "ListEnd"}));
   EXPECT_EQ(L.C.MsgNum(), 12);
 
   EXPECT_EQ(L.Run([&] { L.C.Last(); }), 0);
@@ -107,7 +107,7 @@ TEST(Pop3Commands, StatListLastAndUidlParsers) {
   EXPECT_EQ(L.LastCommand(), "UIDL");
   // A tab or a character above code 126 ends the unique-id.
   EXPECT_EQ(L.R.Only("Uidl"), (std::vector<std::string>{"UidlBegin", "UidlLine:1,uid-one", "UidlLine:2,tab",
-                                                          "UidlLine:3,hi", "UidlEnd"}));
+                                                        "UidlLine:3,hi", "UidlEnd"}));
 }
 
 TEST(Pop3Commands, LinesSentForEveryCommand) {
@@ -127,8 +127,8 @@ TEST(Pop3Commands, LinesSentForEveryCommand) {
   EXPECT_EQ(L.Run([&] { L.C.RSet(); }), 0);
   L.C.SetMsgNum(-1);
   EXPECT_EQ(L.Run([&] { L.C.List(); }), 0);
-  EXPECT_EQ(L.S.Commands(), (std::vector<std::string>{"USER joe", "PASS pw", "RETR 0", "TOP 2 0", "TOP -3 5",
-                                                        "DELE 9", "NOOP", "RSET", "LIST"}));
+  EXPECT_EQ(L.S.Commands(), (std::vector<std::string>{"USER joe", "PASS pw", "RETR 0", "TOP 2 0", "TOP -3 5", "DELE 9",
+                                                      "NOOP", "RSET", "LIST"}));
   // Every line went out with CR LF and nothing else.
   const std::string Raw = L.S.RawInput();
   EXPECT_EQ(Raw, "USER joe\r\nPASS pw\r\nRETR 0\r\nTOP 2 0\r\nTOP -3 5\r\nDELE 9\r\nNOOP\r\nRSET\r\nLIST\r\n");
@@ -321,13 +321,37 @@ TEST(Pop3Published, DefaultsPropertiesAndTextForm) {
 
   std::vector<std::string> Names;
   for (const TPropInfo* P : C.ClassInfo().PublishedProperties()) Names.push_back(P->Name);
-  const std::vector<std::string> Expected = {
-      "Name",           "Tag",          "Host",         "Port",          "UserName",      "PassWord",
-      "ErrorMessage",   "LastResponse", "ProtocolState", "MsgCount",     "MsgSize",       "MsgLines",
-      "MsgNum",         "MsgUidl",      "OnDisplay",    "OnMessageBegin", "OnMessageEnd", "OnMessageLine",
-      "OnListBegin",    "OnListEnd",    "OnListLine",   "OnUidlBegin",   "OnUidlEnd",     "OnUidlLine",
-      "OnStateChange",  "OnRequestDone", "OnResponse",  "OnSessionConnected", "OnSessionClosed", "State",
-      "LineLimit"};
+  const std::vector<std::string> Expected = {"Name",
+                                             "Tag",
+                                             "Host",
+                                             "Port",
+                                             "UserName",
+                                             "PassWord",
+                                             "ErrorMessage",
+                                             "LastResponse",
+                                             "ProtocolState",
+                                             "MsgCount",
+                                             "MsgSize",
+                                             "MsgLines",
+                                             "MsgNum",
+                                             "MsgUidl",
+                                             "OnDisplay",
+                                             "OnMessageBegin",
+                                             "OnMessageEnd",
+                                             "OnMessageLine",
+                                             "OnListBegin",
+                                             "OnListEnd",
+                                             "OnListLine",
+                                             "OnUidlBegin",
+                                             "OnUidlEnd",
+                                             "OnUidlLine",
+                                             "OnStateChange",
+                                             "OnRequestDone",
+                                             "OnResponse",
+                                             "OnSessionConnected",
+                                             "OnSessionClosed",
+                                             "State",
+                                             "LineLimit"};
   EXPECT_EQ(Names, Expected);
   const TPropInfo* State = C.ClassInfo().FindProperty("State");
   ASSERT_NE(State, nullptr);

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pop3TestSupport.h"
@@ -177,7 +177,12 @@ TEST(Pop3Failures, RefusedRequests) {
          {"RPOP", [&] { C.RPop(); }, "POP3 component not connected", false},
          {"APOP", [&] { C.APop(); }, "-ERR APOP command invalid now", true},
          {"STAT", [&] { C.Stat(); }, "-ERR STAT command invalid now", true},
-         {"TOP with MsgLines -1", [&] { C.SetMsgLines(-1); C.Top(); }, "Invalid MsgLines for TOP command", false}});
+         {"TOP with MsgLines -1",
+          [&] {
+            C.SetMsgLines(-1);
+            C.Top();
+          },
+          "Invalid MsgLines for TOP command", false}});
   C.SetMsgLines(0);
 
   ASSERT_TRUE((C.Connect(), R.WaitDone()));
@@ -240,8 +245,7 @@ TEST(Pop3Abort, DuringTheLookup) {
   EXPECT_EQ(C.LastResponse(), WinsockText(10004));
   test::PumpFor(20);
   EXPECT_EQ(R.Done, 1);
-  EXPECT_EQ(R.Only("State:"),
-            (std::vector<std::string>{"State:pop3DnsLookup", "State:pop3Abort", "State:pop3Ready"}));
+  EXPECT_EQ(R.Only("State:"), (std::vector<std::string>{"State:pop3DnsLookup", "State:pop3Abort", "State:pop3Ready"}));
 }
 
 // The look-up has already finished (its result queued, not yet handled)

@@ -41,8 +41,8 @@ TEST(Pop3HighLevel, OpenLogsInAsOneRequest) {
   EXPECT_EQ(R.Only("State:"),
             (std::vector<std::string>{"State:pop3DnsLookup", "State:pop3Connecting", "State:pop3WaitingBanner",
                                       "State:pop3Connected", "State:pop3InternalReady", "State:pop3WaitingResponse",
-                                      "State:pop3InternalReady", "State:pop3WaitingResponse",
-                                      "State:pop3InternalReady", "State:pop3Ready"}));
+                                      "State:pop3InternalReady", "State:pop3WaitingResponse", "State:pop3InternalReady",
+                                      "State:pop3Ready"}));
   EXPECT_EQ(C.ProtocolState(), pop3Transaction);
   EXPECT_TRUE(R.Has("SessionConnected:0"));
   ExpectIdle(C);
@@ -209,8 +209,8 @@ TEST(Pop3HighLevel, ConnectionClosesWhileAStepIsPending) {
   EXPECT_EQ(C.Outcome(), 10004);
   EXPECT_EQ(C.ErrorMessage(), "-ERR Connection closed unexpectedly");
   EXPECT_EQ(C.ProtocolState(), pop3Disconnected);
-  EXPECT_EQ(R.Only("Display:>"), (std::vector<std::string>{"Display:> USER ", "Display:> PASS ********",
-                                                             "Display:> STAT"}));
+  EXPECT_EQ(R.Only("Display:>"),
+            (std::vector<std::string>{"Display:> USER ", "Display:> PASS ********", "Display:> STAT"}));
   ExpectIdle(C);
   // Usable again at once.
   C.Quit();

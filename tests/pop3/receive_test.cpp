@@ -71,11 +71,21 @@ TEST(Pop3Receive, SeveralLinesInOneReadAndOneByteAtATime) {
     }
     ASSERT_TRUE(R.WaitCount(DoneBefore + 1));
     EXPECT_EQ(R.LastError, 0);
-    const std::vector<std::string> Expected = {
-        "State:pop3WaitingResponse", "Display:> RETR 4",      "Response:+OK",       "Display:< +OK",
-        "MessageBegin",              "Response:first",        "MessageLine:first",  "Response:",
-        "MessageLine:",              "Response:third line",   "MessageLine:third line", "Response:.",
-        "MessageEnd:.",              "State:pop3Ready",       "RequestDone:pop3Retr:0"};
+    const std::vector<std::string> Expected = {"State:pop3WaitingResponse",
+                                               "Display:> RETR 4",
+                                               "Response:+OK",
+                                               "Display:< +OK",
+                                               "MessageBegin",
+                                               "Response:first",
+                                               "MessageLine:first",
+                                               "Response:",
+                                               "MessageLine:",
+                                               "Response:third line",
+                                               "MessageLine:third line",
+                                               "Response:.",
+                                               "MessageEnd:.",
+                                               "State:pop3Ready",
+                                               "RequestDone:pop3Retr:0"};
     EXPECT_EQ(std::vector<std::string>(R.Log.begin() + long(LogStart), R.Log.end()), Expected);
   }
 }

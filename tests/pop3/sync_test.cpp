@@ -151,18 +151,18 @@ TEST_F(SyncPop3, NewClientHasTheDefaultsAndPublishesThemLast) {
 TEST_F(SyncPop3, EveryBlockingRequestReturnsAfterItsOnRequestDone) {
   ScriptedServer S;
   S.Send("+OK ready <1.2@x>\r\n")
-      .On("+OK\r\n")                                  // USER
-      .On("+OK\r\n")                                  // PASS
-      .On("+OK 2 320\r\n")                            // STAT
-      .On("+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n")  // LIST
-      .On("+OK\r\n1 aaa\r\n2 bbb\r\n.\r\n")           // UIDL
+      .On("+OK\r\n")                                              // USER
+      .On("+OK\r\n")                                              // PASS
+      .On("+OK 2 320\r\n")                                        // STAT
+      .On("+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n")            // LIST
+      .On("+OK\r\n1 aaa\r\n2 bbb\r\n.\r\n")                       // UIDL
       .On("+OK 120 octets\r\nSubject: x\r\n\r\n..body\r\n.\r\n")  // RETR 2
-      .On("+OK\r\nSubject: x\r\n.\r\n")               // TOP 2 0
-      .On("+OK deleted\r\n")                          // DELE 2
-      .On("+OK\r\n")                                  // NOOP
-      .On("+OK 1\r\n")                                // LAST
-      .On("+OK\r\n")                                  // RSET
-      .On("+OK bye\r\n")                              // QUIT
+      .On("+OK\r\nSubject: x\r\n.\r\n")                           // TOP 2 0
+      .On("+OK deleted\r\n")                                      // DELE 2
+      .On("+OK\r\n")                                              // NOOP
+      .On("+OK 1\r\n")                                            // LAST
+      .On("+OK\r\n")                                              // RSET
+      .On("+OK bye\r\n")                                          // QUIT
       .Close();
   S.Start();
   SyncProbe C(nullptr);
@@ -180,9 +180,24 @@ TEST_F(SyncPop3, EveryBlockingRequestReturnsAfterItsOnRequestDone) {
       {"pass", [&] { return C.PassSync(); }, "RequestDone:pop3Pass:0"},
       {"stat", [&] { return C.StatSync(); }, "RequestDone:pop3Stat:0"},
       {"list", [&] { return C.ListSync(); }, "RequestDone:pop3List:0"},
-      {"uidl", [&] { C.SetMsgNum(0); return C.UidlSync(); }, "RequestDone:pop3Uidl:0"},
-      {"retr", [&] { C.SetMsgNum(2); return C.RetrSync(); }, "RequestDone:pop3Retr:0"},
-      {"top", [&] { C.SetMsgLines(0); return C.TopSync(); }, "RequestDone:pop3Top:0"},
+      {"uidl",
+       [&] {
+         C.SetMsgNum(0);
+         return C.UidlSync();
+       },
+       "RequestDone:pop3Uidl:0"},
+      {"retr",
+       [&] {
+         C.SetMsgNum(2);
+         return C.RetrSync();
+       },
+       "RequestDone:pop3Retr:0"},
+      {"top",
+       [&] {
+         C.SetMsgLines(0);
+         return C.TopSync();
+       },
+       "RequestDone:pop3Top:0"},
       {"dele", [&] { return C.DeleSync(); }, "RequestDone:pop3Dele:0"},
       {"noop", [&] { return C.NoopSync(); }, "RequestDone:pop3Noop:0"},
       {"last", [&] { return C.LastSync(); }, "RequestDone:pop3Last:0"},
@@ -290,7 +305,7 @@ TEST_F(SyncPop3, TimeOutAbortsLeavingReadyAnd426Timeout) {
   EXPECT_EQ(C.ErrorMessage(), "426 Timeout");
   EXPECT_EQ(C.ReplyVerdict(), 426);
   EXPECT_EQ(C.State(), pop3Ready);
-  EXPECT_EQ(C.Outcome(), 0);  // left as the request before set it
+  EXPECT_EQ(C.Outcome(), 0);              // left as the request before set it
   EXPECT_TRUE(R.Has("SessionClosed:0"));  // the abort closed the connection
   EXPECT_EQ(C.ProtocolState(), pop3Disconnected);
   // The aborted request's completion comes through the queue afterwards.

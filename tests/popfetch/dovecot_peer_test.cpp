@@ -248,8 +248,8 @@ class DovecotTlsE2e : public DovecotE2e {
 };
 
 TEST_F(DovecotTlsE2e, ImplicitTlsAndStlsFetchByteExact) {
-  RunResult r = Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_CA"), "-v"},
-                      bt::Env("BRELVIK_POP3S_PORT"));
+  RunResult r =
+      Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_CA"), "-v"}, bt::Env("BRELVIK_POP3S_PORT"));
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_TRUE(SameMessages(seed, MaildirMessages(maildir)));
   EXPECT_NE(r.err.find("TLS: TLSv1."), std::string::npos) << r.err;
@@ -286,8 +286,8 @@ TEST_F(DovecotTlsE2e, StartTlsRequiredButNotOffered) {
 }
 
 TEST_F(DovecotTlsE2e, WrongCertificateOnThePop3sPortAndTheInsecureSwitch) {
-  RunResult r = Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_OTHER_CA")},
-                      bt::Env("BRELVIK_POP3S_PORT"));
+  RunResult r =
+      Fetch({"--maildir", "", "--tls", "--ca-file", bt::Env("BRELVIK_TLS_OTHER_CA")}, bt::Env("BRELVIK_POP3S_PORT"));
   EXPECT_EQ(r.status, 75) << Describe(r);
   EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
   r = Fetch({"--maildir", "", "--tls", "--insecure-skip-verify"}, bt::Env("BRELVIK_POP3S_PORT"));

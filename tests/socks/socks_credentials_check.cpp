@@ -147,9 +147,7 @@ TEST_P(SocksCredentials, NoCopyOfThePasswordOutlivesItsSending) {
       proxy.Reply(Bytes({1, 1}));
       ASSERT_TRUE(test::PumpUntil([&] { return closed; }));
       break;
-    case Outcome::ClosedBeforeTheVerdict:
-      s->Close();
-      break;
+    case Outcome::ClosedBeforeTheVerdict: s->Close(); break;
   }
   test::PumpFor(20);
   EXPECT_FALSE(s->LinksHold(kSecret));

@@ -121,8 +121,8 @@ TEST_F(SocksNegotiation, UserPasswordAuthentication) {
   EXPECT_EQ(proxy.Take(kSocks5Request10001.size()), kSocks5Request10001);
   proxy.Reply(kSocks5SuccessType1);
   ASSERT_TRUE(log.WaitFor("data 0"));
-  EXPECT_EQ(log.events, (std::vector<std::string>{"socks-connected 0", "auth start", "auth success",
-                                                  "connected 0", "data 0"}));
+  EXPECT_EQ(log.events,
+            (std::vector<std::string>{"socks-connected 0", "auth start", "auth success", "connected 0", "data 0"}));
 }
 
 TEST_F(SocksNegotiation, VerdictOneByteAtATime) {
@@ -269,12 +269,13 @@ std::vector<FailureCase> FailureCases() {
       {"method version", kMethodReply, Bytes({4, 0}), 20002, "socks version error", false},
       {"socks5 9", kSocks5ConnectReply, Bytes({5, 9}), 20012, "unassigned error #9", false},
       {"socks5 255", kSocks5ConnectReply, Bytes({5, 255}), 20012, "unassigned error #255", false},
-      {"socks5 version", kSocks5ConnectReply, Bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 20002, "socks version error", false},
-      {"socks5 address type 4", kSocks5ConnectReply,
-       Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80}), 20011, "address type not supported", false},
+      {"socks5 version", kSocks5ConnectReply, Bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 20002, "socks version error",
+       false},
+      {"socks5 address type 4", kSocks5ConnectReply, Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80}),
+       20011, "address type not supported", false},
       // A bound name that could never be collected ends at once.
-      {"socks5 bound name 121", kSocks5ConnectReply,
-       Bytes({5, 0, 0, 3, 121}) + std::string(121, 'n') + Bytes({0, 80}), 20011, "address type not supported", false},
+      {"socks5 bound name 121", kSocks5ConnectReply, Bytes({5, 0, 0, 3, 121}) + std::string(121, 'n') + Bytes({0, 80}),
+       20011, "address type not supported", false},
       {"verdict 1 1", kVerdictReply, Bytes({1, 1}), 20015, "socks authentication failed", true},
       {"verdict 1 2", kVerdictReply, Bytes({1, 2}), 20015, "socks authentication failed", true},
       {"verdict extra byte", kVerdictReply, Bytes({1, 0, 9}), 20001, "too much data availaible", true},
@@ -465,7 +466,8 @@ TEST(SocksRequestLimits, RefusedBeforeAnythingIsSent) {
   const LengthCase cases[] = {
       {"socks4 user 119", "4", false, std::string(119, 'u'), "", "10.0.0.1", nullptr, 128},
       {"socks4 user 120", "4", false, std::string(120, 'u'), "", "10.0.0.1", "request too long", 0},
-      {"socks4 user with 0 byte", "4", false, std::string("a\0b", 3), "", "10.0.0.1", "invalid character in request", 0},
+      {"socks4 user with 0 byte", "4", false, std::string("a\0b", 3), "", "10.0.0.1", "invalid character in request",
+       0},
       {"socks4a user+host 118", "4A", false, std::string(100, 'u'), "", host18, nullptr, 128},
       {"socks4a user+host 119", "4A", false, std::string(101, 'u'), "", host18, "request too long", 0},
       {"socks5 host 121", "5", false, "", "", std::string(117, 'h') + ".com", nullptr, 3},
@@ -474,8 +476,8 @@ TEST(SocksRequestLimits, RefusedBeforeAnythingIsSent) {
       {"socks5 user+password 126", "5", true, std::string(60, 'u'), std::string(66, 'p'), "10.0.0.1",
        "request too long", 0},
       // Credentials that are not offered are not checked.
-      {"socks5 long credentials unused", "5", false, std::string(200, 'u'), std::string(200, 'p'), "10.0.0.1",
-       nullptr, 3},
+      {"socks5 long credentials unused", "5", false, std::string(200, 'u'), std::string(200, 'p'), "10.0.0.1", nullptr,
+       3},
   };
   for (const LengthCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -140,13 +140,10 @@ struct EventLog {
     };
     s.OnDataAvailable = [this, &s](TObject*, uint16_t e) {
       Add("data " + std::to_string(e));
-      if (onData)
-        onData(s);
-      else
-        data += s.ReceiveStr();
+      if (onData) onData(s);
+      else data += s.ReceiveStr();
     };
-    if (withSessionClosed)
-      s.OnSessionClosed = [this](TObject*, uint16_t e) { Add("closed " + std::to_string(e)); };
+    if (withSessionClosed) s.OnSessionClosed = [this](TObject*, uint16_t e) { Add("closed " + std::to_string(e)); };
   }
   void Add(const std::string& e) { events.push_back(e); }
   bool Has(const std::string& e) const {

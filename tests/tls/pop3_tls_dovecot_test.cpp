@@ -16,9 +16,9 @@ using namespace brelvik::test;
 
 namespace {
 
-#define REQUIRE_TLS_PEER()                                                             \
-  do {                                                                                 \
-    if (Env("BRELVIK_POP3S_PORT").empty())                                             \
+#define REQUIRE_TLS_PEER()                                                                           \
+  do {                                                                                               \
+    if (Env("BRELVIK_POP3S_PORT").empty())                                                           \
       GTEST_SKIP() << "no Dovecot TLS peer (BRELVIK_POP3S_PORT unset): run scripts/test.sh as root"; \
   } while (0)
 
@@ -125,19 +125,18 @@ TEST_P(Pop3TlsDovecotFailures, EndsWithItsOwnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Pop3TlsDovecotFailures,
-    ::testing::Values(
-        FailureCase{"WrongHostName", "BRELVIK_POP3S_PORT", true, "", "BRELVIK_TLS_CA", TlsErrHostMismatch,
-                    "does not match the host name wrong.brelvik.test"},
-        FailureCase{"UnknownCA", "BRELVIK_POP3S_PORT", true, "BRELVIK_TLS_NAME", "BRELVIK_TLS_OTHER_CA",
-                    TlsErrUntrusted, "not trusted"},
-        FailureCase{"ExpiredCertificate", "BRELVIK_POP3S_PORT", true, "BRELVIK_TLS_EXPIRED_NAME", "BRELVIK_TLS_CA",
-                    TlsErrExpired, "certificate has expired"},
-        FailureCase{"PlainServerOnTheTlsPort", "BRELVIK_POP3_PORT", true, "BRELVIK_TLS_NAME", "BRELVIK_TLS_CA",
-                    TlsErrHandshake, "TLS handshake failed"},
-        FailureCase{"StlsWrongHostName", "BRELVIK_POP3_STLS_PORT", false, "", "BRELVIK_TLS_CA", TlsErrHostMismatch,
-                    "does not match the host name"},
-        FailureCase{"StlsNotOffered", "BRELVIK_POP3_PORT", false, "BRELVIK_TLS_NAME", "BRELVIK_TLS_CA", 500,
-                    "-ERR"}),
+    ::testing::Values(FailureCase{"WrongHostName", "BRELVIK_POP3S_PORT", true, "", "BRELVIK_TLS_CA", TlsErrHostMismatch,
+                                  "does not match the host name wrong.brelvik.test"},
+                      FailureCase{"UnknownCA", "BRELVIK_POP3S_PORT", true, "BRELVIK_TLS_NAME", "BRELVIK_TLS_OTHER_CA",
+                                  TlsErrUntrusted, "not trusted"},
+                      FailureCase{"ExpiredCertificate", "BRELVIK_POP3S_PORT", true, "BRELVIK_TLS_EXPIRED_NAME",
+                                  "BRELVIK_TLS_CA", TlsErrExpired, "certificate has expired"},
+                      FailureCase{"PlainServerOnTheTlsPort", "BRELVIK_POP3_PORT", true, "BRELVIK_TLS_NAME",
+                                  "BRELVIK_TLS_CA", TlsErrHandshake, "TLS handshake failed"},
+                      FailureCase{"StlsWrongHostName", "BRELVIK_POP3_STLS_PORT", false, "", "BRELVIK_TLS_CA",
+                                  TlsErrHostMismatch, "does not match the host name"},
+                      FailureCase{"StlsNotOffered", "BRELVIK_POP3_PORT", false, "BRELVIK_TLS_NAME", "BRELVIK_TLS_CA",
+                                  500, "-ERR"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -2,7 +2,6 @@
 // text, through OnTlsError, OnSessionConnected (implicit) or OnTlsDone
 // (StartTls), and OnSessionClosed, and never hangs.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,15 +73,16 @@ TEST_P(TlsVerification, FailsWithItsOwnCodeAndText) {
   EXPECT_FALSE(tls.Established());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TlsVerification,
-    ::testing::Values(
-        Case{"WrongHostName", "server-chain.pem", "wrong.brelvik.test", "ca.pem", TlsErrHostMismatch,
-             "does not match the host name wrong.brelvik.test"},
-        Case{"UnknownCA", "other-chain.pem", "pop3.brelvik.test", "ca.pem", TlsErrUntrusted, "not trusted"},
-        Case{"Expired", "expired-chain.pem", "expired.brelvik.test", "ca.pem", TlsErrExpired, "expired"},
-        Case{"CAFileMissing", "server-chain.pem", "", "no-such-ca.pem", TlsErrSetup, "cannot read CA file"}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TlsVerification,
+                         ::testing::Values(Case{"WrongHostName", "server-chain.pem", "wrong.brelvik.test", "ca.pem",
+                                                TlsErrHostMismatch, "does not match the host name wrong.brelvik.test"},
+                                           Case{"UnknownCA", "other-chain.pem", "pop3.brelvik.test", "ca.pem",
+                                                TlsErrUntrusted, "not trusted"},
+                                           Case{"Expired", "expired-chain.pem", "expired.brelvik.test", "ca.pem",
+                                                TlsErrExpired, "expired"},
+                                           Case{"CAFileMissing", "server-chain.pem", "", "no-such-ca.pem", TlsErrSetup,
+                                                "cannot read CA file"}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.Name); });
 
 class TlsPeerFaults : public ::testing::Test {
  protected:

@@ -55,10 +55,8 @@ struct Client {
     Tls.OnTlsDone = [this](TObject*, uint16_t E) { TlsDone.push_back(E); };
     Tls.OnTlsError = [this](TObject*, int32_t C, const std::string& M) { Errors.emplace_back(C, M); };
     Sock.OnDataAvailable = [this](TObject*, uint16_t) {
-      if (Sock.LineMode())
-        Lines.push_back(Sock.ReceiveStr());
-      else
-        Raw += Sock.ReceiveStr();
+      if (Sock.LineMode()) Lines.push_back(Sock.ReceiveStr());
+      else Raw += Sock.ReceiveStr();
     };
   }
   void ConnectTo(const std::string& Port) {

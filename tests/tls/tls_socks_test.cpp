@@ -64,17 +64,16 @@ TEST_P(TlsThroughSocks, ImplicitTlsEchoThroughTheProxy) {
   EXPECT_EQ(got, data + "end");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, TlsThroughSocks,
-    ::testing::Values(Proxy{"Dante5", "BRELVIK_DANTE_PORT", "5", nullptr, nullptr, true},
-                      Proxy{"Dante4", "BRELVIK_DANTE_PORT", "4", nullptr, nullptr, false},
-                      Proxy{"Dante5Auth", "BRELVIK_DANTE_AUTH_PORT", "5", "BRELVIK_DANTE_USER",
-                            "BRELVIK_DANTE_PASSWORD", true},
-                      Proxy{"Microsocks", "BRELVIK_MICROSOCKS_PORT", "5", nullptr, nullptr, true},
-                      Proxy{"MicrosocksAuth", "BRELVIK_MICROSOCKS_AUTH_PORT", "5", "BRELVIK_MICROSOCKS_USER",
-                            "BRELVIK_MICROSOCKS_PASSWORD", true},
-                      Proxy{"SshD5", "BRELVIK_SSH_SOCKS_PORT", "5", nullptr, nullptr, true},
-                      Proxy{"SshD4A", "BRELVIK_SSH_SOCKS_PORT", "4A", nullptr, nullptr, true}),
-    [](const ::testing::TestParamInfo<Proxy>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, TlsThroughSocks,
+                         ::testing::Values(Proxy{"Dante5", "BRELVIK_DANTE_PORT", "5", nullptr, nullptr, true},
+                                           Proxy{"Dante4", "BRELVIK_DANTE_PORT", "4", nullptr, nullptr, false},
+                                           Proxy{"Dante5Auth", "BRELVIK_DANTE_AUTH_PORT", "5", "BRELVIK_DANTE_USER",
+                                                 "BRELVIK_DANTE_PASSWORD", true},
+                                           Proxy{"Microsocks", "BRELVIK_MICROSOCKS_PORT", "5", nullptr, nullptr, true},
+                                           Proxy{"MicrosocksAuth", "BRELVIK_MICROSOCKS_AUTH_PORT", "5",
+                                                 "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", true},
+                                           Proxy{"SshD5", "BRELVIK_SSH_SOCKS_PORT", "5", nullptr, nullptr, true},
+                                           Proxy{"SshD4A", "BRELVIK_SSH_SOCKS_PORT", "4A", nullptr, nullptr, true}),
+                         [](const ::testing::TestParamInfo<Proxy>& i) { return std::string(i.param.Name); });
 
 }  // namespace

@@ -25,8 +25,11 @@ class TestHostsFile {
            "127.0.0.5 single.test\n"
            "127.0.0.9 reverse.test reverse-alias.test\n"
            "255.255.255.255 broadcast.test\n"
-           "127.0.0.6 " + localHostName + "\n"
-           "127.0.0.7 " + localHostName + "\n";
+           "127.0.0.6 " +
+           localHostName +
+           "\n"
+           "127.0.0.7 " +
+           localHostName + "\n";
   }
 
   explicit TestHostsFile(const std::string& content) {

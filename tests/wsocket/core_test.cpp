@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "TestPump.h"
+#include "TestingSeams.h"
 #include "WSocket.h"
 
 using namespace brelvik;
@@ -37,7 +37,7 @@ class TestSocket : public TCustomWSocket {
 };
 
 const char* StateName(TSocketState S) {
-  static const char* const Names[] = {"invalid", "opened", "bound", "connecting",
+  static const char* const Names[] = {"invalid",   "opened",    "bound",     "connecting",
                                       "connected", "accepting", "listening", "closed"};
   return S <= wsClosed ? Names[S] : "?";
 }
@@ -184,8 +184,7 @@ TEST_F(CoreTest, UdpListenBindsListensAndIsConnected) {
   S.SetAddr("127.0.0.1");
   S.SetPort("0");
   S.Listen();
-  EXPECT_EQ(L.Events,
-            (Log{"state closed>bound", "state bound>listening", "state listening>connected", "connected 0"}));
+  EXPECT_EQ(L.Events, (Log{"state closed>bound", "state bound>listening", "state listening>connected", "connected 0"}));
 }
 
 TEST_F(CoreTest, CloseOfAConnectionReportsItOnceAndResetsTheDefaults) {
@@ -415,9 +414,9 @@ TEST_F(CoreTest, PausedSocketIgnoresNotificationsThenResumes) {
 struct BgCase {
   const char* Name;
   bool AssignBg;
-  bool KeepOpen;        // the handler clears CanClose
-  bool ThrowInBg;       // the handler throws itself
-  bool ThrowStd;        // the event handler throws a std::exception
+  bool KeepOpen;   // the handler clears CanClose
+  bool ThrowInBg;  // the handler throws itself
+  bool ThrowStd;   // the event handler throws a std::exception
   TSocketState After;
 };
 
@@ -461,15 +460,15 @@ TEST_P(BackgroundException, FromSessionConnected) {
   ::close(Listener.AcceptOne());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, BackgroundException,
-    ::testing::Values(BgCase{"NoHandlerAborts", false, false, false, false, wsClosed},
-                      BgCase{"HandlerSeesItAndAborts", true, false, false, false, wsClosed},
-                      BgCase{"CanCloseFalseKeepsTheConnection", true, true, false, false, wsConnected},
-                      BgCase{"ThrowInsideHandlerIsSwallowed", true, false, true, false, wsClosed},
-                      BgCase{"StdExceptionReachesTheHandler", true, false, false, true, wsClosed},
-                      BgCase{"StdExceptionKeptOpen", true, true, false, true, wsConnected}),
-    [](const ::testing::TestParamInfo<BgCase>& I) { return std::string(I.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Core, BackgroundException,
+                         ::testing::Values(BgCase{"NoHandlerAborts", false, false, false, false, wsClosed},
+                                           BgCase{"HandlerSeesItAndAborts", true, false, false, false, wsClosed},
+                                           BgCase{"CanCloseFalseKeepsTheConnection", true, true, false, false,
+                                                  wsConnected},
+                                           BgCase{"ThrowInsideHandlerIsSwallowed", true, false, true, false, wsClosed},
+                                           BgCase{"StdExceptionReachesTheHandler", true, false, false, true, wsClosed},
+                                           BgCase{"StdExceptionKeptOpen", true, true, false, true, wsConnected}),
+                         [](const ::testing::TestParamInfo<BgCase>& I) { return std::string(I.param.Name); });
 
 // ---------------------------------------------------------------- hidden window
 

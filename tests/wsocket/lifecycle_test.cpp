@@ -12,8 +12,8 @@
 
 #include "FdExhaustion.h"
 #include "Loopback.h"
-#include "TestingSeams.h"
 #include "TestPump.h"
+#include "TestingSeams.h"
 #include "WSocket.h"
 
 using namespace brelvik;
@@ -192,10 +192,9 @@ struct ErrorCase {
 const std::vector<ErrorCase>& ErrorCases() {
   static const std::vector<ErrorCase> Cases = {
       {"ConnectInUse", [](Lifecycle& F, TestSocket& S) { F.ConnectPeer(S); }, [](TestSocket& S) { S.Connect(); },
-       "Connect: Socket already in use", 0,
-       [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsConnected); }},
-      {"ConnectNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); },
-       [](TestSocket& S) { S.Connect(); }, "Connect: No Port Specified", 0, nullptr},
+       "Connect: Socket already in use", 0, [](Lifecycle&, TestSocket& S, bool) { EXPECT_EQ(S.State(), wsConnected); }},
+      {"ConnectNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); }, [](TestSocket& S) { S.Connect(); },
+       "Connect: No Port Specified", 0, nullptr},
       {"ConnectAfterCloseNeedsThePortAgain",
        [](Lifecycle& F, TestSocket& S) {
          F.ConnectPeer(S);
@@ -299,13 +298,11 @@ const std::vector<ErrorCase>& ErrorCases() {
          FailGetSockName();
        },
        [](TestSocket& S) { S.Connect(); }, "winsock.getsockname failed, error #10022", 0,
-       [](Lifecycle&, TestSocket& S, bool WithOnError) {
-         EXPECT_EQ(S.State(), WithOnError ? wsConnected : wsOpened);
-       }},
+       [](Lifecycle&, TestSocket& S, bool WithOnError) { EXPECT_EQ(S.State(), WithOnError ? wsConnected : wsOpened); }},
       {"LingerWithoutSocket", nullptr, [](TestSocket& S) { S.SetLingerOption(); },
        "Cannot set linger option at this time", 0, nullptr},
-      {"ListenNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); },
-       [](TestSocket& S) { S.Listen(); }, SockErr(WSAEINVAL, "listen: port not assigned"), WSAEINVAL, nullptr},
+      {"ListenNoPort", [](Lifecycle&, TestSocket& S) { S.SetAddr("127.0.0.1"); }, [](TestSocket& S) { S.Listen(); },
+       SockErr(WSAEINVAL, "listen: port not assigned"), WSAEINVAL, nullptr},
       {"ListenNoProtocol",
        [](Lifecycle&, TestSocket& S) {
          S.SetAddr("127.0.0.1");
@@ -386,8 +383,7 @@ const std::vector<ErrorCase>& ErrorCases() {
          WSocket_closesocket(Fresh);  // not adopted
        },
        SockErr(WSAENOTSOCK, "Dup (closesocket)"), WSAENOTSOCK, nullptr},
-      {"DupSelect",
-       [](Lifecycle&, TestSocket& S) { S.DropWindow(); },
+      {"DupSelect", [](Lifecycle&, TestSocket& S) { S.DropWindow(); },
        [](TestSocket& S) { S.Dup(WSocket_socket(AF_INET, SOCK_STREAM, 0)); }, SockErr(WSAEINVAL, "WSAAsyncSelect"),
        WSAEINVAL,
        [](Lifecycle&, TestSocket& S, bool) {
@@ -577,8 +573,8 @@ TEST_F(Lifecycle, HandlerThrowingDuringListenLeavesTheSocketClosedAndListenable)
     const char* Proto;
     TSocketState ThrowAt;
   };
-  for (const Case& C : {Case{"tcp", wsBound}, Case{"tcp", wsListening}, Case{"udp", wsBound},
-                        Case{"udp", wsListening}, Case{"udp", wsConnected}}) {
+  for (const Case& C : {Case{"tcp", wsBound}, Case{"tcp", wsListening}, Case{"udp", wsBound}, Case{"udp", wsListening},
+                        Case{"udp", wsConnected}}) {
     SCOPED_TRACE(std::string(C.Proto) + " at " + std::to_string(C.ThrowAt));
     TestSocket S(nullptr);
     const int OpenBefore = testing_seams::OpenSocketCount();
@@ -890,4 +886,3 @@ TEST(LifecycleExhausted, SocketMadeWhileDescriptorsRanOutConnectsOnceTheyAreFree
   EXPECT_EQ(Failure.rfind("Error 10024 in function Connect (socket)\r\n", 0), 0u) << Failure;
   EXPECT_TRUE(Connected);
 }
-

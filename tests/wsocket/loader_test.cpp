@@ -189,9 +189,14 @@ TEST(DecimalHelpers, IsDecimalDigitAndParseDecimal) {
     const char* text;
     int32_t value;
   } cases[] = {
-      {"  80", 80}, {"80abc", 80}, {"-80", 0}, {"", 0}, {"\t80", 0}, {"110", 110},
-      {"4294967296", 0},            // wraps in 32 bits
-      {"2147483648", INT32_MIN},    // likewise, into the sign bit
+      {"  80", 80},
+      {"80abc", 80},
+      {"-80", 0},
+      {"", 0},
+      {"\t80", 0},
+      {"110", 110},
+      {"4294967296", 0},          // wraps in 32 bits
+      {"2147483648", INT32_MIN},  // likewise, into the sign bit
       {"007", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.value) << '"' << c.text << '"';

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "TestHostsFile.h"
 #include "TestPump.h"
+#include "TestingSeams.h"
 #include "WSocket.h"
 
 namespace brelvik {
@@ -324,8 +324,7 @@ TEST_F(LookupTest, StartRefusedByWinsock) {
   s.HiddenWindow() = 0;  // Winsock refuses a look-up without a window to report to
   EXPECT_EQ(MessageOf([&] { s.DnsLookup("multi.test"); }), "multi.test: can't start DNS lookup, error #10022");
   EXPECT_EQ(s.LookupRequest(), 0u);
-  EXPECT_EQ(MessageOf([&] { s.ReverseDnsLookup("127.0.0.9"); }),
-            "127.0.0.9: can't start DNS lookup, error #10022");
+  EXPECT_EQ(MessageOf([&] { s.ReverseDnsLookup("127.0.0.9"); }), "127.0.0.9: can't start DNS lookup, error #10022");
   EXPECT_EQ(s.LookupRequest(), 0u);
 
   UseOnError();

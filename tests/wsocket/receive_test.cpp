@@ -3,15 +3,14 @@
 // read), the read operations and their counters and errors, data that arrives
 // with a close, and Pause / Resume. Peers are POSIX sockets on loopback.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestPump.h"

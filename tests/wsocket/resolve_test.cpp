@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "TestHostsFile.h"
 #include "TestPump.h"
+#include "TestingSeams.h"
 #include "WSocket.h"
 
 namespace brelvik {
@@ -62,12 +62,12 @@ struct TextProperty {
 
 std::vector<TextProperty> TextProperties() {
   return {
-      {"Addr", [](EndpointProbe& s, const std::string& v) { s.SetAddr(v); },
-       [](EndpointProbe& s) { return s.Addr(); }, [](EndpointProbe& s) -> bool& { return s.HostGiven(); },
-       [](EndpointProbe& s) -> bool& { return s.HostKnown(); }, "Cannot change Addr if not closed"},
-      {"Port", [](EndpointProbe& s, const std::string& v) { s.SetPort(v); },
-       [](EndpointProbe& s) { return s.Port(); }, [](EndpointProbe& s) -> bool& { return s.PortGiven(); },
-       [](EndpointProbe& s) -> bool& { return s.PortKnown(); }, "Cannot change Port if not closed"},
+      {"Addr", [](EndpointProbe& s, const std::string& v) { s.SetAddr(v); }, [](EndpointProbe& s) { return s.Addr(); },
+       [](EndpointProbe& s) -> bool& { return s.HostGiven(); }, [](EndpointProbe& s) -> bool& { return s.HostKnown(); },
+       "Cannot change Addr if not closed"},
+      {"Port", [](EndpointProbe& s, const std::string& v) { s.SetPort(v); }, [](EndpointProbe& s) { return s.Port(); },
+       [](EndpointProbe& s) -> bool& { return s.PortGiven(); }, [](EndpointProbe& s) -> bool& { return s.PortKnown(); },
+       "Cannot change Port if not closed"},
       {"Proto", [](EndpointProbe& s, const std::string& v) { s.SetProto(v); },
        [](EndpointProbe& s) { return s.Proto(); }, [](EndpointProbe& s) -> bool& { return s.ProtoGiven(); },
        [](EndpointProbe& s) -> bool& { return s.ProtoKnown(); }, "Cannot change Proto if not closed"},
@@ -269,7 +269,7 @@ TEST_F(ResolveTest, ResolveHostTable) {
   struct Case {
     std::string text;
     std::optional<uint32_t> hostOrderAddr;  // expected address, or
-    std::string message;                     // the exact failure
+    std::string message;                    // the exact failure
   } cases[] = {
       {"127.0.0.1", 0x7F000001u, ""},
       {" 127.0.0.1\t", 0x7F000001u, ""},
@@ -562,8 +562,8 @@ TEST_F(ResolveTest, UdpPeerQueryDropsTheSocket) {
       ASSERT_EQ(s.State(), wsConnected);
       s.OnChangeState = [&](TObject*, TSocketState o, TSocketState n) { changes.emplace_back(o, n); };
 
-      const std::string text = std::string("Error 10057 in function ") + c.function + "\r\n" +
-                               WSocketErrorDesc(WSAENOTCONN);
+      const std::string text =
+          std::string("Error 10057 in function ") + c.function + "\r\n" + WSocketErrorDesc(WSAENOTCONN);
       if (withOnError) {
         EXPECT_EQ(c.read(s), "error");
         EXPECT_EQ(errors, 1);

@@ -2,9 +2,8 @@
 // Send returns and when OnDataSent fires, resumption on FD_WRITE against a
 // slow reader, a peer that resets, the SendFlags property, and datagrams.
 // Peers are POSIX sockets on loopback or another component socket.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,12 +1,12 @@
 // The send queue's link: capacity, filling at the end, consuming from the
 // front, and the reset of both positions once the last unread byte is gone.
+#include "WSockbuf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "WSockbuf.h"
 
 using namespace brelvik;
 

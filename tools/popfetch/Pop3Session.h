@@ -18,7 +18,6 @@
 #include "ExitCodes.h"
 #include "Pop3Pipeline.h"
 #include "Pop3Tls.h"
-#include "Pop3Tls.h"
 #include "Reporter.h"
 #include "Secret.h"
 

@@ -3,6 +3,7 @@
 // messages (the stored files every retrieval is compared with).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace brelvik::test {
 
 inline std::string Env(const char* name) {
@@ -24,9 +23,9 @@ inline std::string Env(const char* name) {
 }
 
 // Skips the test unless the Dovecot peer runs (scripts/test.sh as root).
-#define REQUIRE_POP3_PEER()                                                                      \
-  do {                                                                                           \
-    if (::brelvik::test::Env("BRELVIK_POP3_PORT").empty())                                       \
+#define REQUIRE_POP3_PEER()                                                                     \
+  do {                                                                                          \
+    if (::brelvik::test::Env("BRELVIK_POP3_PORT").empty())                                      \
       GTEST_SKIP() << "no Dovecot peer (BRELVIK_POP3_PORT unset): run scripts/test.sh as root"; \
   } while (0)
 
@@ -44,9 +43,9 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 // One stored message of the seed, in message order.
 struct SeedMessage {
-  int number;          // POP3 message number in a fresh mailbox
-  std::string tag;     // what it is for: plain, dots, nul, long, twomb, empty
-  std::string bytes;   // the file as stored (LF line ends)
+  int number;         // POP3 message number in a fresh mailbox
+  std::string tag;    // what it is for: plain, dots, nul, long, twomb, empty
+  std::string bytes;  // the file as stored (LF line ends)
   // Size as the server counts it: every LF goes out as CR LF.
   int32_t WireSize() const { return int32_t(bytes.size() + std::count(bytes.begin(), bytes.end(), '\n')); }
 };
@@ -118,7 +117,11 @@ inline ::testing::AssertionResult SameBytes(const std::string& want, const std::
     std::string part = s.substr(at < 20 ? 0 : at - 20, 40), out;
     for (unsigned char c : part) {
       if (c >= 32 && c < 127) out += char(c);
-      else { char b[8]; std::snprintf(b, sizeof b, "\\x%02x", c); out += b; }
+      else {
+        char b[8];
+        std::snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+      }
     }
     return out;
   };

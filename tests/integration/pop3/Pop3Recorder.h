@@ -3,12 +3,12 @@
 // thread's messages until its OnRequestDone (bounded).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Pop3Prot.h"
 #include "TestPump.h"
@@ -26,7 +26,10 @@ class Pop3Recorder {
     cli.OnRequestDone = [this](TObject*, TPop3Request k, uint16_t e) { done.push_back({k, e}); };
     cli.OnDisplay = [this](TObject*, const std::string& m) { display.push_back(m); };
     cli.OnSessionClosed = [this](TObject*, uint16_t) { ++closes; };
-    cli.OnMessageBegin = [this](TObject*) { ++messageBegins; message.clear(); };
+    cli.OnMessageBegin = [this](TObject*) {
+      ++messageBegins;
+      message.clear();
+    };
     // The line events read the (dot-unstuffed) line from LastResponse.
     cli.OnMessageLine = [this](TObject*) { message += cli.LastResponse() + "\n"; };
     cli.OnMessageEnd = [this](TObject*) { ++messageEnds; };

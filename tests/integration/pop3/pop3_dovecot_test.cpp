@@ -3,11 +3,11 @@
 // against the stored files, deletion and its commit, and the commands the
 // server does not know. Every test that changes a mailbox has one of its own.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "Pop3Peer.h"
 #include "Pop3Prot.h"
@@ -393,7 +393,8 @@ TEST_F(DovecotPop3, LineHandlerThatPumpsMessages) {
     Application.ProcessMessages();
     --depth;
   };
-  for (auto& m : seed) EXPECT_TRUE(SameBytes(m.bytes, rec.Retrieve(m.number))) << "message " << m.number << " (" << m.tag << ")";
+  for (auto& m : seed)
+    EXPECT_TRUE(SameBytes(m.bytes, rec.Retrieve(m.number))) << "message " << m.number << " (" << m.tag << ")";
   ASSERT_EQ(rec.Run([&] { cli.Noop(); }), 0) << cli.LastResponse();
   EXPECT_EQ(cli.LastResponse(), "+OK");
   RecordProperty("deepest_nesting", deepest);

@@ -4,9 +4,9 @@
 // The server speaks first, so its greeting may share a read with the proxy's
 // last reply.
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "Pop3Peer.h"
 #include "Pop3Prot.h"
@@ -65,19 +65,19 @@ TEST_P(Pop3ThroughSocks, WholeSession) {
   EXPECT_EQ(cli.ProtocolState(), pop3Disconnected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxies, Pop3ThroughSocks,
-    ::testing::Values(ProxyCase{"DanteSocks5", "BRELVIK_DANTE_PORT", "5", nullptr, nullptr},
-                      ProxyCase{"DanteSocks4", "BRELVIK_DANTE_PORT", "4", nullptr, nullptr},
-                      ProxyCase{"DanteSocks5UserPassword", "BRELVIK_DANTE_AUTH_PORT", "5", "BRELVIK_DANTE_USER",
-                                "BRELVIK_DANTE_PASSWORD"},
-                      ProxyCase{"MicrosocksSocks5", "BRELVIK_MICROSOCKS_PORT", "5", nullptr, nullptr},
-                      ProxyCase{"MicrosocksSocks5UserPassword", "BRELVIK_MICROSOCKS_AUTH_PORT", "5",
-                                "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD"},
-                      ProxyCase{"SshSocks5", "BRELVIK_SSH_SOCKS_PORT", "5", nullptr, nullptr},
-                      ProxyCase{"SshSocks4", "BRELVIK_SSH_SOCKS_PORT", "4", nullptr, nullptr},
-                      ProxyCase{"SshSocks4A", "BRELVIK_SSH_SOCKS_PORT", "4A", nullptr, nullptr}),
-    [](const ::testing::TestParamInfo<ProxyCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxies, Pop3ThroughSocks,
+                         ::testing::Values(ProxyCase{"DanteSocks5", "BRELVIK_DANTE_PORT", "5", nullptr, nullptr},
+                                           ProxyCase{"DanteSocks4", "BRELVIK_DANTE_PORT", "4", nullptr, nullptr},
+                                           ProxyCase{"DanteSocks5UserPassword", "BRELVIK_DANTE_AUTH_PORT", "5",
+                                                     "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD"},
+                                           ProxyCase{"MicrosocksSocks5", "BRELVIK_MICROSOCKS_PORT", "5", nullptr,
+                                                     nullptr},
+                                           ProxyCase{"MicrosocksSocks5UserPassword", "BRELVIK_MICROSOCKS_AUTH_PORT",
+                                                     "5", "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD"},
+                                           ProxyCase{"SshSocks5", "BRELVIK_SSH_SOCKS_PORT", "5", nullptr, nullptr},
+                                           ProxyCase{"SshSocks4", "BRELVIK_SSH_SOCKS_PORT", "4", nullptr, nullptr},
+                                           ProxyCase{"SshSocks4A", "BRELVIK_SSH_SOCKS_PORT", "4A", nullptr, nullptr}),
+                         [](const ::testing::TestParamInfo<ProxyCase>& i) { return std::string(i.param.name); });
 
 // A proxy that refuses (wrong proxy password) ends the Connect request with
 // an error, not a hang, and the client can connect again afterwards.

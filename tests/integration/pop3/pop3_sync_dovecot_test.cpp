@@ -3,12 +3,12 @@
 // server that closes under a blocking call, and clients in worker threads
 // with their own message loops.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Pop3Peer.h"
 #include "Pop3Prot.h"
@@ -93,8 +93,8 @@ TEST_F(DovecotSyncPop3, OneHighLevelRequestWaitedFor) {
   OwnBox();
   const SeedMessage& m = SeedByTag(seed, "nul");
   cli.SetMsgNum(m.number);
-  cli.HighLevelAsync(pop3Custom, {pop3FctConnect, pop3FctUser, pop3FctPass, pop3FctStat, pop3FctUidl, pop3FctRetr,
-                                  pop3FctQuit});
+  cli.HighLevelAsync(pop3Custom,
+                     {pop3FctConnect, pop3FctUser, pop3FctPass, pop3FctStat, pop3FctUidl, pop3FctRetr, pop3FctQuit});
   ASSERT_TRUE(cli.WaitUntilReady()) << cli.ErrorMessage();
   PumpFor(20);
   ASSERT_EQ(rec.done.size(), 1u) << "one completion for the whole sequence";
@@ -125,8 +125,8 @@ TEST_F(DovecotSyncPop3, HighLevelListThenRetrTakesTheLastMessage) {
 TEST_F(DovecotSyncPop3, HighLevelDeleAndRetrOfOneMessage) {
   std::string box = OwnBox();
   cli.SetMsgNum(2);
-  cli.HighLevelAsync(pop3Custom, {pop3FctConnect, pop3FctUser, pop3FctPass, pop3FctRetr, pop3FctDele, pop3FctStat,
-                                  pop3FctQuit});
+  cli.HighLevelAsync(pop3Custom,
+                     {pop3FctConnect, pop3FctUser, pop3FctPass, pop3FctRetr, pop3FctDele, pop3FctStat, pop3FctQuit});
   EXPECT_FALSE(cli.WaitUntilReady());
   PumpFor(20);
   ASSERT_EQ(rec.done.size(), 1u);
@@ -224,12 +224,21 @@ TEST_F(DovecotSyncPop3, MultiThreadedClientsInWorkerThreads) {
     c.SetPassWord(Pop3Peer::Password());
     std::string text;
     c.OnMessageLine = [&](TObject*) { text += c.LastResponse() + "\n"; };
-    if (!c.OpenSync()) { failures[k] = "OpenSync: " + c.ErrorMessage(); return; }
+    if (!c.OpenSync()) {
+      failures[k] = "OpenSync: " + c.ErrorMessage();
+      return;
+    }
     for (auto& m : seed) {
       c.SetMsgNum(m.number);
       text.clear();
-      if (!c.RetrSync()) { failures[k] = "RetrSync " + std::to_string(m.number) + ": " + c.ErrorMessage(); return; }
-      if (text != m.bytes) { failures[k] = "message " + std::to_string(m.number) + " differs"; return; }
+      if (!c.RetrSync()) {
+        failures[k] = "RetrSync " + std::to_string(m.number) + ": " + c.ErrorMessage();
+        return;
+      }
+      if (text != m.bytes) {
+        failures[k] = "message " + std::to_string(m.number) + " differs";
+        return;
+      }
       ++retrieved[k];
     }
     if (!c.QuitSync()) failures[k] = "QuitSync: " + c.ErrorMessage();
