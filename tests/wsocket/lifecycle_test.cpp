@@ -378,9 +378,13 @@ const std::vector<ErrorCase>& ErrorCases() {
          WSocket_closesocket(S.HSocket());
        },
        [](TestSocket& S) {
+         // Not adopted: the caller still owns it, also when Dup raises.
          SOCKET Fresh = WSocket_socket(AF_INET, SOCK_STREAM, 0);
+         struct CloseAtExit {
+           SOCKET H;
+           ~CloseAtExit() { WSocket_closesocket(H); }
+         } Guard{Fresh};
          S.Dup(Fresh);
-         WSocket_closesocket(Fresh);  // not adopted
        },
        SockErr(WSAENOTSOCK, "Dup (closesocket)"), WSAENOTSOCK, nullptr},
       {"DupSelect", [](Lifecycle&, TestSocket& S) { S.DropWindow(); },
