@@ -448,24 +448,26 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // Proxy settings: changeable only while closed, and like Addr and Port
   // they last one connection (a close empties SocksServer and SocksPort and
   // puts SocksLevel back to "5"). An empty SocksServer connects directly.
-  std::string SocksLevel() const { return FSocksLevel; }
+  std::string SocksLevel() const { return FSocks ? FSocks->FSocksLevel : std::string(1, '5'); }
   // "4", "4A" (or "4a") or "5".
   void SetSocksLevel(const std::string& NewValue);
-  std::string SocksServer() const { return FSocksServer; }
+  std::string SocksServer() const { return FSocks ? FSocks->FSocksServer : std::string(); }
   virtual void SetSocksServer(const std::string& sServer);
-  std::string SocksPort() const { return FSocksPort; }
+  std::string SocksPort() const { return FSocks ? FSocks->FSocksPort : std::string(); }
   virtual void SetSocksPort(const std::string& sPort);
   // Credentials: changeable at any time, kept across closes, read when the
   // requests are built. The user code is the SOCKS 4 user id too.
-  std::string SocksUsercode() const { return FSocksUsercode; }
-  void SetSocksUsercode(const std::string& v) { FSocksUsercode = v; }
-  std::string SocksPassword() const { return FSocksPassword; }
-  void SetSocksPassword(const std::string& v) { FSocksPassword = v; }
-  TSocksAuthentication SocksAuthentication() const { return FSocksAuthentication; }
-  void SetSocksAuthentication(TSocksAuthentication v) { FSocksAuthentication = v; }
+  std::string SocksUsercode() const { return FSocks ? FSocks->FSocksUsercode : std::string(); }
+  void SetSocksUsercode(const std::string& v) { Socks().FSocksUsercode = v; }
+  std::string SocksPassword() const { return FSocks ? FSocks->FSocksPassword : std::string(); }
+  void SetSocksPassword(const std::string& v) { Socks().FSocksPassword = v; }
+  TSocksAuthentication SocksAuthentication() const {
+    return FSocks ? FSocks->FSocksAuthentication : socksNoAuthentication;
+  }
+  void SetSocksAuthentication(TSocksAuthentication v) { Socks().FSocksAuthentication = v; }
   // Bound address and port reported by a SOCKS 5 proxy.
-  const std::string& ProxyBoundAddr() const { return FProxyBoundAddr; }
-  const std::string& ProxyBoundPort() const { return FProxyBoundPort; }
+  const std::string& ProxyBoundAddr() const { return FSocks ? FSocks->FProxyBoundAddr : NoText(); }
+  const std::string& ProxyBoundPort() const { return FSocks ? FSocks->FProxyBoundPort : NoText(); }
 
   // A negotiation failed: the code (20001 to 20017, or the Winsock error)
   // and its text; OnSessionConnected with the code and the close follow.
@@ -505,22 +507,35 @@ class TCustomSocksWSocket : public TCustomWSocket {
   // Every change of the negotiation phase goes through here.
   void SetSocksPhase(TSocksState NewPhase) { FSocksPhase = NewPhase; }
 
+  // The proxy settings and the negotiation's state. Most sockets never use
+  // a proxy, so this is made by the first SOCKS setting (Socks()) and kept
+  // from then on; without it every setting reads as its default.
+  struct TSocksLayerState {
+    std::string FSocksServer;
+    std::string FSocksLevel = "5";
+    std::string FSocksPort;
+    bool FSocksPortSet = false;
+    std::string FSocksUsercode;
+    std::string FSocksPassword;
+    TSocksAuthentication FSocksAuthentication = socksNoAuthentication;
+    uint8_t FSocksMethod = 0;
+    std::string FProxyBoundAddr;
+    std::string FProxyBoundPort;
+    uint8_t FSocksReplyBuf[128] = {};
+    int32_t FSocksReplyCount = 0;
+    int32_t FSocksPendingPos = 0;  // index into FSocksReplyBuf
+  };
+  TSocksLayerState& Socks() {
+    if (!FSocks) FSocks = std::make_unique<TSocksLayerState>();
+    return *FSocks;
+  }
+  static const std::string& NoText();
+
+  // Read on every receive: kept in the object itself.
   TSocksState FSocksPhase = socksData;
-  std::string FSocksServer;
-  std::string FSocksLevel = "5";
-  std::string FSocksPort;
-  bool FSocksPortSet = false;
   bool FSocksServerSet = false;
-  std::string FSocksUsercode;
-  std::string FSocksPassword;
-  TSocksAuthentication FSocksAuthentication = socksNoAuthentication;
-  uint8_t FSocksMethod = 0;
-  std::string FProxyBoundAddr;
-  std::string FProxyBoundPort;
-  uint8_t FSocksReplyBuf[128] = {};
-  int32_t FSocksReplyCount = 0;
   int32_t FSocksPendingCount = 0;
-  int32_t FSocksPendingPos = 0;  // index into FSocksReplyBuf
+  std::unique_ptr<TSocksLayerState> FSocks;
 
  private:
   // The negotiation: one handler per reply, each reading what has arrived

@@ -24,18 +24,21 @@ const TClassInfo& TCustomSocksWSocket::StaticClassInfo() {
 void TCustomSocksWSocket::AssignDefaultValue() {
   TCustomWSocket::AssignDefaultValue();
   SetSocksPhase(socksData);
-  FSocksServer.clear();
-  FSocksPort.clear();
-  FSocksLevel.assign(1, '5');  // "5"; the literal draws a false -Wrestrict from GCC 12 here
   FSocksPendingCount = 0;
-  FSocksPortSet = false;
   FSocksServerSet = false;
+  if (!FSocks) return;
+  // The credentials stay; the endpoint of the proxy lasts one connection.
+  FSocks->FSocksServer.clear();
+  FSocks->FSocksPort.clear();
+  FSocks->FSocksLevel.assign(1, '5');  // "5"; the literal draws a false -Wrestrict from GCC 12 here
+  FSocks->FSocksPortSet = false;
 }
 
 void TCustomSocksWSocket::SetSocksLevel(const std::string& NewValue) {
   if (!OnlyWhileClosed("Can't change socks level if not closed")) return;
+  TSocksLayerState& S = Socks();
   if (NewValue == "4" || NewValue == "5" || NewValue == "4A" || NewValue == "4a") {
-    FSocksLevel = NewValue == "4a" ? std::string("4A") : NewValue;
+    S.FSocksLevel = NewValue == "4a" ? std::string("4A") : NewValue;
     return;
   }
   RaiseException("Invalid socks level. Must be 4, 4A or 5.");
@@ -47,16 +50,18 @@ void TCustomSocksWSocket::SetSocksLevel(const std::string& NewValue) {
 // the other (they are otherwise cleared only by a close).
 void TCustomSocksWSocket::SetSocksServer(const std::string& sServer) {
   if (!OnlyWhileClosed("Can't change socks server if not closed")) return;
-  FSocksServer = TrimText(sServer);
-  FSocksServerSet = !FSocksServer.empty();
+  TSocksLayerState& S = Socks();
+  S.FSocksServer = TrimText(sServer);
+  FSocksServerSet = !S.FSocksServer.empty();
   FHostKnown = false;
   FPortKnown = false;
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
   if (!OnlyWhileClosed("Can't change socks port if not closed")) return;
-  FSocksPort = TrimText(sPort);
-  FSocksPortSet = !FSocksPort.empty();
+  TSocksLayerState& S = Socks();
+  S.FSocksPort = TrimText(sPort);
+  S.FSocksPortSet = !S.FSocksPort.empty();
   FHostKnown = false;
   FPortKnown = false;
 }
@@ -74,6 +79,7 @@ void TCustomSocksWSocket::Connect() {
     TCustomWSocket::Connect();
     return;
   }
+  TSocksLayerState& S = Socks();
   const SOCKET handleBefore = FSocketHandle;
   const bool idle = FSocketHandle == INVALID_SOCKET || FState == wsClosed;
   // A refused Connect opens nothing. The address and port it may have
@@ -93,7 +99,7 @@ void TCustomSocksWSocket::Connect() {
   }
   // The proxy's address and port go where the destination's would; the
   // destination's port is always resolved, for the request.
-  if (!ResolveEndpoint(FSocksServer, FSocksPort, false, "connect: ")) {
+  if (!ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ")) {
     forgetProxyEndpoint();
     return;
   }
@@ -110,16 +116,16 @@ void TCustomSocksWSocket::Connect() {
   // Connect would otherwise negotiate with the destination. A refusal on a
   // socket in use must not disturb its negotiation or its data either.
   const TSocksState phaseBefore = FSocksPhase;
-  const int32_t replyCountBefore = FSocksReplyCount;
+  const int32_t replyCountBefore = S.FSocksReplyCount;
   auto undoIfNothingOpened = [&] {
     if (FSocketHandle == handleBefore) {
       SetSocksPhase(phaseBefore);
-      FSocksReplyCount = replyCountBefore;
+      S.FSocksReplyCount = replyCountBefore;
       forgetProxyEndpoint();
     }
   };
   SetSocksPhase(socksNegociateMethods);
-  FSocksReplyCount = 0;
+  S.FSocksReplyCount = 0;
   try {
     TCustomWSocket::Connect();
   } catch (...) {
@@ -127,6 +133,11 @@ void TCustomSocksWSocket::Connect() {
     throw;
   }
   undoIfNothingOpened();
+}
+
+const std::string& TCustomSocksWSocket::NoText() {
+  static const std::string Empty;
+  return Empty;
 }
 
 void TCustomSocksWSocket::TriggerSessionClosed(uint16_t Error) {

@@ -141,30 +141,32 @@ void TCustomSocksWSocket::TriggerSessionConnected(uint16_t Error) {
 
 // The TCP connection to the proxy is up: the first request goes out.
 void TCustomSocksWSocket::StartNegotiation() {
+  TSocksLayerState& S = Socks();
   // Refuse a request that cannot be built before the first byte goes out,
   // so the proxy never sees half a handshake.
-  const char* problem = ConnectRequestProblem(FSocksLevel, FSocksUsercode, FHostText);
-  if (problem == nullptr && !IsLevel4(FSocksLevel) && FSocksAuthentication != socksNoAuthentication)
-    problem = AuthRequestProblem(FSocksUsercode, FSocksPassword);
+  const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, FHostText);
+  if (problem == nullptr && !IsLevel4(S.FSocksLevel) && S.FSocksAuthentication != socksNoAuthentication)
+    problem = AuthRequestProblem(S.FSocksUsercode, S.FSocksPassword);
   if (problem != nullptr) {
     DataAvailableError(SocksErrRequestRefused, problem);
     return;
   }
-  if (IsLevel4(FSocksLevel)) {
+  if (IsLevel4(S.FSocksLevel)) {
     SocksDoConnect();
     return;
   }
-  FSocksMethod = FSocksAuthentication == socksNoAuthentication ? 0 : 2;
-  const uint8_t request[3] = {5, 1, FSocksMethod};
+  S.FSocksMethod = S.FSocksAuthentication == socksNoAuthentication ? 0 : 2;
+  const uint8_t request[3] = {5, 1, S.FSocksMethod};
   Send(request, 3);
 }
 
 // ---------------------------------------------------------------- requests
 
 void TCustomSocksWSocket::SocksDoAuthenticate() {
+  TSocksLayerState& S = Socks();
   // Also reached when a proxy picks user/password although it was not
   // offered; the credentials are then checked here for the first time.
-  if (const char* problem = AuthRequestProblem(FSocksUsercode, FSocksPassword)) {
+  if (const char* problem = AuthRequestProblem(S.FSocksUsercode, S.FSocksPassword)) {
     DataAvailableError(SocksErrRequestRefused, problem);
     return;
   }
@@ -174,10 +176,10 @@ void TCustomSocksWSocket::SocksDoAuthenticate() {
   uint8_t request[SocksRequestSize];
   RequestWriter w{request};
   w.Byte(1);
-  w.Byte(uint8_t(FSocksUsercode.size()));
-  w.Text(FSocksUsercode);
-  w.Byte(uint8_t(FSocksPassword.size()));
-  w.Text(FSocksPassword);
+  w.Byte(uint8_t(S.FSocksUsercode.size()));
+  w.Text(S.FSocksUsercode);
+  w.Byte(uint8_t(S.FSocksPassword.size()));
+  w.Text(S.FSocksPassword);
   // The request holds the password: the send links are wiped once it has
   // gone, and no copy stays on the stack.
   try {
@@ -189,9 +191,10 @@ void TCustomSocksWSocket::SocksDoAuthenticate() {
 }
 
 void TCustomSocksWSocket::SocksDoConnect() {
+  TSocksLayerState& S = Socks();
   // User code and password may change at any time, so the request is
   // checked again when it is built.
-  if (const char* problem = ConnectRequestProblem(FSocksLevel, FSocksUsercode, FHostText)) {
+  if (const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, FHostText)) {
     DataAvailableError(SocksErrRequestRefused, problem);
     return;
   }
@@ -199,8 +202,8 @@ void TCustomSocksWSocket::SocksDoConnect() {
 
   uint8_t request[SocksRequestSize];
   RequestWriter w{request};
-  if (IsLevel4(FSocksLevel)) {
-    const bool is4A = FSocksLevel == "4A";
+  if (IsLevel4(S.FSocksLevel)) {
+    const bool is4A = S.FSocksLevel == "4A";
     w.Byte(4);
     w.Byte(1);
     w.Port(FPortNumber);
@@ -218,7 +221,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
       }
       w.Bytes(&ip.s_addr, 4);  // already in network order
     }
-    w.Text(FSocksUsercode);
+    w.Text(S.FSocksUsercode);
     w.Byte(0);
     if (is4A) {
       w.Text(FHostText);
@@ -260,7 +263,7 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
   switch (FSocksPhase) {
     case socksNegociateMethods: return OnMethodChoice();
     case socksAuthenticate: return OnAuthVerdict();
-    case socksConnect: return IsLevel4(FSocksLevel) ? OnSocks4Reply() : OnSocks5Reply();
+    case socksConnect: return IsLevel4(Socks().FSocksLevel) ? OnSocks4Reply() : OnSocks5Reply();
     default: DataAvailableError(20013, "internal error"); return false;
   }
 }
@@ -271,33 +274,35 @@ bool TCustomSocksWSocket::TriggerDataAvailable(uint16_t Error) {
 // past every layer's own serving of bytes: nothing any layer holds belongs
 // to the negotiation. The bytes count in ReadCount, as received bytes do.
 bool TCustomSocksWSocket::CollectReply(int32_t UpTo) {
-  int32_t want = UpTo - FSocksReplyCount;
+  TSocksLayerState& S = Socks();
+  int32_t want = UpTo - S.FSocksReplyCount;
   if (want < 0) want = 0;
-  const int32_t n = TCustomWSocket::DoRecv(FSocksReplyBuf + FSocksReplyCount, want, 0);
+  const int32_t n = TCustomWSocket::DoRecv(S.FSocksReplyBuf + S.FSocksReplyCount, want, 0);
   if (n < 0) {
     FLastError = WSocket_WSAGetLastError();
     return false;
   }
   FReadCount += n;
-  FSocksReplyCount += n;
+  S.FSocksReplyCount += n;
   return true;
 }
 
 // socksNegociateMethods: the SOCKS 5 method choice.
 bool TCustomSocksWSocket::OnMethodChoice() {
+  TSocksLayerState& S = Socks();
   if (!CollectReply(SocksReplyLimit)) return true;
-  if (IsLevel4(FSocksLevel)) {
+  if (IsLevel4(S.FSocksLevel)) {
     DataAvailableError(20001, "TWSocket logic error");
     return true;
   }
-  if (FSocksReplyCount < 2) return true;
-  FSocksReplyCount = 0;  // anything beyond the two reply bytes is dropped
-  if (FSocksReplyBuf[0] != 5) {
+  if (S.FSocksReplyCount < 2) return true;
+  S.FSocksReplyCount = 0;  // anything beyond the two reply bytes is dropped
+  if (S.FSocksReplyBuf[0] != 5) {
     DataAvailableError(20002, "socks version error");
-  } else if (FSocksReplyBuf[1] == 0) {
-    if (FSocksMethod != 0) TriggerSocksAuthState(socksAuthNotRequired);
+  } else if (S.FSocksReplyBuf[1] == 0) {
+    if (S.FSocksMethod != 0) TriggerSocksAuthState(socksAuthNotRequired);
     SocksDoConnect();
-  } else if (FSocksReplyBuf[1] == 2) {
+  } else if (S.FSocksReplyBuf[1] == 2) {
     SocksDoAuthenticate();
   } else {
     DataAvailableError(20003, "authentification method not acceptable");
@@ -307,18 +312,19 @@ bool TCustomSocksWSocket::OnMethodChoice() {
 
 // socksAuthenticate: the user/password verdict.
 bool TCustomSocksWSocket::OnAuthVerdict() {
+  TSocksLayerState& S = Socks();
   if (!CollectReply(SocksReplyLimit)) return true;
   SocksFailure failure{0, nullptr};
-  if (FSocksReplyCount >= 1 && FSocksReplyBuf[0] != 1) failure = {20002, "socks version error"};
-  else if (FSocksReplyCount > 2) failure = {20001, "too much data availaible"};
-  else if (FSocksReplyCount < 2) return true;
-  else if (FSocksReplyBuf[1] != 0) failure = {20015, "socks authentication failed"};
+  if (S.FSocksReplyCount >= 1 && S.FSocksReplyBuf[0] != 1) failure = {20002, "socks version error"};
+  else if (S.FSocksReplyCount > 2) failure = {20001, "too much data availaible"};
+  else if (S.FSocksReplyCount < 2) return true;
+  else if (S.FSocksReplyBuf[1] != 0) failure = {20015, "socks authentication failed"};
   if (failure.Text) {
     TriggerSocksAuthState(socksAuthFailure);
     DataAvailableError(failure.Code, failure.Text);
     return true;
   }
-  FSocksReplyCount = 0;
+  S.FSocksReplyCount = 0;
   TriggerSocksAuthState(socksAuthSuccess);
   SocksDoConnect();
   return true;
@@ -326,15 +332,16 @@ bool TCustomSocksWSocket::OnAuthVerdict() {
 
 // socksConnect, levels 4 and 4A: the 8-byte connect reply.
 bool TCustomSocksWSocket::OnSocks4Reply() {
+  TSocksLayerState& S = Socks();
   // Never read past the reply: what follows stays in Winsock.
   if (!CollectReply(Socks4ReplySize)) return true;
-  if (FSocksReplyCount < Socks4ReplySize) return true;
-  FSocksReplyCount = 0;
-  if (FSocksReplyBuf[0] != 0) {
+  if (S.FSocksReplyCount < Socks4ReplySize) return true;
+  S.FSocksReplyCount = 0;
+  if (S.FSocksReplyBuf[0] != 0) {
     DataAvailableError(20002, "socks version error");
     return true;
   }
-  switch (const uint8_t code = FSocksReplyBuf[1]) {
+  switch (const uint8_t code = S.FSocksReplyBuf[1]) {
     case 90: return NegotiationDone(0);
     case 91: DataAvailableError(20016, "request rejected or failed"); return true;
     case 92: DataAvailableError(20008, "connection refused"); return true;
@@ -346,18 +353,19 @@ bool TCustomSocksWSocket::OnSocks4Reply() {
 // socksConnect, level 5: the connect reply, whose length depends on its
 // address type. A refusal is reported as soon as its first 2 bytes are in.
 bool TCustomSocksWSocket::OnSocks5Reply() {
+  TSocksLayerState& S = Socks();
   if (!CollectReply(SocksReplyLimit)) return true;
-  const uint8_t* r = FSocksReplyBuf;
-  if (FSocksReplyCount >= 1 && r[0] != 5) {
+  const uint8_t* r = S.FSocksReplyBuf;
+  if (S.FSocksReplyCount >= 1 && r[0] != 5) {
     DataAvailableError(20002, "socks version error");
     return true;
   }
-  if (FSocksReplyCount >= 2 && r[1] != 0) {
+  if (S.FSocksReplyCount >= 2 && r[1] != 0) {
     if (r[1] <= 8) DataAvailableError(Socks5Failures[r[1] - 1].Code, Socks5Failures[r[1] - 1].Text);
     else DataAvailableError(20012, "unassigned error #" + std::to_string(r[1]));
     return true;
   }
-  if (FSocksReplyCount < Socks5ReplyHead) return true;
+  if (S.FSocksReplyCount < Socks5ReplyHead) return true;
   const uint8_t atyp = r[3];
   int32_t needed = Socks5ReplyHead;
   if (atyp == 1) {
@@ -371,20 +379,20 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
       return true;
     }
   }
-  if (FSocksReplyCount < needed) return true;
+  if (S.FSocksReplyCount < needed) return true;
   int32_t i = 0;
   if (atyp == 1) {
-    FProxyBoundAddr =
+    S.FProxyBoundAddr =
         std::to_string(r[4]) + "." + std::to_string(r[5]) + "." + std::to_string(r[6]) + "." + std::to_string(r[7]);
     i = 8;
   } else if (atyp == 3) {
-    FProxyBoundAddr.assign(reinterpret_cast<const char*>(r + 5), r[4]);
+    S.FProxyBoundAddr.assign(reinterpret_cast<const char*>(r + 5), r[4]);
     i = 5 + r[4];
   } else {
     DataAvailableError(20011, "address type not supported");
     return true;
   }
-  FProxyBoundPort = std::to_string((uint32_t(r[i]) << 8) | r[i + 1]);
+  S.FProxyBoundPort = std::to_string((uint32_t(r[i]) << 8) | r[i + 1]);
   return NegotiationDone(i + 2);
 }
 
@@ -396,12 +404,13 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
 // handler that reads there gets them first; they then go to the layers above
 // (line mode included) through the virtual trigger, as Winsock's bytes do.
 bool TCustomSocksWSocket::NegotiationDone(int32_t ReplyEnd) {
+  TSocksLayerState& S = Socks();
   SetSocksPhase(socksData);
   if (ReplyEnd > 0) {
-    FSocksPendingCount = FSocksReplyCount - ReplyEnd;
-    FSocksPendingPos = ReplyEnd;
+    FSocksPendingCount = S.FSocksReplyCount - ReplyEnd;
+    S.FSocksPendingPos = ReplyEnd;
   }
-  FSocksReplyCount = 0;
+  S.FSocksReplyCount = 0;
   const SOCKET handle = FSocketHandle;
   TCustomWSocket::TriggerSessionConnected(0);
   // Offered again while a pass takes some of them: the receive loop counts
@@ -444,11 +453,12 @@ int32_t TCustomSocksWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Fl
   // A zero-length probe never consumes anything; let Winsock answer it.
   if (FSocksPendingCount <= 0 || BufferSize <= 0) return TCustomWSocket::DoRecv(Buffer, BufferSize, Flags);
   const int32_t n = FSocksPendingCount <= BufferSize ? FSocksPendingCount : BufferSize;
-  std::memcpy(Buffer, FSocksReplyBuf + FSocksPendingPos, size_t(n));
+  TSocksLayerState& S = Socks();
+  std::memcpy(Buffer, S.FSocksReplyBuf + S.FSocksPendingPos, size_t(n));
   // A peek shows the pending bytes without taking them, as it does for
   // Winsock's; every other flag is ignored for them.
   if ((Flags & MSG_PEEK) != 0) return n;
-  FSocksPendingPos += n;
+  S.FSocksPendingPos += n;
   FSocksPendingCount -= n;
   return n;
 }
