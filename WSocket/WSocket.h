@@ -584,6 +584,10 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   int32_t LineLimit() const { return FLineLimit; }
   void SetLineLimit(int32_t v) { FLineLimit = v; }
 
+  // In line mode with a line ready, they take that line.
+  int32_t Receive(void* Buffer, int32_t BufferSize) override;
+  std::string ReceiveStr() override;
+
   void WndProc(TMessage& MsgRec) override;
 
  protected:

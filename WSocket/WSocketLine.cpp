@@ -145,6 +145,38 @@ inline int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t Buff
   return N;
 }
 
+// A connection that ReadLine has read from keeps what no handler takes for
+// the next ReadLine, instead of dropping it: received lines never vanish
+// between two synchronous reads, nor at the close.
+// Bytes that come before the first ReadLine, with no handler assigned, are
+// dropped as on any socket without a handler: keeping them would change what
+// event-driven users rely on (memory that does not grow, a peer never held
+// back by a socket that only sends). A client of a server that speaks first
+// calls ReadLine, or assigns a handler, before the greeting can come.
+inline bool TCustomLineWSocket::KeepsForReadLine() const {
+  if (FLineReader || OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
+  if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
+  return FLineBufferSocket == FReadLineSocket;
+}
+
+// The handler of a line, or of raw data: a synchronous read in progress
+// takes it in place of the application's OnDataAvailable (which is left
+// alone, so a read called from inside that handler does not destroy the
+// handler while it runs). Every line passes here, so the common case (no
+// proxy bytes pending, no stream filter) calls the handler directly: the
+// lower layers' triggers would do just that.
+inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
+  if (FLineReader) {
+    FLineReader();
+    return true;
+  }
+  if (FSocksPhase != socksData || FSocksPendingCount > 0 || FStreamFilter)
+    return TCustomSocksWSocket::TriggerDataAvailable(Error);
+  if (!OnDataAvailable) return false;
+  OnDataAvailable(this, Error);
+  return true;
+}
+
 // ---------------------------------------------------------------- receive primitives
 
 int32_t TCustomLineWSocket::GetRcvdCount() {
@@ -170,6 +202,26 @@ int32_t TCustomLineWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Fla
   return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
 }
 
+// A ready line is copied straight from the line buffer: what the chain of
+// Receive and DoRecv would do, without its calls for every line.
+int32_t TCustomLineWSocket::Receive(void* Buffer, int32_t BufferSize) {
+  if (FLineMode && FReadyLineLength > 0 && FLineBuffer && BufferSize > 0) {
+    const int32_t N = TakeFromLineBuffer(Buffer, BufferSize, 0);
+    FReadCount += N;
+    return N;
+  }
+  return TCustomSocksWSocket::Receive(Buffer, BufferSize);
+}
+
+std::string TCustomLineWSocket::ReceiveStr() {
+  if (FLineMode && FReadyLineLength > 0 && FLineBuffer) {
+    std::string Line(FLineBuffer + FLineBufferStart, size_t(std::min(FReadyLineLength, FLineBufferCount)));
+    ConsumeLineBuffer(int32_t(Line.size()));
+    return Line;
+  }
+  return TCustomSocksWSocket::ReceiveStr();
+}
+
 // ---------------------------------------------------------------- mode
 
 void TCustomLineWSocket::SetLineMode(bool Value) {
@@ -185,20 +237,6 @@ void TCustomLineWSocket::TriggerLineTooLong() {
 }
 
 // ---------------------------------------------------------------- line assembly
-
-// A connection that ReadLine has read from keeps what no handler takes for
-// the next ReadLine, instead of dropping it: received lines never vanish
-// between two synchronous reads, nor at the close.
-// Bytes that come before the first ReadLine, with no handler assigned, are
-// dropped as on any socket without a handler: keeping them would change what
-// event-driven users rely on (memory that does not grow, a peer never held
-// back by a socket that only sends). A client of a server that speaks first
-// calls ReadLine, or assigns a handler, before the greeting can come.
-bool TCustomLineWSocket::KeepsForReadLine() const {
-  if (FLineReader || OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
-  if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
-  return FLineBufferSocket == FReadLineSocket;
-}
 
 // Reads what Winsock holds into the line buffer, past the line layer's own
 // serving of held bytes. The held bytes never grow beyond the line limit
@@ -247,16 +285,6 @@ void TCustomLineWSocket::LineBufferDrained() {
   PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
 }
 
-// The handler of a line, or of raw data: a synchronous read in progress
-// takes it in place of the application's OnDataAvailable (which is left
-// alone, so a read called from inside that handler does not destroy the
-// handler while it runs).
-bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
-  if (!FLineReader) return TCustomSocksWSocket::TriggerDataAvailable(Error);
-  FLineReader();
-  return true;
-}
-
 bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   // The proxy's replies belong to the negotiation, whatever the mode; its
   // end hands the bytes after the final reply back here.
@@ -302,7 +330,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
 // line unread is not called again and again (the line stays held, first,
 // and is offered again when new bytes come, the mode changes or ReadLine
 // asks). Returns false when it stopped for that reason.
-bool TCustomLineWSocket::OfferReadyLine() {
+inline bool TCustomLineWSocket::OfferReadyLine() {
   struct Delivering {
     int32_t& D;
     explicit Delivering(int32_t& d) : D(d) { ++D; }
