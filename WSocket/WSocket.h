@@ -163,13 +163,8 @@ class TCustomWSocket : public TComponent {
   void SetLocalPort(const std::string& sLocalPort);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
-  const std::string& DnsResult() const { return FDnsResult; }
-  // Made by the first look-up or the first reading: most sockets never look
-  // a name up.
-  TStringList& DnsResultList() {
-    if (!FDnsResultList) FDnsResultList = std::make_unique<TStringList>();
-    return *FDnsResultList;
-  }
+  const std::string& DnsResult() const { return FLookup ? FLookup->FDnsResult : NoText(); }
+  TStringList& DnsResultList() { return Lookup().FDnsResultList; }
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
 
@@ -342,9 +337,13 @@ class TCustomWSocket : public TComponent {
   void RecycleSendLink(std::unique_ptr<TBuffer> Link);
   void WipeSendLinks();
   char* HostEntryBuffer() {
-    if (!FHostEntryBuffer) FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
-    return FHostEntryBuffer.get();
+    TLookupState& L = Lookup();
+    if (!L.FHostEntryBuffer) L.FHostEntryBuffer = std::make_unique<char[]>(kHostEntryBufferSize);
+    return L.FHostEntryBuffer.get();
   }
+  // The outstanding look-up's task handle, 0 when none.
+  HANDLE LookupRequest() const { return FLookup ? FLookup->FLookupRequest : 0; }
+  static const std::string& NoText();
   // The framework has marked this component as being destroyed.
   bool IsBeingDestroyed() const { return (ComponentState() & csDestroying) != 0; }
   // Cancels a look-up and closes an open connection, swallowing failures;
@@ -357,8 +356,23 @@ class TCustomWSocket : public TComponent {
   // ---- fields
   // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
   TWSocketStreamFilter* FStreamFilter = nullptr;
-  std::string FDnsResult;
-  std::unique_ptr<TStringList> FDnsResultList;
+  // The results and the outstanding request of the asynchronous look-ups.
+  // Most sockets never look a name up: made by the first look-up or the
+  // first reading of DnsResultList, and kept from then on.
+  static constexpr int kHostEntryBufferSize = 1025;
+  struct TLookupState {
+    std::string FDnsResult;
+    TStringList FDnsResultList;
+    HANDLE FLookupRequest = 0;
+    // Room for the host entry of an asynchronous look-up, 1025 bytes; made
+    // by the first look-up (a reading of DnsResultList does not need it).
+    std::unique_ptr<char[]> FHostEntryBuffer;
+  };
+  TLookupState& Lookup() {
+    if (!FLookup) FLookup = std::make_unique<TLookupState>();
+    return *FLookup;
+  }
+  std::unique_ptr<TLookupState> FLookup;
   SOCKET FAcceptedHandle = 0;
   std::list<std::unique_ptr<TBuffer>> FSendQueue;
   // Drained links kept for the next ones (at most 64 KiB of them), so that
@@ -368,12 +382,6 @@ class TCustomWSocket : public TComponent {
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   HWND FHiddenWindow = 0;
-  // Room for the host entry of an asynchronous look-up, 1025 bytes; made by
-  // the first look-up and kept, so that a socket that never looks up a name
-  // does not carry it.
-  static constexpr int kHostEntryBufferSize = 1025;
-  std::unique_ptr<char[]> FHostEntryBuffer;
-  HANDLE FLookupRequest = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
   std::string FHostText;
   bool FHostKnown = false;
@@ -529,7 +537,6 @@ class TCustomSocksWSocket : public TCustomWSocket {
     if (!FSocks) FSocks = std::make_unique<TSocksLayerState>();
     return *FSocks;
   }
-  static const std::string& NoText();
 
   // Read on every receive: kept in the object itself.
   TSocksState FSocksPhase = socksData;

@@ -122,7 +122,7 @@ TCustomWSocket::~TCustomWSocket() {
   }
   WSocketReleaseLiveSocket();
   DeleteBufferedData();
-  FDnsResultList.reset();
+  FLookup.reset();
   if (FHiddenWindow != 0) {
     // Messages still reaching the window, including those of its own
     // destruction, find no object and get default processing.
@@ -130,6 +130,11 @@ TCustomWSocket::~TCustomWSocket() {
     DestroyWindow(FHiddenWindow);
     FHiddenWindow = 0;
   }
+}
+
+const std::string& TCustomWSocket::NoText() {
+  static const std::string Empty;
+  return Empty;
 }
 
 const TClassInfo& TCustomWSocket::StaticClassInfo() {

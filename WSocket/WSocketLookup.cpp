@@ -28,12 +28,13 @@ bool TCustomWSocket::BeginLookup(const std::string& Text, const char* TooLongMes
     TriggerDNSLookupDone(WSAEINVAL);
     return false;
   }
-  if (FLookupRequest != 0) {
-    WSocket_WSACancelAsyncRequest(FLookupRequest);
-    FLookupRequest = 0;
+  TLookupState& L = Lookup();
+  if (L.FLookupRequest != 0) {
+    WSocket_WSACancelAsyncRequest(L.FLookupRequest);
+    L.FLookupRequest = 0;
   }
-  FDnsResult.clear();
-  if (FDnsResultList) DnsResultList().Clear();
+  L.FDnsResult.clear();
+  L.FDnsResultList.Clear();
   return true;
 }
 
@@ -45,14 +46,15 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   if (ip != WINSOCK_INADDR_NONE) {
     in_addr a;
     a.s_addr = ip;
-    FDnsResult = WSocket_inet_ntoa(a);
+    FLookup->FDnsResult = WSocket_inet_ntoa(a);
     TriggerDNSLookupDone(0);
     return;
   }
 
-  FLookupRequest = WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                                 HostEntryBuffer(), kHostEntryBufferSize);
-  if (FLookupRequest == 0)
+  char* Entry = HostEntryBuffer();
+  FLookup->FLookupRequest =
+      WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(), Entry, kHostEntryBufferSize);
+  if (FLookup->FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
 }
 
@@ -61,50 +63,54 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
 
   // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
-  FLookupRequest =
-      WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR, reinterpret_cast<const char*>(&ip), 4,
-                                    AF_INET, HostEntryBuffer(), kHostEntryBufferSize);
-  if (FLookupRequest == 0)
+  char* Entry = HostEntryBuffer();
+  FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
+                                                          reinterpret_cast<const char*>(&ip), 4, AF_INET, Entry,
+                                                          kHostEntryBufferSize);
+  if (FLookup->FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
 }
 
 void TCustomWSocket::CancelDnsLookup() {
-  if (FLookupRequest == 0) return;
-  if (WSocket_WSACancelAsyncRequest(FLookupRequest) != 0) {
-    FLookupRequest = 0;
+  if (LookupRequest() == 0) return;
+  HANDLE& Request = FLookup->FLookupRequest;
+  if (WSocket_WSACancelAsyncRequest(Request) != 0) {
+    Request = 0;
     SocketError("WSACancelAsyncRequest");
     return;
   }
-  FLookupRequest = 0;
+  Request = 0;
   if (!IsBeingDestroyed()) TriggerDNSLookupDone(WSAEINTR);
 }
 
 void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   // Task handles are never 0, so nothing matches while no look-up runs.
-  if (FLookupRequest == 0 || HANDLE(msg.WParam) != FLookupRequest) return;
-  FLookupRequest = 0;
+  if (LookupRequest() == 0 || HANDLE(msg.WParam) != LookupRequest()) return;
+  TLookupState& L = *FLookup;
+  L.FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0) {
-    AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), DnsResultList());
+    AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), L.FDnsResultList);
     // An entry without any address is no answer: report it as "no data".
-    if (DnsResultList().Count() == 0) Error = WSANO_DATA;
-    else FDnsResult = DnsResultList().Strings(0);
+    if (L.FDnsResultList.Count() == 0) Error = WSANO_DATA;
+    else L.FDnsResult = L.FDnsResultList.Strings(0);
   }
   TriggerDNSLookupDone(Error);
 }
 
 void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
-  if (FLookupRequest == 0 || HANDLE(msg.WParam) != FLookupRequest) return;
-  FLookupRequest = 0;
+  if (LookupRequest() == 0 || HANDLE(msg.WParam) != LookupRequest()) return;
+  TLookupState& L = *FLookup;
+  L.FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0) {
     // The buffer need not be aligned for a hostent: copy the record out.
     hostent he;
     std::memcpy(&he, HostEntryBuffer(), sizeof he);
     if (he.h_name) {
-      FDnsResult = he.h_name;
-      if (FDnsResultList) DnsResultList().Clear();
-      DnsResultList().Add(FDnsResult);
+      L.FDnsResult = he.h_name;
+      L.FDnsResultList.Clear();
+      L.FDnsResultList.Add(L.FDnsResult);
     } else {
       Error = WSANO_DATA;  // an entry without a name answers nothing (and must not be read)
     }

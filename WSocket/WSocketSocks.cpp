@@ -135,11 +135,6 @@ void TCustomSocksWSocket::Connect() {
   undoIfNothingOpened();
 }
 
-const std::string& TCustomSocksWSocket::NoText() {
-  static const std::string Empty;
-  return Empty;
-}
-
 void TCustomSocksWSocket::TriggerSessionClosed(uint16_t Error) {
   if (FSocksPhase == socksAuthenticate) TriggerSocksAuthState(socksAuthFailure);
   TCustomWSocket::TriggerSessionClosed(Error);

@@ -20,7 +20,7 @@ namespace {
 class LookupProbe : public TCustomWSocket {
  public:
   using TCustomWSocket::TCustomWSocket;
-  HANDLE& LookupRequest() { return FLookupRequest; }
+  HANDLE& LookupRequest() { return Lookup().FLookupRequest; }
   char* EntryBuffer() { return HostEntryBuffer(); }
   HWND& HiddenWindow() { return FHiddenWindow; }
 };
