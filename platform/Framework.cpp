@@ -193,27 +193,36 @@ TComponent::TComponent(TComponent* AOwner) {
 
 TComponent::~TComponent() {
   Destroying();
-  // Tell everyone who asked. Each link is undone on both sides before the
-  // call, so a Notification override that ignores the base class cannot
-  // leave a pointer to this component behind, and the loop always shrinks.
-  while (!FFreeNotifies.empty()) {
-    TComponent* other = FFreeNotifies.back();
-    FFreeNotifies.pop_back();
-    auto& theirs = other->FFreeNotifies;
-    theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
-    other->Notification(this, opRemove);
-  }
-  // Owned components go last-inserted first. They leave the list before
-  // they are deleted, so their own destructors do not call back into an
-  // owner that is half gone.
-  while (!FComponents.empty()) {
-    TComponent* child = FComponents.back();
-    child->Destroying();
-    FComponents.pop_back();
-    child->FOwner = nullptr;
-    delete child;
+  if (FLinks) {
+    // Tell everyone who asked. Each link is undone on both sides before the
+    // call, so a Notification override that ignores the base class cannot
+    // leave a pointer to this component behind, and the loop always shrinks.
+    auto& notifies = FLinks->FreeNotifies;
+    while (!notifies.empty()) {
+      TComponent* other = notifies.back();
+      notifies.pop_back();
+      auto& theirs = other->Links().FreeNotifies;
+      theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
+      other->Notification(this, opRemove);
+    }
+    // Owned components go last-inserted first. They leave the list before
+    // they are deleted, so their own destructors do not call back into an
+    // owner that is half gone.
+    auto& owned = FLinks->Components;
+    while (!owned.empty()) {
+      TComponent* child = owned.back();
+      child->Destroying();
+      owned.pop_back();
+      child->FOwner = nullptr;
+      delete child;
+    }
   }
   if (FOwner) FOwner->RemoveComponent(this);
+}
+
+TComponent::TLinks& TComponent::Links() {
+  if (!FLinks) FLinks = std::make_unique<TLinks>();
+  return *FLinks;
 }
 
 void TComponent::SetName(const std::string& NewName) {
@@ -228,12 +237,12 @@ void TComponent::SetName(const std::string& NewName) {
 
 TComponent* TComponent::Components(int index) const {
   if (index < 0 || index >= ComponentCount()) ListIndexError(index);
-  return FComponents[size_t(index)];
+  return FLinks->Components[size_t(index)];
 }
 
 TComponent* TComponent::FindComponent(const std::string& name) const {
-  if (name.empty()) return nullptr;
-  for (TComponent* c : FComponents)
+  if (name.empty() || !FLinks) return nullptr;
+  for (TComponent* c : FLinks->Components)
     if (SameText(c->FName, name)) return c;
   return nullptr;
 }
@@ -245,7 +254,7 @@ void TComponent::InsertComponent(TComponent* AComponent) {
     throw EComponentError("A component named " + AComponent->FName + " already exists");
   // A component has one owner: moving it takes it from the previous one.
   if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
-  FComponents.push_back(AComponent);
+  Links().Components.push_back(AComponent);
   AComponent->FOwner = this;
   Notification(AComponent, opInsert);
 }
@@ -255,7 +264,8 @@ void TComponent::RemoveComponent(TComponent* AComponent) {
   // The owner hears of it while the component is still in its list, as in
   // the classic order.
   Notification(AComponent, opRemove);
-  FComponents.erase(std::remove(FComponents.begin(), FComponents.end(), AComponent), FComponents.end());
+  auto& owned = Links().Components;
+  owned.erase(std::remove(owned.begin(), owned.end(), AComponent), owned.end());
   AComponent->FOwner = nullptr;
 }
 
@@ -263,16 +273,18 @@ void TComponent::FreeNotification(TComponent* AComponent) {
   if (!AComponent || AComponent == this) return;
   // Both sides record the link: whichever goes first tells the other and
   // strikes itself from the other's list.
-  if (std::find(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent) == FFreeNotifies.end())
-    FFreeNotifies.push_back(AComponent);
-  auto& theirs = AComponent->FFreeNotifies;
+  auto& mine = Links().FreeNotifies;
+  if (std::find(mine.begin(), mine.end(), AComponent) == mine.end()) mine.push_back(AComponent);
+  auto& theirs = AComponent->Links().FreeNotifies;
   if (std::find(theirs.begin(), theirs.end(), this) == theirs.end()) theirs.push_back(this);
 }
 
 void TComponent::RemoveFreeNotification(TComponent* AComponent) {
-  if (!AComponent) return;
-  FFreeNotifies.erase(std::remove(FFreeNotifies.begin(), FFreeNotifies.end(), AComponent), FFreeNotifies.end());
-  auto& theirs = AComponent->FFreeNotifies;
+  // A link is recorded on both sides: without both lists there is none.
+  if (!AComponent || !FLinks || !AComponent->FLinks) return;
+  auto& mine = Links().FreeNotifies;
+  mine.erase(std::remove(mine.begin(), mine.end(), AComponent), mine.end());
+  auto& theirs = AComponent->Links().FreeNotifies;
   theirs.erase(std::remove(theirs.begin(), theirs.end(), this), theirs.end());
 }
 

@@ -130,7 +130,7 @@ class TComponent : public TObject {
   intptr_t Tag() const { return FTag; }
   void SetTag(intptr_t v) { FTag = v; }
 
-  int ComponentCount() const { return int(FComponents.size()); }
+  int ComponentCount() const { return FLinks ? int(FLinks->Components.size()) : 0; }
   TComponent* Components(int index) const;
   TComponent* FindComponent(const std::string& name) const;
 
@@ -160,8 +160,14 @@ class TComponent : public TObject {
   std::string FName;
   intptr_t FTag = 0;
   uint32_t FComponentState = 0;
-  std::vector<TComponent*> FComponents;
-  std::vector<TComponent*> FFreeNotifies;
+  // Owned components and free-notification links. Most components have
+  // neither (a server's connections), so the lists are made on first use.
+  struct TLinks {
+    std::vector<TComponent*> Components;
+    std::vector<TComponent*> FreeNotifies;
+  };
+  TLinks& Links();
+  std::unique_ptr<TLinks> FLinks;
 };
 
 // ---------------------------------------------------------------- published properties
