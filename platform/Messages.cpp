@@ -23,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "TestingSeams.h"
@@ -48,11 +47,10 @@ struct ThreadQueue {
   std::atomic<int> epfd{-1};
   std::atomic<int> wakefd{-1};
   std::mutex openMu;           // guards making epfd and wakefd
-  std::mutex mu;               // guards posted, sleeping, windows
+  std::mutex mu;               // guards posted, sleeping
   std::condition_variable cv;  // wakes a thread without its descriptors
   std::deque<MSG> posted;
   bool sleeping = false;
-  std::unordered_set<HWND> windows;
   int sinceHarvest = 0;            // owner thread only
   uint64_t harvests = 0;           // owner thread only
   std::vector<uint64_t> deferred;  // owner thread only
@@ -106,13 +104,13 @@ struct ThreadQueue {
   }
 };
 
+// A window; it lives in its node of the registry (one allocation per
+// window), from CreateWindowExA until its thread destroys it or ends.
 struct WindowRec {
-  std::atomic<bool> destroyed{false};
-  HWND handle = 0;
   WNDPROC proc = nullptr;
   std::atomic<LONG_PTR> slot{0};
-  bool hasSlot = false;
   std::shared_ptr<ThreadQueue> queue;
+  bool hasSlot = false;
 };
 
 struct ClassRec {
@@ -122,7 +120,10 @@ struct ClassRec {
 
 struct Registry {
   std::mutex mu;
-  std::unordered_map<HWND, std::shared_ptr<WindowRec>> windows;
+  // Nodes stay where they are until erased: the owning thread keeps
+  // pointers to its own records (WindowCache); every other use of a record
+  // is made under the lock.
+  std::unordered_map<HWND, WindowRec> windows;
   std::unordered_map<uint64_t, std::weak_ptr<ThreadQueue>> threads;
   std::map<std::pair<HINSTANCE, std::string>, ClassRec> classes;
 };
@@ -141,25 +142,50 @@ thread_local DWORD tLastError = 0;
 
 std::string LowerName(const char* s) { return detail::LowerText(s ? s : ""); }
 
+// The windows of this thread looked up last: a dispatch looks the same
+// window up several times (retrieval, dispatch, slot), and two sockets
+// talking to each other alternate. Only the thread's own windows are kept:
+// only this thread destroys them, and it drops them from here first, so a
+// kept record is always current. Trivially destructible, so that it can be
+// used until the thread's very end.
+struct WindowCache {
+  static constexpr unsigned kSize = 4;
+  HWND handle[kSize] = {};
+  WindowRec* rec[kSize] = {};
+  unsigned next = 0;
+  void Forget(HWND h) {
+    for (unsigned i = 0; i < kSize; ++i)
+      if (handle[i] == h) {
+        handle[i] = 0;
+        rec[i] = nullptr;
+      }
+  }
+};
+thread_local WindowCache tWindowCache;
+
 // Owns the calling thread's queue; on thread exit its windows go away.
 struct QueueHolder {
   std::shared_ptr<ThreadQueue> q;
   ~QueueHolder() {
     if (!q) return;
     auto& reg = Reg();
-    std::lock_guard<std::mutex> g(reg.mu);
     {
-      std::lock_guard<std::mutex> gq(q->mu);
-      for (HWND h : q->windows) {
-        auto it = reg.windows.find(h);
-        if (it != reg.windows.end()) it->second->destroyed = true;
-        reg.windows.erase(h);
+      std::lock_guard<std::mutex> g(reg.mu);
+      // Thread ends are rare: a pass over the registry is cheaper than
+      // keeping a second index of each thread's windows.
+      for (auto it = reg.windows.begin(); it != reg.windows.end();) {
+        if (it->second.queue == q) {
+          tWindowCache.Forget(it->first);
+          it = reg.windows.erase(it);
+        } else {
+          ++it;
+        }
       }
-      q->windows.clear();
-      q->posted.clear();
-      q->closed = true;
+      reg.threads.erase(q->id);
     }
-    reg.threads.erase(q->id);
+    std::lock_guard<std::mutex> gq(q->mu);
+    q->posted.clear();
+    q->closed = true;
   }
 };
 thread_local QueueHolder tQueue;
@@ -182,51 +208,50 @@ ThreadQueue& CurrentQueue() {
   return *tQueue.q;
 }
 
-// A window found by handle: the record, and the reference that keeps it
-// alive when it did not come from the caller's own cache.
+// A window found by handle. For one of the caller's own windows `own` is
+// its record, valid until the caller destroys the window; for a window of
+// another thread `own` is null and `foreign` keeps that thread's queue alive.
 struct WindowRef {
-  WindowRec* rec = nullptr;
-  std::shared_ptr<WindowRec> keep;
-  WindowRec* operator->() const { return rec; }
-  explicit operator bool() const { return rec != nullptr; }
+  WindowRec* own = nullptr;
+  std::shared_ptr<ThreadQueue> foreign;
+  bool found = false;
+  ThreadQueue* queue() const { return own ? own->queue.get() : foreign.get(); }
+  explicit operator bool() const { return found; }
 };
 
-// The windows of this thread looked up last: a dispatch looks the same
-// window up several times (post, dispatch, slot), and two sockets talking
-// to each other alternate. Only the thread's own windows are kept: only
-// this thread destroys them, so a kept record that is not marked destroyed
-// is current, and a reference handed out stays valid until this thread
-// looks up a window that is not kept (nothing here does that while it uses
-// one).
-struct WindowCache {
-  static constexpr unsigned kSize = 4;
-  HWND handle[kSize] = {};
-  std::shared_ptr<WindowRec> rec[kSize];
-  unsigned next = 0;
-};
-thread_local WindowCache tWindowCache;
-
-std::shared_ptr<WindowRec> FindWindowShared(HWND h) {
-  auto& reg = Reg();
-  std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.windows.find(h);
-  return it == reg.windows.end() ? nullptr : it->second;
+// The caller's own window h, or null (no such window, or another thread's;
+// that thread's queue then goes to *foreign when asked for).
+WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
+  if (h == 0) return nullptr;
+  WindowCache& c = tWindowCache;
+  for (unsigned i = 0; i < WindowCache::kSize; ++i)
+    if (c.handle[i] == h) {
+      if (found) *found = true;
+      return c.rec[i];
+    }
+  WindowRec* p;
+  {
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.mu);
+    auto it = reg.windows.find(h);
+    if (it == reg.windows.end()) return nullptr;
+    if (found) *found = true;
+    if (it->second.queue.get() != tQueue.q.get()) {
+      if (foreign) *foreign = it->second.queue;
+      return nullptr;
+    }
+    p = &it->second;
+  }
+  c.handle[c.next] = h;
+  c.rec[c.next] = p;
+  c.next = (c.next + 1) % WindowCache::kSize;
+  return p;
 }
 
 WindowRef FindWindow(HWND h) {
-  if (h == 0) return {};
-  WindowCache& c = tWindowCache;
-  for (unsigned i = 0; i < WindowCache::kSize; ++i)
-    if (c.handle[i] == h && !c.rec[i]->destroyed.load(std::memory_order_relaxed)) return {c.rec[i].get(), nullptr};
-  std::shared_ptr<WindowRec> w = FindWindowShared(h);
-  if (!w) return {};
-  if (w->queue.get() == tQueue.q.get()) {
-    c.handle[c.next] = h;
-    c.rec[c.next] = w;
-    c.next = (c.next + 1) % WindowCache::kSize;
-  }
-  WindowRec* p = w.get();
-  return {p, std::move(w)};
+  WindowRef r;
+  r.own = FindOwnWindow(h, &r.foreign, &r.found);
+  return r;
 }
 
 std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
@@ -299,14 +324,14 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool r
   std::lock_guard<std::mutex> g(q.mu);
   if (!q.posted.empty() && filter == 0 && lo == 0 && hi == 0) {
     const MSG& front = q.posted.front();
-    if (front.hwnd == 0 || q.windows.count(front.hwnd)) {
+    if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) {
       *out = front;
       if (remove) q.posted.pop_front();
       return true;
     }
   }
   for (auto it = q.posted.begin(); it != q.posted.end();) {
-    if (it->hwnd != 0 && !q.windows.count(it->hwnd)) {
+    if (it->hwnd != 0 && !FindOwnWindow(it->hwnd)) {
       it = q.posted.erase(it);
       continue;
     }
@@ -391,74 +416,75 @@ BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
 
 HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, int, int, int, HWND, uintptr_t,
                      HINSTANCE hInstance, void*) {
-  ThreadQueue& q = CurrentQueue();
-  auto w = std::make_shared<WindowRec>();
-  {
-    auto& reg = Reg();
-    std::lock_guard<std::mutex> g(reg.mu);
-    auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
-    if (it == reg.classes.end()) {
-      SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-      return 0;
-    }
-    w->proc = it->second.cls.lpfnWndProc;
-    w->hasSlot = it->second.cls.cbWndExtra > 0;
-    w->queue = tQueue.q;
-    w->handle = gNextWindow.fetch_add(1);
-    reg.windows.emplace(w->handle, w);
+  CurrentQueue();
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
+  if (it == reg.classes.end()) {
+    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+    return 0;
   }
-  std::lock_guard<std::mutex> gq(q.mu);
-  q.windows.insert(w->handle);
-  return w->handle;
+  const HWND handle = gNextWindow.fetch_add(1);
+  WindowRec& w = reg.windows.try_emplace(handle).first->second;
+  w.proc = it->second.cls.lpfnWndProc;
+  w.hasSlot = it->second.cls.cbWndExtra > 0;
+  w.queue = tQueue.q;
+  return handle;
 }
 
 BOOL DestroyWindow(HWND hWnd) {
-  auto w = FindWindowShared(hWnd);
-  if (!w || w->queue.get() != tQueue.q.get()) {
+  WindowRec* w = FindOwnWindow(hWnd);
+  if (!w) {
     // Only the owning thread destroys its windows.
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  // The window procedure hears of its destruction while it still exists.
-  w->proc(hWnd, 2 /* WM_DESTROY */, 0, 0);
-  w->proc(hWnd, 0x82 /* WM_NCDESTROY */, 0, 0);
-  w->destroyed = true;
+  // The window procedure hears of its destruction while it still exists
+  // (it may destroy the window itself meanwhile: the record is not used
+  // after the first call).
+  const WNDPROC proc = w->proc;
+  proc(hWnd, 2 /* WM_DESTROY */, 0, 0);
+  proc(hWnd, 0x82 /* WM_NCDESTROY */, 0, 0);
+  tWindowCache.Forget(hWnd);
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
   reg.windows.erase(hWnd);
-  std::lock_guard<std::mutex> gq(w->queue->mu);
-  w->queue->windows.erase(hWnd);
   return 1;
 }
 
 BOOL IsWindow(HWND hWnd) { return FindWindow(hWnd) ? 1 : 0; }
 
 namespace {
-// The window's slot at index 0, or null with the error set.
-std::atomic<LONG_PTR>* WindowSlot(HWND hWnd, int nIndex, WindowRef& keep) {
-  keep = FindWindow(hWnd);
-  if (!keep) {
+// Applies Use to the window's slot at index 0: directly for one of the
+// caller's own windows, under the registry's lock for another thread's.
+// 0 with the error set when there is no such window or slot.
+template <class F>
+LONG_PTR WithSlot(HWND hWnd, int nIndex, F Use) {
+  auto apply = [&](WindowRec& w) -> LONG_PTR {
+    if (nIndex != 0 || !w.hasSlot) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    return Use(w.slot);
+  };
+  if (WindowRec* w = FindOwnWindow(hWnd)) return apply(*w);
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  auto it = hWnd == 0 ? reg.windows.end() : reg.windows.find(hWnd);
+  if (it == reg.windows.end()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
+    return 0;
   }
-  if (nIndex != 0 || !keep->hasSlot) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  return &keep->slot;
+  return apply(it->second);
 }
 }  // namespace
 
 LONG_PTR SetWindowLongA(HWND hWnd, int nIndex, LONG_PTR v) {
-  WindowRef w;
-  auto* slot = WindowSlot(hWnd, nIndex, w);
-  return slot ? slot->exchange(v) : 0;
+  return WithSlot(hWnd, nIndex, [v](std::atomic<LONG_PTR>& slot) { return slot.exchange(v); });
 }
 
 LONG_PTR GetWindowLongA(HWND hWnd, int nIndex) {
-  WindowRef w;
-  auto* slot = WindowSlot(hWnd, nIndex, w);
-  return slot ? slot->load() : 0;
+  return WithSlot(hWnd, nIndex, [](std::atomic<LONG_PTR>& slot) { return slot.load(); });
 }
 
 LRESULT DefWindowProcA(HWND, UINT, WPARAM, LPARAM) { return 0; }
@@ -473,12 +499,12 @@ BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, PostStamp()});
     return 1;
   }
-  auto w = FindWindow(hWnd);
+  WindowRef w = FindWindow(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  Enqueue(*w->queue, MSG{hWnd, Msg, wParam, lParam, PostStamp()});
+  Enqueue(*w.queue(), MSG{hWnd, Msg, wParam, lParam, PostStamp()});
   return 1;
 }
 
@@ -538,9 +564,18 @@ BOOL TranslateMessage(const MSG*) { return 0; }  // no keyboard here
 
 LRESULT DispatchMessageA(const MSG* m) {
   if (!m || m->hwnd == 0) return 0;
-  auto w = FindWindow(m->hwnd);
-  if (!w) return 0;
-  return w->proc(m->hwnd, m->message, m->wParam, m->lParam);
+  WNDPROC proc = nullptr;
+  if (WindowRec* w = FindOwnWindow(m->hwnd)) {
+    proc = w->proc;
+  } else {
+    // Another thread's window (a message the caller made up itself).
+    auto& reg = Reg();
+    std::lock_guard<std::mutex> g(reg.mu);
+    auto it = reg.windows.find(m->hwnd);
+    if (it == reg.windows.end()) return 0;
+    proc = it->second.proc;
+  }
+  return proc(m->hwnd, m->message, m->wParam, m->lParam);
 }
 
 // ---------------------------------------------------------------- kernel calls
@@ -577,22 +612,23 @@ void SetDeferredHandler(DeferredHandler handler) { gDeferred.store(handler); }
 void DeferToNextRetrieval(uint64_t key) { CurrentQueue().deferred.push_back(key); }
 
 uint64_t WatchForWindow(HWND hwnd, int fd, uint64_t key, uint64_t registeredWith) {
-  auto w = FindWindow(hwnd);
+  WindowRef w = FindWindow(hwnd);
   if (!w) {
     errno = EBADF;
     return 0;
   }
-  if (!w->queue->Open()) return 0;
+  ThreadQueue* q = w.queue();
+  if (!q->Open()) return 0;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = key;
-  int first = registeredWith == w->queue->id ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (epoll_ctl(w->queue->epfd, first, fd, &ev) < 0) {
+  int first = registeredWith == q->id ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(q->epfd, first, fd, &ev) < 0) {
     int second = first == EPOLL_CTL_MOD ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    if (epoll_ctl(w->queue->epfd, second, fd, &ev) < 0) return 0;
+    if (epoll_ctl(q->epfd, second, fd, &ev) < 0) return 0;
   }
   // A thread asleep in epoll_wait sees the registration at once; nothing to wake.
-  return w->queue->id;
+  return q->id;
 }
 
 void Unwatch(uint64_t threadId, int fd) {
@@ -602,8 +638,8 @@ void Unwatch(uint64_t threadId, int fd) {
 }
 
 uint64_t WindowThread(HWND hwnd) {
-  auto w = FindWindow(hwnd);
-  return w ? w->queue->id : 0;
+  WindowRef w = FindWindow(hwnd);
+  return w ? w.queue()->id : 0;
 }
 
 uint64_t CallerQueueId() { return tQueue.q ? tQueue.q->id : 0; }
