@@ -65,6 +65,10 @@ struct SockRec {
   // say so without asking the kernel (new data brings an edge, and FD_READ).
   bool drained = false;
   bool carryDeferred = false;  // its FD_READ waits for the next retrieval
+  // The peer's end of the stream has been read (see DataBeforeTheEnd): the
+  // host answers every later read with 0 then, whatever comes after it.
+  bool atEnd = false;
+  bool shutRead = false;  // shutdown of the receiving side asked here
   // Lingering close on a non-blocking socket: Winsock answers "would block"
   // while data is still going out; we give up and reset after the linger time.
   bool lingerOn = false;
@@ -184,6 +188,28 @@ void Rearm(SockRec& r) {
   }
 }
 
+// Whether a connected stream whose peer has ended it still holds data. After
+// an orderly end the question is put as a one-byte read into the carry: the
+// answer is the byte, or the end itself, which every later read then gets
+// without asking the host again (the application reads it when it handles
+// FD_CLOSE). With an error pending, or after a shutdown of the receiving side
+// here (the host still accepts data then), only the count is asked: a read
+// would take the error that FD_CLOSE reports.
+bool DataBeforeTheEnd(SockRec& r, uint32_t ev) {
+  if (r.hasCarry) return true;
+  if ((ev & (EPOLLERR | EPOLLHUP)) || r.shutRead) return Waiting(r) > 0;
+  ssize_t n = ::recv(r.fd, &r.carry, 1, MSG_DONTWAIT);
+  if (n == 1) {
+    r.hasCarry = true;
+    return true;
+  }
+  if (n == 0) {
+    r.atEnd = true;
+    r.drained = true;
+  }
+  return false;
+}
+
 // Readiness of a watched descriptor, on the thread that owns its window.
 void OnReadiness(uint64_t key, uint32_t ev) {
   auto rp = Find(SOCKET(key));
@@ -224,7 +250,7 @@ void OnReadiness(uint64_t key, uint32_t ev) {
   // Connected stream socket.
   if ((ev & EPOLLIN) && r.readEnabled.load()) {
     // At end of stream EPOLLIN is set without data; then only FD_CLOSE is due.
-    if (!hup || Waiting(r) > 0) {
+    if (!hup || DataBeforeTheEnd(r, ev)) {
       r.readEnabled = false;
       Post(r, FD_READ, 0);
     }
@@ -526,6 +552,7 @@ int shutdown(SOCKET s, int how) {
   if (how < 0 || how > 2) return Fail(WSAEINVAL);
   if (::shutdown(r->fd, how) < 0) return FailErrno();
   if (how >= 1) r->shutWrite = true;
+  if (how != 1) r->shutRead = true;
   return 0;
 }
 
@@ -567,6 +594,7 @@ namespace {
 // caller, or -1 with errno set.
 ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
   if (flags & MSG_OOB) return ::recv(r.fd, buf, size_t(len), flags);
+  if (r.atEnd && !r.hasCarry) return 0;
   if (flags & MSG_PEEK) {
     if (!r.hasCarry) return ::recv(r.fd, buf, size_t(len), flags);
     buf[0] = r.carry;
@@ -612,7 +640,7 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
     if (len == 0) {
       // A zero-length read says whether the connection still has something to say.
       char probe;
-      ssize_t p = r.hasCarry ? 1 : ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      ssize_t p = r.hasCarry ? 1 : r.atEnd ? 0 : ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (p < 0 && errno == EAGAIN && !r.nonBlocking.load()) return 0;
       if (p < 0) return FailErrno();
       if (p > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);

@@ -302,6 +302,44 @@ TEST_F(Winsock, AcceptIsPostedOncePerAcceptAndTheNewSocketInheritsTheSelection) 
   closesocket(ls);
 }
 
+// After the peer's end every read gives 0, and a socket whose receiving side
+// was shut down here still reads what the peer sends afterwards (the host
+// accepts it).
+TEST_F(Winsock, ReadsAfterThePeersEndGiveZeroAndALocalShutdownStillReads) {
+  {
+    test::LoopbackListener l;
+    SOCKET s;
+    int peer = ConnectedPair(s, l);
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_CLOSE) == 1; }));
+    EXPECT_EQ(Count(s, FD_READ), 0) << "nothing came before the end";
+    char buf[8];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 0) << i;
+    uint32_t waiting = 1;
+    EXPECT_EQ(ioctlsocket(s, long(FIONREAD), &waiting), 0);
+    EXPECT_EQ(waiting, 0u);
+    // The peer still reads: the connection is half closed.
+    ASSERT_EQ(ws::send(s, "back", 4, 0), 4);
+    EXPECT_EQ(::recv(peer, buf, sizeof buf, 0), 4);
+    ::close(peer);
+    closesocket(s);
+  }
+  {
+    tNotes.clear();
+    test::LoopbackListener l;
+    SOCKET s;
+    int peer = ConnectedPair(s, l);
+    ASSERT_EQ(ws::shutdown(s, 0), 0);
+    test::PumpFor(20);
+    ASSERT_EQ(::send(peer, "late", 4, 0), 4);
+    ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+    char buf[8];
+    EXPECT_EQ(ws::recv(s, buf, sizeof buf, 0), 4);
+    ::close(peer);
+    closesocket(s);
+  }
+}
+
 TEST_F(Winsock, CloseIsPostedOnceWithZeroForOrderlyAndResetCodeForReset) {
   struct Case {
     const char* what;
