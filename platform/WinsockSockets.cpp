@@ -71,10 +71,17 @@ struct SockRec {
   bool shutRead = false;  // shutdown of the receiving side asked here
   // Lingering close on a non-blocking socket: Winsock answers "would block"
   // while data is still going out; we give up and reset after the linger time.
+  // The setting as the application made it (the time is kept while
+  // lingering is off, as the host keeps it).
   bool lingerOn = false;
   int lingerSeconds = 0;
   bool lingerWaiting = false;
   uint32_t lingerDeadline = 0;
+  // The host socket's own setting. It differs from the application's only
+  // on an accepted socket, which inherits it from the listener (see
+  // listen()); the two agree again before the descriptor is closed.
+  bool hostLingerOn = false;
+  uint16_t hostLingerSeconds = 0;
   // Closed: no longer in the table, whatever a thread's cache still holds.
   std::atomic<bool> forgotten{false};
 };
@@ -154,6 +161,17 @@ void Post(SockRec& r, long event, int error) {
   HWND w = r.hwnd.load();
   if (w == 0 || (r.mask.load() & event) == 0) return;
   PostMessageA(w, r.msg.load(), WPARAM(r.handle), WSAMAKESELECTREPLY(uint16_t(event), uint16_t(error)));
+}
+
+// Gives the host socket this linger setting unless it has it already. The
+// host keeps the time while lingering is off.
+bool SetHostLinger(SockRec& r, bool on, int seconds) {
+  if (r.hostLingerOn == on && (!on || r.hostLingerSeconds == seconds)) return true;
+  linger hl{on ? 1 : 0, seconds};
+  if (::setsockopt(r.fd, SOL_SOCKET, SO_LINGER, &hl, sizeof hl) < 0) return false;
+  r.hostLingerOn = on;
+  if (on) r.hostLingerSeconds = uint16_t(seconds);
+  return true;
 }
 
 int PendingBytes(int fd) {
@@ -323,6 +341,7 @@ void CloseAllSockets() {
   }
   for (auto& r : all) {
     detail::Unwatch(r->watchThread.exchange(0), r->fd);
+    if (r->status.load() != Status::Listening) SetHostLinger(*r, r->lingerOn, r->lingerSeconds);
     ::close(r->fd);
   }
 }
@@ -386,20 +405,25 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
 int closesocket(SOCKET s) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
-  if (r->type == SOCK_STREAM && r->lingerOn && r->lingerSeconds > 0 && r->nonBlocking.load()) {
-    int unsent = 0;
-    if (ioctl(r->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-      if (!r->lingerWaiting) {
-        r->lingerWaiting = true;
-        r->lingerDeadline = GetTickCount() + uint32_t(r->lingerSeconds) * 1000u;
+  // The host closes with the application's linger setting (a listener's own
+  // close does not linger).
+  if (r->status.load() != Status::Listening) {
+    bool lingerOn = r->lingerOn;
+    int lingerSeconds = r->lingerSeconds;
+    if (r->type == SOCK_STREAM && lingerOn && lingerSeconds > 0 && r->nonBlocking.load()) {
+      int unsent = 0;
+      if (ioctl(r->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        if (!r->lingerWaiting) {
+          r->lingerWaiting = true;
+          r->lingerDeadline = GetTickCount() + uint32_t(lingerSeconds) * 1000u;
+        }
+        if (int32_t(GetTickCount() - r->lingerDeadline) < 0) return Fail(WSAEWOULDBLOCK);
+        lingerSeconds = 0;  // time is up: drop what is left, as a reset
+      } else {
+        lingerOn = false;  // nothing left to send: the host's close returns at once
       }
-      if (int32_t(GetTickCount() - r->lingerDeadline) < 0) return Fail(WSAEWOULDBLOCK);
-      linger hard{1, 0};  // time is up: drop what is left, as a reset
-      setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
-    // Nothing left to send: the host's close returns at once.
-    linger none{0, 0};
-    if (unsent == 0) setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+    SetHostLinger(*r, lingerOn, lingerSeconds);
   }
   Forget(*r);
   ::close(r->fd);
@@ -465,6 +489,13 @@ int listen(SOCKET s, int backlog) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (r->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  // Accepted sockets inherit the listener's host linger setting when the
+  // host makes them, before any accept. The socket component adopts each one
+  // with lingering on and no time (its default), so they come with that
+  // setting and adopting them needs no call; one closed with another setting
+  // gets it back first (closesocket). A listener's own close does not
+  // linger, whatever the setting.
+  SetHostLinger(*r, true, 0);
   if (::listen(r->fd, backlog) < 0) return FailErrno();
   r->status = Status::Listening;
   r->acceptEnabled = true;
@@ -499,6 +530,12 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   }
   auto n = Adopt(fd, SOCK_STREAM);
   n->status = Status::Connected;
+  // Made by the host from the listener: its host setting, and to the
+  // application the listener's own.
+  n->hostLingerOn = r->hostLingerOn;
+  n->hostLingerSeconds = r->hostLingerSeconds;
+  n->lingerOn = r->lingerOn;
+  n->lingerSeconds = r->lingerSeconds;
   // More connections waiting: announce the next one now.
   pollfd p{r->fd, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
@@ -707,10 +744,11 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     if (optlen < int(sizeof(WSALINGER))) return Fail(WSAEFAULT);
     WSALINGER wl;
     std::memcpy(&wl, optval, sizeof wl);
-    linger hl{wl.l_onoff ? 1 : 0, int(wl.l_linger)};
-    if (::setsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hl, sizeof hl) < 0) return FailErrno();
-    r->lingerOn = hl.l_onoff != 0;
-    r->lingerSeconds = hl.l_linger;
+    const bool on = wl.l_onoff != 0;
+    // A listener keeps the host setting its accepted sockets are made with.
+    if (r->status.load() != Status::Listening && !SetHostLinger(*r, on, int(wl.l_linger))) return FailErrno();
+    r->lingerOn = on;
+    if (on) r->lingerSeconds = int(wl.l_linger);
     return 0;
   }
   if (optlen < int(sizeof(int))) return Fail(WSAEFAULT);
@@ -726,10 +764,8 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
   if (!optval || !optlen) return Fail(WSAEFAULT);
   if (level == SOL_SOCKET && optname == SO_LINGER) {
     if (*optlen < int(sizeof(WSALINGER))) return Fail(WSAEFAULT);
-    linger hl{};
-    socklen_t l = sizeof hl;
-    if (::getsockopt(r->fd, SOL_SOCKET, SO_LINGER, &hl, &l) < 0) return FailErrno();
-    WSALINGER wl{uint16_t(hl.l_onoff ? 1 : 0), uint16_t(hl.l_linger)};
+    // The application's setting, which the host socket may not have yet.
+    WSALINGER wl{uint16_t(r->lingerOn ? 1 : 0), uint16_t(r->lingerSeconds)};
     std::memcpy(optval, &wl, sizeof wl);
     *optlen = int(sizeof wl);
     return 0;

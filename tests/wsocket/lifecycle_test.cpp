@@ -2,8 +2,10 @@
 // closing and aborting, the two waiting operations, and every failure
 // report of these operations with and without an OnError handler.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -502,6 +504,76 @@ TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
   for (auto& C : Clients) C->Close();
   ASSERT_TRUE(test::PumpUntil([&] { return Srv.Closed == 50; }));
   for (auto& C : Srv.Clients) EXPECT_EQ(C->State(), wsClosed);
+}
+
+// How a connection ended for its POSIX peer: "orderly" when it got the end of
+// the stream and nothing more, "reset" when a reset followed or came alone.
+// Loopback delivers both inside the closing call; the pump lets out
+// whatever the component still has to do.
+std::string PeerSees(int Fd) {
+  test::PumpFor(20);
+  tcp_info I{};
+  socklen_t L = sizeof I;
+  if (::getsockopt(Fd, IPPROTO_TCP, TCP_INFO, &I, &L) != 0) return "no state";
+  char C;
+  const ssize_t N = ::recv(Fd, &C, 1, MSG_DONTWAIT);
+  const std::string Read = N == 0 ? "end, " : N < 0 && errno == ECONNRESET ? "" : "data or nothing, ";
+  if (I.tcpi_state == TCP_CLOSE_WAIT) return Read + "orderly";
+  if (I.tcpi_state == TCP_CLOSE) return Read + "reset";
+  return Read + "state " + std::to_string(I.tcpi_state);
+}
+
+// Accepted sockets get their lingering from the listener before the
+// component adopts them; whatever setting the adopting socket (or nobody)
+// gives them, the peer sees the end that setting makes.
+TEST_F(Lifecycle, PeerOfAnAcceptedConnectionSeesTheEndItsLingerSettingMakes) {
+  struct Case {
+    const char* Name;
+    std::function<void(TestSocket&, SOCKET)> End;
+    const char* Seen;
+  } Cases[] = {
+      {"Close, lingering on with no time (the default): the end of the stream, then a reset",
+       [](TestSocket& S, SOCKET H) {
+         S.Dup(H);
+         S.Close();
+       },
+       "end, reset"},
+      {"Abort: lingering off, an orderly end",
+       [](TestSocket& S, SOCKET H) {
+         S.Dup(H);
+         S.Abort();
+       },
+       "end, orderly"},
+      {"Close, lingering off",
+       [](TestSocket& S, SOCKET H) {
+         S.SetLingerOnOff(wsLingerOff);
+         S.Dup(H);
+         S.Close();
+       },
+       "end, orderly"},
+      {"Close, the socket's own setting (never set: off)",
+       [](TestSocket& S, SOCKET H) {
+         S.SetLingerOnOff(wsLingerNoSet);
+         S.Dup(H);
+         S.Close();
+       },
+       "end, orderly"},
+      {"closesocket of a handle nobody adopted", [](TestSocket&, SOCKET H) { WSocket_closesocket(H); },
+       "end, orderly"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    SOCKET H = AcceptedHandle();
+    ASSERT_NE(H, INVALID_SOCKET);
+    const int Peer = Peers.back();
+    WSALINGER L{1, 1};
+    int Len = sizeof L;
+    ASSERT_EQ(WSocket_getsockopt(H, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&L), &Len), 0);
+    EXPECT_EQ(L.l_onoff, 0) << "an accepted socket has the listener's setting";
+    TestSocket S(nullptr);
+    C.End(S, H);
+    EXPECT_EQ(PeerSees(Peer), C.Seen);
+  }
 }
 
 TEST_F(Lifecycle, DupIntoAConnectedSocketClosesTheOldConnectionQuietly) {
