@@ -35,6 +35,11 @@ namespace {
 
 enum class Status : uint8_t { Fresh, Connecting, Connected, Listening };
 
+struct AcceptedAhead {
+  int fd = -1;
+  sockaddr_in peer{};
+};
+
 struct SockRec {
   SOCKET handle = INVALID_SOCKET;
   int fd = -1;
@@ -82,6 +87,9 @@ struct SockRec {
   // listen()); the two agree again before the descriptor is closed.
   bool hostLingerOn = false;
   uint16_t hostLingerSeconds = 0;
+  // Listening socket: a connection taken from the host's queue ahead of the
+  // application's accept (see AnnounceWaitingConnection).
+  std::unique_ptr<AcceptedAhead> ahead;
   // Closed: no longer in the table, whatever a thread's cache still holds.
   std::atomic<bool> forgotten{false};
 };
@@ -172,6 +180,19 @@ bool SetHostLinger(SockRec& r, bool on, int seconds) {
   r.hostLingerOn = on;
   if (on) r.hostLingerSeconds = uint16_t(seconds);
   return true;
+}
+
+// A connection taken ahead of the application is given up as the host gives
+// up one still in a closing listener's queue: with a reset. It has the
+// listener's host linger setting (on, no time) unless that could not be set.
+void ResetAhead(SockRec& listener) {
+  if (!listener.ahead || listener.ahead->fd < 0) return;
+  if (!listener.hostLingerOn || listener.hostLingerSeconds != 0) {
+    linger hard{1, 0};
+    setsockopt(listener.ahead->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  ::close(listener.ahead->fd);
+  listener.ahead->fd = -1;
 }
 
 int PendingBytes(int fd) {
@@ -300,6 +321,30 @@ struct RegisterHandler {
   }
 } gRegisterHandler;
 
+// After an accept, a further connection waiting is announced at once. Taking
+// it from the host's queue tells whether there is one in the same call that
+// the next accept would make anyway; it waits in the listener's record until
+// then. Only a selected listener that would announce it does so.
+void AnnounceWaitingConnection(SockRec& r) {
+  if ((r.mask.load() & FD_ACCEPT) == 0 || r.hwnd.load() == 0) return;
+  if (!r.ahead) r.ahead = std::make_unique<AcceptedAhead>();
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(r.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    r.ahead->fd = fd;
+    r.ahead->peer = peer;
+    if (r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
+    return;
+  }
+  // None waiting: the next one to come brings an edge.
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+  // The host could not hand one over (descriptors used up, ...): one may still
+  // be waiting, and the application's own accept then meets the failure.
+  pollfd p{r.fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
+}
+
 bool ValidAddrIn(const sockaddr* a, int len) { return a != nullptr && len >= int(sizeof(sockaddr_in)); }
 
 std::shared_ptr<SockRec> Adopt(int fd, int type) {
@@ -342,6 +387,7 @@ void CloseAllSockets() {
   for (auto& r : all) {
     detail::Unwatch(r->watchThread.exchange(0), r->fd);
     if (r->status.load() != Status::Listening) SetHostLinger(*r, r->lingerOn, r->lingerSeconds);
+    ResetAhead(*r);
     ::close(r->fd);
   }
 }
@@ -399,6 +445,8 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
     NoteRegistration(*r);
   }
   if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
+  // A connection taken ahead is no longer in the host's queue to be reported.
+  if (r->ahead && r->ahead->fd >= 0 && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
   return 0;
 }
 
@@ -425,6 +473,7 @@ int closesocket(SOCKET s) {
     }
     SetHostLinger(*r, lingerOn, lingerSeconds);
   }
+  ResetAhead(*r);
   Forget(*r);
   ::close(r->fd);
   return 0;
@@ -519,10 +568,18 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   r->acceptEnabled = true;
   long listenMask = r->mask.load();
   bool nb = listenMask != 0 || r->nonBlocking.load();
-  int fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));
-  if (fd < 0) {
-    detail::SetWsaErrorFromErrno(errno);
-    return INVALID_SOCKET;
+  int fd;
+  if (r->ahead && r->ahead->fd >= 0) {
+    fd = r->ahead->fd;
+    peer = r->ahead->peer;
+    r->ahead->fd = -1;
+    if (!nb) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  } else {
+    fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));
+    if (fd < 0) {
+      detail::SetWsaErrorFromErrno(errno);
+      return INVALID_SOCKET;
+    }
   }
   if (addr) {
     std::memcpy(addr, &peer, sizeof peer);
@@ -536,9 +593,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   n->hostLingerSeconds = r->hostLingerSeconds;
   n->lingerOn = r->lingerOn;
   n->lingerSeconds = r->lingerSeconds;
-  // More connections waiting: announce the next one now.
-  pollfd p{r->fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
+  AnnounceWaitingConnection(*r);
   // The accepted socket starts with the listening socket's selection.
   long mask = listenMask;
   n->nonBlocking = nb;

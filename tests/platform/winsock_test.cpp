@@ -302,6 +302,48 @@ TEST_F(Winsock, AcceptIsPostedOncePerAcceptAndTheNewSocketInheritsTheSelection) 
   closesocket(ls);
 }
 
+// The stand-in takes the next waiting connection from the host's queue to
+// learn that there is one; to the application it is still waiting: announced
+// again when the listener is selected again, handed out by the next accept.
+TEST_F(Winsock, AConnectionTakenAheadIsStillAnnouncedWhenTheListenerIsSelectedAgain) {
+  SOCKET ls = ws::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(0);
+  ASSERT_EQ(ws::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int len = sizeof a;
+  ws::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(ws::listen(ls, 5), 0);
+  ASSERT_EQ(WSAAsyncSelect(ls, wnd, kSelectMsg, FD_ACCEPT | FD_READ), 0);
+  int c1 = ::socket(AF_INET, SOCK_STREAM, 0), c2 = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(ls, FD_ACCEPT) == 1; }));
+  SOCKET n1 = ws::accept(ls, nullptr, nullptr);
+  ASSERT_NE(n1, INVALID_SOCKET);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(ls, FD_ACCEPT) == 2; }));
+  ASSERT_EQ(WSAAsyncSelect(ls, wnd, 0, 0), 0);
+  ASSERT_EQ(WSAAsyncSelect(ls, wnd, kSelectMsg, FD_ACCEPT | FD_READ), 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(ls, FD_ACCEPT) == 3; })) << "still waiting";
+  test::PumpFor(20);
+  EXPECT_EQ(Count(ls, FD_ACCEPT), 3);
+  sockaddr_in peer{};
+  int plen = sizeof peer;
+  SOCKET n2 = ws::accept(ls, reinterpret_cast<sockaddr*>(&peer), &plen);
+  ASSERT_NE(n2, INVALID_SOCKET);
+  sockaddr_in local{};
+  socklen_t llen = sizeof local;
+  ::getsockname(c2, reinterpret_cast<sockaddr*>(&local), &llen);
+  EXPECT_EQ(peer.sin_port, local.sin_port) << "the second connection, with its peer's address";
+  ASSERT_EQ(::send(c2, "x", 1, 0), 1);
+  EXPECT_TRUE(test::PumpUntil([&] { return Count(n2, FD_READ) == 1; })) << "selected like the listener";
+  EXPECT_EQ(ws::accept(ls, nullptr, nullptr), INVALID_SOCKET);
+  EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  ::close(c1);
+  ::close(c2);
+  closesocket(n1);
+  closesocket(n2);
+  closesocket(ls);
+}
+
 // After the peer's end every read gives 0, and a socket whose receiving side
 // was shut down here still reads what the peer sends afterwards (the host
 // accepts it).

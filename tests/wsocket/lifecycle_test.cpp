@@ -576,6 +576,34 @@ TEST_F(Lifecycle, PeerOfAnAcceptedConnectionSeesTheEndItsLingerSettingMakes) {
   }
 }
 
+// Connections still waiting when the listener closes are reset, also one the
+// stand-in had already taken from the host's queue to learn it was there.
+TEST_F(Lifecycle, ConnectionsWaitingWhenTheListenerClosesAreReset) {
+  TestSocket Srv(nullptr);
+  Srv.SetAddr("127.0.0.1");
+  Srv.SetPort("0");
+  Srv.Listen();
+  sockaddr_in To = test::LoopbackAddress(LocalPortOf(Srv));
+  int C[3];
+  for (int& Fd : C) {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    Peers.push_back(Fd);
+  }
+  SOCKET First = INVALID_SOCKET;
+  int Available = 0;
+  Srv.OnSessionAvailable = [&](TObject*, uint16_t) {
+    if (++Available == 1) First = Srv.Accept();
+  };
+  ASSERT_TRUE(test::PumpUntil([&] { return Available == 2; })) << "the next waiting one is announced";
+  ASSERT_NE(First, INVALID_SOCKET);
+  Srv.Close();
+  EXPECT_EQ(PeerSees(C[1]), "reset");
+  EXPECT_EQ(PeerSees(C[2]), "reset");
+  WSocket_closesocket(First);
+  EXPECT_EQ(PeerSees(C[0]), "end, orderly");
+}
+
 TEST_F(Lifecycle, DupIntoAConnectedSocketClosesTheOldConnectionQuietly) {
   TestSocket S(nullptr);
   int OldPeer = ConnectPeer(S);
