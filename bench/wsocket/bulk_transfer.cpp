@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "TestPump.h"
@@ -78,7 +79,8 @@ Run ComponentBulk(const Window& w, bool noDelay) {
 
 // Plain epoll, level-triggered: the sender writes pieces until the bound or
 // the socket is full (then waits for EPOLLOUT), the receiver reads 64 KiB
-// until a short read and lets the sender go on.
+// until a short read and lets the sender go on after each read, as the
+// other peers' receive handlers do.
 Run PlainBulk(const Window& w, bool noDelay) {
   int c = -1, s = -1;
   if (!test::ConnectedPosixPair(c, s, noDelay)) {
@@ -147,9 +149,9 @@ Run PlainBulk(const Window& w, bool noDelay) {
           break;
         }
         got += uint64_t(r);
+        sendMore();
         if (size_t(r) < buf.size()) break;
       }
-      sendMore();
     }
   }
   auto t1 = Clock::now();
@@ -323,16 +325,19 @@ bool RunBulk(const Options& o) {
     for (size_t piece : pieces) {
       const Window w{total, std::max<uint64_t>(o.inflight, piece), piece};
       Series c, p, u, a;
-      for (int r = 0; r < o.rounds && !Failed(); ++r) {
-        if (o.RunComponent()) c.Add(ComponentBulk(w, nd));
-        if (o.RunPlain()) p.Add(PlainBulk(w, nd));
+      // Each round starts with the next peer: whoever runs first after a
+      // pause (or after another benchmark's load) does not always meet it.
+      std::vector<std::function<void()>> runs;
+      if (o.RunComponent()) runs.push_back([&] { c.Add(ComponentBulk(w, nd)); });
+      if (o.RunPlain()) runs.push_back([&] { p.Add(PlainBulk(w, nd)); });
 #ifdef BRELVIK_HAVE_LIBUV
-        if (o.RunLibuv()) u.Add(UvBulkRun(w, nd));
+      if (o.RunLibuv()) runs.push_back([&] { u.Add(UvBulkRun(w, nd)); });
 #endif
 #ifdef BRELVIK_HAVE_ASIO
-        if (o.RunAsio()) a.Add(AsioBulkRun(w, nd));
+      if (o.RunAsio()) runs.push_back([&] { a.Add(AsioBulkRun(w, nd)); });
 #endif
-      }
+      for (int r = 0; r < o.rounds && !Failed(); ++r)
+        for (size_t i = 0; i < runs.size() && !Failed(); ++i) runs[(size_t(r) + i) % runs.size()]();
       if (Failed()) return false;
       char title[160];
       std::snprintf(title, sizeof title, "%zu-byte pieces handed over by the application, TCP_NODELAY %s", piece,
