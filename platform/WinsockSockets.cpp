@@ -65,10 +65,14 @@ struct SockRec {
   // and is handed out first by the next read. Owner thread only.
   bool hasCarry = false;
   char carry = 0;
-  // The last stream read found the kernel empty and no readiness edge has
-  // come since: a selected socket then has nothing waiting, and FIONREAD can
-  // say so without asking the kernel (new data brings an edge, and FD_READ).
-  bool drained = false;
+  // Bytes the kernel held after the last stream read (the carried byte not
+  // included), or -1 when unknown. Valid until the next readiness edge: for a
+  // socket selected for FD_READ, FIONREAD answers from it without asking the
+  // kernel, since bytes that came since bring an edge, and FD_READ. A read
+  // that found the kernel empty knows 0; one that filled the caller's buffer
+  // learns the rest from TCP_INQ, switched on at the first such read.
+  int32_t pendingAfterRead = -1;
+  bool inqTried = false;
   bool carryDeferred = false;  // its FD_READ waits for the next retrieval
   // The peer's end of the stream has been read (see DataBeforeTheEnd): the
   // host answers every later read with 0 then, whatever comes after it.
@@ -254,7 +258,7 @@ void OnReadiness(uint64_t key, uint32_t ev) {
   auto rp = Find(SOCKET(key));
   if (!rp) return;  // closed since: a stale edge
   SockRec& r = *rp;
-  if (ev & EPOLLIN) r.drained = false;
+  if (ev & EPOLLIN) r.pendingAfterRead = -1;
   if (r.mask.load() == 0) return;
   bool hup = (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
 
@@ -484,8 +488,8 @@ int ioctlsocket(SOCKET s, long cmd, uint32_t* argp) {
   if (!r) return SOCKET_ERROR;
   if (!argp) return Fail(WSAEFAULT);
   if (cmd == long(FIONREAD)) {
-    if (r->type == SOCK_STREAM && r->drained && !r->hasCarry && (r->mask.load() & FD_READ)) {
-      *argp = 0;
+    if (r->type == SOCK_STREAM && r->pendingAfterRead >= 0 && (r->mask.load() & FD_READ)) {
+      *argp = uint32_t(r->pendingAfterRead) + (r->hasCarry ? 1u : 0u);
       return 0;
     }
     int n = Waiting(*r);
@@ -681,6 +685,19 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
 }
 
 namespace {
+// The bytes left in the kernel as the TCP_INQ note of a read gives them, or
+// -1. A note of 1 may also mean only that the peer has closed, so it is not
+// taken.
+int32_t PendingFromControl(msghdr& mh) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ || c->cmsg_len < CMSG_LEN(sizeof(int))) continue;
+    int inq;
+    std::memcpy(&inq, CMSG_DATA(c), sizeof inq);
+    return inq >= 0 && inq != 1 ? int32_t(inq) : -1;
+  }
+  return -1;
+}
+
 // Stream read with the carried byte: hands out a carried byte first, and
 // reads one byte past a full buffer into the carry. Returns bytes for the
 // caller, or -1 with errno set.
@@ -702,12 +719,17 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
     flags |= MSG_DONTWAIT;  // the caller already has data; never block for more
   }
   iovec iov[2] = {{buf + got, size_t(len) - got}, {&r.carry, 1}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr mh{};
   mh.msg_iov = iov;
   mh.msg_iovlen = 2;
+  if (r.inqTried) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+  }
   ssize_t n = ::recvmsg(r.fd, &mh, flags);
   if (n < 0) {
-    r.drained = errno == EAGAIN;
+    r.pendingAfterRead = errno == EAGAIN ? 0 : -1;
     return got > 0 ? ssize_t(got) : -1;  // an error shows on the next read
   }
   if (size_t(n) > size_t(len) - got) {
@@ -717,7 +739,14 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
   // Asked for one byte more than the caller's room and got no carry: the
   // kernel held no more than this read took (at the end of the stream, no
   // more ever comes).
-  r.drained = !r.hasCarry;
+  r.pendingAfterRead = r.hasCarry ? PendingFromControl(mh) : 0;
+  if (r.hasCarry && !r.inqTried) {
+    // A reader that fills its buffer reads in bulk: from now on each read
+    // also says what it left, which saves a FIONREAD per read.
+    r.inqTried = true;
+    int one = 1;
+    ::setsockopt(r.fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one);
+  }
   return ssize_t(got) + n;
 }
 
