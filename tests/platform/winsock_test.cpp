@@ -236,6 +236,44 @@ TEST_F(Winsock, ReadIsPostedOnceUntilRecvAndAgainWhileDataRemains) {
   closesocket(s);
 }
 
+// Reads that fill the caller's buffer learn from the kernel what they left;
+// FIONREAD gives that count, and the true one again once new data has come.
+TEST_F(Winsock, FionreadAfterReadsThatFillTheBufferCountsWhatIsLeft) {
+  test::LoopbackListener l;
+  SOCKET s;
+  int peer = ConnectedPair(s, l);
+  std::vector<char> data(10000, 'd');
+  ASSERT_EQ(::send(peer, data.data(), data.size(), 0), 10000);
+  ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+  std::vector<char> buf(4000);
+  auto waiting = [&] {
+    uint32_t n = 12345;
+    EXPECT_EQ(ioctlsocket(s, long(FIONREAD), &n), 0);
+    return n;
+  };
+  ASSERT_EQ(ws::recv(s, buf.data(), 4000, 0), 4000);
+  EXPECT_EQ(waiting(), 6000u);
+  ASSERT_EQ(ws::recv(s, buf.data(), 4000, 0), 4000);
+  EXPECT_EQ(waiting(), 2000u);
+  ASSERT_EQ(::send(peer, data.data(), 500, 0), 500);
+  test::PumpFor(30);
+  EXPECT_EQ(waiting(), 2500u) << "new data counts once its edge is seen";
+  ASSERT_EQ(ws::recv(s, buf.data(), 2000, 0), 2000);
+  EXPECT_EQ(waiting(), 500u);
+  // The peer closes after one byte more than the next read takes: the
+  // kernel's note cannot tell that byte from the close, the count must.
+  ASSERT_EQ(::send(peer, data.data(), 1501, 0), 1501);
+  ::close(peer);
+  test::PumpFor(30);
+  EXPECT_EQ(waiting(), 2001u);
+  ASSERT_EQ(ws::recv(s, buf.data(), 2000, 0), 2000);
+  EXPECT_EQ(waiting(), 1u);
+  ASSERT_EQ(ws::recv(s, buf.data(), 2000, 0), 1);
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(ws::recv(s, buf.data(), 2000, 0), 0) << "end of the stream";
+  closesocket(s);
+}
+
 TEST_F(Winsock, WriteIsPostedAgainOnlyAfterAWouldBlock) {
   test::LoopbackListener l;
   SOCKET s;
