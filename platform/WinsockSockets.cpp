@@ -248,7 +248,7 @@ bool DataBeforeTheEnd(SockRec& r, uint32_t ev) {
   }
   if (n == 0) {
     r.atEnd = true;
-    r.drained = true;
+    r.pendingAfterRead = 0;
   }
   return false;
 }
