@@ -151,15 +151,15 @@ class TCustomWSocket : public TComponent {
   // Proto back to "tcp" and LocalPort to "0": set them before each Connect.
   std::string Addr() const { return GetAddr(); }
   void SetAddr(const std::string& InetAddr);
-  std::string GetAddr() const { return FHostText; }
+  std::string GetAddr() const { return HostText(); }
   std::string Port() const { return GetRemotePort(); }
   void SetPort(const std::string& v) { SetRemotePort(v); }
-  std::string GetRemotePort() const { return FPortText; }
+  std::string GetRemotePort() const { return PortText(); }
   virtual void SetRemotePort(const std::string& sPort);
   std::string Proto() const { return GetProto(); }
-  std::string GetProto() const { return FProtoText; }
+  std::string GetProto() const { return ProtoText(); }
   virtual void SetProto(const std::string& sProto);
-  std::string LocalPort() const { return FLocalPort; }
+  std::string LocalPort() const { return LocalPortText(); }
   void SetLocalPort(const std::string& sLocalPort);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
@@ -383,7 +383,24 @@ class TCustomWSocket : public TComponent {
   int32_t FLastError = 0;
   HWND FHiddenWindow = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
-  std::string FHostText;
+  // The endpoint texts. A connection a server has accepted never sets
+  // them: made by the first setting and kept; without it they read as their
+  // defaults (Proto "tcp", LocalPort "0", the others empty).
+  struct TEndpointTexts {
+    std::string FHostText;
+    std::string FProtoText = "tcp";
+    std::string FPortText;
+    std::string FLocalPort = "0";
+  };
+  TEndpointTexts& Texts() {
+    if (!FTexts) FTexts = std::make_unique<TEndpointTexts>();
+    return *FTexts;
+  }
+  const std::string& HostText() const { return FTexts ? FTexts->FHostText : NoText(); }
+  const std::string& ProtoText() const;
+  const std::string& PortText() const { return FTexts ? FTexts->FPortText : NoText(); }
+  const std::string& LocalPortText() const;
+  std::unique_ptr<TEndpointTexts> FTexts;
   bool FHostKnown = false;
   int32_t FAddrFamily = AF_INET;
   bool FHostGiven = false;
@@ -391,12 +408,9 @@ class TCustomWSocket : public TComponent {
   bool FProtoGiven = true;
   bool FProtoKnown = false;
   bool FLocalPortKnown = false;
-  std::string FProtoText = "tcp";
-  std::string FPortText;
   bool FPortGiven = false;
   bool FPortKnown = false;
   int32_t FPortNumber = 0;
-  std::string FLocalPort = "0";
   int32_t FLocalPortNumber = 0;
   int32_t FSocketType = SOCK_STREAM;
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;

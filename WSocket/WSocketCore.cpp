@@ -137,6 +137,16 @@ const std::string& TCustomWSocket::NoText() {
   return Empty;
 }
 
+const std::string& TCustomWSocket::ProtoText() const {
+  static const std::string Tcp = "tcp";
+  return FTexts ? FTexts->FProtoText : Tcp;
+}
+
+const std::string& TCustomWSocket::LocalPortText() const {
+  static const std::string Any = "0";
+  return FTexts ? FTexts->FLocalPort : Any;
+}
+
 const TClassInfo& TCustomWSocket::StaticClassInfo() {
   // No published properties of its own and no factory: the class is abstract
   // for the streaming system; TWSocket publishes the properties.
@@ -156,9 +166,11 @@ void TCustomWSocket::AssignDefaultValue() {
   FLocalPortKnown = false;
   FProtoGiven = true;
   FProtoNumber = 6;
-  FProtoText = "tcp";
+  if (FTexts) {
+    FTexts->FProtoText = "tcp";
+    FTexts->FLocalPort = "0";
+  }
   FSocketType = SOCK_STREAM;
-  FLocalPort = "0";
   FLingerOnOff = wsLingerOn;
   FLingerTimeout = 0;
   FSocketHandle = INVALID_SOCKET;

@@ -59,17 +59,17 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
                                      const char* Prefix) {
   try {
     if (!FProtoKnown) {
-      FProtoNumber = WSocketResolveProto(FProtoText);
+      FProtoNumber = WSocketResolveProto(ProtoText());
       FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
       FProtoKnown = true;
     }
     if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(PortText, FProtoText);
+      FPortNumber = WSocketResolvePort(PortText, ProtoText());
       FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
       FPortKnown = true;
     }
     if (WithLocalPort && !FLocalPortKnown) {
-      FLocalPortNumber = WSocketResolvePort(FLocalPort, FProtoText);
+      FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
       FLocalPortKnown = true;
     }
     if (!FHostKnown) {
@@ -109,7 +109,7 @@ void TCustomWSocket::Connect() {
     return;
   }
   if (!EndpointSettingsGiven(false)) return;
-  if (!ResolveEndpoint(FHostText, FPortText, true, "connect: ")) return;
+  if (!ResolveEndpoint(HostText(), PortText(), true, "connect: ")) return;
 
   DeleteBufferedData();
 
@@ -189,7 +189,7 @@ void TCustomWSocket::BindSocket() {
     return;
   }
   FLocalPortNumber = WSocket_ntohs(Bound.sin_port);
-  FLocalPort = std::to_string(FLocalPortNumber);
+  Texts().FLocalPort = std::to_string(FLocalPortNumber);
 }
 
 void TCustomWSocket::SetLingerOption() {
@@ -208,7 +208,7 @@ void TCustomWSocket::SetLingerOption() {
 
 void TCustomWSocket::Listen() {
   if (!EndpointSettingsGiven(true)) return;
-  if (!ResolveEndpoint(FHostText, FPortText, false, "listen: ")) return;
+  if (!ResolveEndpoint(HostText(), PortText(), false, "listen: ")) return;
 
   DeleteBufferedData();
 

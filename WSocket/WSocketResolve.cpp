@@ -54,10 +54,11 @@ void AddHostAddresses(const hostent* HostEntry, TStringList& List) {
 
 void TCustomWSocket::SetAddr(const std::string& InetAddr) {
   // Setting the stored value again is harmless even on an open socket.
-  if (FHostGiven && InetAddr == FHostText) return;
+  if (FHostGiven && InetAddr == HostText()) return;
   if (!OnlyWhileClosed("Cannot change Addr if not closed")) return;
-  FHostText = TrimText(InetAddr);
-  if (FHostText.empty()) {
+  std::string& Text = Texts().FHostText;
+  Text = TrimText(InetAddr);
+  if (Text.empty()) {
     FHostGiven = false;
   } else {
     FHostKnown = false;
@@ -66,10 +67,11 @@ void TCustomWSocket::SetAddr(const std::string& InetAddr) {
 }
 
 void TCustomWSocket::SetRemotePort(const std::string& sPort) {
-  if (FPortGiven && sPort == FPortText) return;
+  if (FPortGiven && sPort == PortText()) return;
   if (!OnlyWhileClosed("Cannot change Port if not closed")) return;
-  FPortText = TrimText(sPort);
-  if (FPortText.empty()) {
+  std::string& Text = Texts().FPortText;
+  Text = TrimText(sPort);
+  if (Text.empty()) {
     FPortGiven = false;
   } else {
     FPortKnown = false;
@@ -78,10 +80,11 @@ void TCustomWSocket::SetRemotePort(const std::string& sPort) {
 }
 
 void TCustomWSocket::SetProto(const std::string& sProto) {
-  if (FProtoGiven && sProto == FProtoText) return;
+  if (FProtoGiven && sProto == ProtoText()) return;
   if (!OnlyWhileClosed("Cannot change Proto if not closed")) return;
-  FProtoText = TrimText(sProto);
-  if (FProtoText.empty()) {
+  std::string& Text = Texts().FProtoText;
+  Text = TrimText(sProto);
+  if (Text.empty()) {
     FProtoGiven = false;
   } else {
     FProtoKnown = false;
@@ -92,7 +95,7 @@ void TCustomWSocket::SetProto(const std::string& sProto) {
 void TCustomWSocket::SetLocalPort(const std::string& sLocalPort) {
   if (!OnlyWhileClosed("Cannot change LocalPort if not closed")) return;
   // Stored as given: an empty or blank text is reported when it is resolved.
-  FLocalPort = sLocalPort;
+  Texts().FLocalPort = sLocalPort;
   FLocalPortKnown = false;
 }
 

@@ -92,7 +92,7 @@ void TCustomSocksWSocket::Connect() {
     }
   };
 
-  if (detail::LowerText(FProtoText) != "tcp") {
+  if (detail::LowerText(ProtoText()) != "tcp") {
     forgetProxyEndpoint();
     RaiseException("tcp is the only protocol supported thru socks server");
     return;
@@ -104,7 +104,7 @@ void TCustomSocksWSocket::Connect() {
     return;
   }
   try {
-    FPortNumber = WSocketResolvePort(FPortText, FProtoText);
+    FPortNumber = WSocketResolvePort(PortText(), ProtoText());
   } catch (Exception& E) {
     forgetProxyEndpoint();
     RaiseException("connect: " + E.Message());

@@ -144,7 +144,7 @@ void TCustomSocksWSocket::StartNegotiation() {
   TSocksLayerState& S = Socks();
   // Refuse a request that cannot be built before the first byte goes out,
   // so the proxy never sees half a handshake.
-  const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, FHostText);
+  const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, HostText());
   if (problem == nullptr && !IsLevel4(S.FSocksLevel) && S.FSocksAuthentication != socksNoAuthentication)
     problem = AuthRequestProblem(S.FSocksUsercode, S.FSocksPassword);
   if (problem != nullptr) {
@@ -194,7 +194,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
   TSocksLayerState& S = Socks();
   // User code and password may change at any time, so the request is
   // checked again when it is built.
-  if (const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, FHostText)) {
+  if (const char* problem = ConnectRequestProblem(S.FSocksLevel, S.FSocksUsercode, HostText())) {
     DataAvailableError(SocksErrRequestRefused, problem);
     return;
   }
@@ -213,7 +213,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
     } else {
       in_addr ip{};
       try {
-        ip = WSocketResolveHost(FHostText);
+        ip = WSocketResolveHost(HostText());
       } catch (Exception& E) {
         TriggerSocksError(20017, std::string(E.ClassName()) + " " + E.Message());
         InternalClose(true, 20017);
@@ -224,7 +224,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
     w.Text(S.FSocksUsercode);
     w.Byte(0);
     if (is4A) {
-      w.Text(FHostText);
+      w.Text(HostText());
       w.Byte(0);
     }
   } else {
@@ -232,8 +232,8 @@ void TCustomSocksWSocket::SocksDoConnect() {
     w.Byte(1);
     w.Byte(0);
     w.Byte(3);
-    w.Byte(uint8_t(FHostText.size()));
-    w.Text(FHostText);
+    w.Byte(uint8_t(HostText().size()));
+    w.Text(HostText());
     w.Port(FPortNumber);
   }
   try {
