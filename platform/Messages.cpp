@@ -289,12 +289,20 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
   do {
     n = epoll_wait(q.epfd, evs, 64, timeoutMs);
   } while (n < 0 && errno == EINTR && timeoutMs < 0);
+  // Awake again: what the readiness handlers post below comes from this
+  // thread and needs no wake-up. Only this thread sets the flag, so reading
+  // it here needs no lock.
+  if (q.sleeping) {
+    std::lock_guard<std::mutex> g(q.mu);
+    q.sleeping = false;
+  }
   auto handler = gReadiness.load();
   for (int i = 0; i < n; ++i) {
     if (evs[i].data.u64 == kWakeKey) {
+      // One read takes the whole count and clears it.
       uint64_t v;
-      while (::read(q.wakefd, &v, sizeof v) > 0) {
-      }
+      ssize_t r = ::read(q.wakefd, &v, sizeof v);
+      (void)r;
       continue;
     }
     if (handler) handler(evs[i].data.u64, evs[i].events);
