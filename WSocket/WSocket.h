@@ -588,22 +588,22 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // A handler that neither reads the line nor switches line mode off is
   // called again. Switching the mode offers what is buffered again, from the
   // message loop, under the new mode.
-  bool LineMode() const { return FLineMode; }
+  bool LineMode() const { return FLineState && FLineState->FLineMode; }
   virtual void SetLineMode(bool Value);
   // Takes effect with the next received bytes; empty disables line mode.
-  std::string LineEnd() const { return FLineEnd; }
-  void SetLineEnd(const std::string& v) { FLineEnd = v; }
+  std::string LineEnd() const { return FLineState ? FLineState->FLineEnd : std::string("\r\n", 2); }
+  void SetLineEnd(const std::string& v);
   // Send every received byte back; with LineEdit, backspace and tab are
   // applied to the received bytes first.
-  bool LineEcho() const { return FLineEcho; }
-  void SetLineEcho(bool v) { FLineEcho = v; }
-  bool LineEdit() const { return FLineEdit; }
-  void SetLineEdit(bool v) { FLineEdit = v; }
+  bool LineEcho() const { return FLineState && FLineState->FLineEcho; }
+  void SetLineEcho(bool v);
+  bool LineEdit() const { return FLineState && FLineState->FLineEdit; }
+  void SetLineEdit(bool v);
   // Bytes line mode holds without a line end before OnLineTooLong fires and
   // they are delivered as a line of their own; 0 means no limit. Default
   // 1 MiB (1048576). A single read never takes more than the limit allows.
-  int32_t LineLimit() const { return FLineLimit; }
-  void SetLineLimit(int32_t v) { FLineLimit = v; }
+  int32_t LineLimit() const { return FLineState ? FLineState->FLineLimit : kDefaultLineLimit; }
+  void SetLineLimit(int32_t v);
 
   // In line mode with a line ready, they take that line.
   int32_t Receive(void* Buffer, int32_t BufferSize) override;
@@ -639,38 +639,54 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   void FreeLineBuffer();
   void ResumeReception();
 
-  char* FLineBuffer = nullptr;
-  int32_t FLineBufferSize = 0;
-  int32_t FLineBufferCount = 0;
-  std::string FLineEnd = "\r\n";
-  bool FLineMode = false;
-  int32_t FReadyLineLength = 0;
-  bool FLineArrived = false;
-  bool FLineEcho = false;
-  bool FLineEdit = false;
-  int32_t FLineLimit = 1024 * 1024;
-  int32_t FWaitTimeout = 0;
-  int32_t FWaitDeadline = 0;
-  // The held bytes start this far into FLineBuffer: delivering a line
-  // advances it instead of moving what follows.
-  int32_t FLineBufferStart = 0;
-  // The connection the held bytes came from; they never reach another one.
-  SOCKET FLineBufferSocket = INVALID_SOCKET;
-  // Some held bytes have not been searched for a line end yet.
-  bool FLineRescan = false;
-  // A synchronous read has its line: no further line is handed out until
-  // it returns (what arrives meanwhile is collected).
-  bool FLineHold = false;
-  // A synchronous read in progress: it takes the lines (or raw data) in
-  // place of OnDataAvailable.
-  std::function<void()> FLineReader;
-  // The connection ReadLine last read from: while no OnDataAvailable handler
-  // is assigned, what it receives is kept for the next ReadLine.
-  SOCKET FReadLineSocket = INVALID_SOCKET;
-  // A read was left in Winsock because the held bytes had no room.
-  bool FLineReadStalled = false;
-  // Handlers of a line in progress (one that pumps messages nests).
-  int32_t FLineDelivering = 0;
+  static constexpr int32_t kDefaultLineLimit = 1024 * 1024;
+  // Everything line mode and the synchronous reads keep. Most sockets never
+  // use either, so this is made by the first use (LineState(): a line-mode
+  // setting, ReadLine, a wait) and kept from then on; without it every
+  // setting reads as its default and the layer passes everything through.
+  struct TLineModeState {
+    // Pointers and strings first, flags last: no padding between them.
+    char* FLineBuffer = nullptr;
+    std::string FLineEnd = std::string("\r\n", 2);
+    // A synchronous read in progress: it takes the lines (or raw data) in
+    // place of OnDataAvailable.
+    std::function<void()> FLineReader;
+    // The caller's string of the ReadLine in progress (the synchronous
+    // layer's).
+    std::string* FReadLineTarget = nullptr;
+    int32_t FLineBufferSize = 0;
+    int32_t FLineBufferCount = 0;
+    int32_t FReadyLineLength = 0;
+    int32_t FLineLimit = kDefaultLineLimit;
+    int32_t FWaitTimeout = 0;
+    int32_t FWaitDeadline = 0;
+    // The held bytes start this far into FLineBuffer: delivering a line
+    // advances it instead of moving what follows.
+    int32_t FLineBufferStart = 0;
+    // Handlers of a line in progress (one that pumps messages nests).
+    int32_t FLineDelivering = 0;
+    // The connection the held bytes came from; they never reach another one.
+    SOCKET FLineBufferSocket = INVALID_SOCKET;
+    // The connection ReadLine last read from: while no OnDataAvailable handler
+    // is assigned, what it receives is kept for the next ReadLine.
+    SOCKET FReadLineSocket = INVALID_SOCKET;
+    bool FLineMode = false;
+    bool FLineArrived = false;
+    bool FLineEcho = false;
+    bool FLineEdit = false;
+    // Some held bytes have not been searched for a line end yet.
+    bool FLineRescan = false;
+    // A synchronous read has its line: no further line is handed out until
+    // it returns (what arrives meanwhile is collected).
+    bool FLineHold = false;
+    // A read was left in Winsock because the held bytes had no room.
+    bool FLineReadStalled = false;
+  };
+  TLineModeState& LineState() {
+    if (!FLineState) FLineState = std::make_unique<TLineModeState>();
+    return *FLineState;
+  }
+  std::unique_ptr<TLineModeState> FLineState;
 };
 
 // ======================================================================
@@ -707,8 +723,6 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
 
  protected:
   void InternalDataAvailable(TObject* Sender, uint16_t Error);
-
-  std::string* FReadLineTarget = nullptr;
 };
 
 class TWSocket : public TCustomSyncWSocket {

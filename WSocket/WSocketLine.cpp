@@ -53,19 +53,13 @@ int32_t FindLineEnd(const char* Base, int32_t Count, int32_t From, const std::st
 
 }  // namespace
 
-TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {
-  FLineEnd = "\r\n";
-  FLineMode = false;
-}
+// LineEnd CR LF and LineMode false are the defaults of the line-mode state,
+// which is made only when something uses it.
+TCustomLineWSocket::TCustomLineWSocket(TComponent* AOwner) : TCustomSocksWSocket(AOwner) {}
 
 TCustomLineWSocket::~TCustomLineWSocket() {
   CloseForDestruction();
-  std::free(FLineBuffer);
-  FLineBuffer = nullptr;
-  FLineBufferSize = 0;
-  FLineBufferCount = 0;
-  FLineBufferStart = 0;
-  FReadyLineLength = 0;
+  if (FLineState) FreeLineBuffer();
 }
 
 const TClassInfo& TCustomLineWSocket::StaticClassInfo() {
@@ -83,15 +77,16 @@ const TClassInfo& TCustomLineWSocket::StaticClassInfo() {
 // ---------------------------------------------------------------- buffer helpers
 
 void TCustomLineWSocket::FreeLineBuffer() {
-  std::free(FLineBuffer);
-  FLineBuffer = nullptr;
-  FLineBufferSize = 0;
-  FLineBufferCount = 0;
-  FLineBufferStart = 0;
+  TLineModeState& L = *FLineState;
+  std::free(L.FLineBuffer);
+  L.FLineBuffer = nullptr;
+  L.FLineBufferSize = 0;
+  L.FLineBufferCount = 0;
+  L.FLineBufferStart = 0;
   // A line left half read must not point into the freed block.
-  FReadyLineLength = 0;
-  FLineRescan = false;
-  FLineReadStalled = false;
+  L.FReadyLineLength = 0;
+  L.FLineRescan = false;
+  L.FLineReadStalled = false;
 }
 
 // Bytes held from an earlier connection (closed without an OnSessionClosed
@@ -100,47 +95,53 @@ void TCustomLineWSocket::FreeLineBuffer() {
 // Without a socket (after a close) the bytes are left for whoever asks for
 // them now, as a synchronous read that times out does.
 void TCustomLineWSocket::DropStaleLineData() {
-  if (FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && FLineBufferSocket != FSocketHandle) EmptyLineBuffer();
+  const TLineModeState& L = *FLineState;
+  if (L.FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && L.FLineBufferSocket != FSocketHandle) EmptyLineBuffer();
 }
 
 // Forgets every held byte; the block stays for the next ones.
 void TCustomLineWSocket::EmptyLineBuffer() {
-  FLineBufferCount = 0;
-  FLineBufferStart = 0;
-  FReadyLineLength = 0;
-  FLineRescan = false;
-  if (FLineBuffer) FLineBuffer[0] = 0;
-  if (FLineReadStalled) LineBufferDrained();
+  TLineModeState& L = *FLineState;
+  L.FLineBufferCount = 0;
+  L.FLineBufferStart = 0;
+  L.FReadyLineLength = 0;
+  L.FLineRescan = false;
+  if (L.FLineBuffer) L.FLineBuffer[0] = 0;
+  if (L.FLineReadStalled) LineBufferDrained();
 }
 
 std::string TCustomLineWSocket::TakeHeldBytes() {
   std::string Held;
-  if (FLineBuffer && FLineBufferCount > 0) Held.assign(FLineBuffer + FLineBufferStart, size_t(FLineBufferCount));
+  if (!FLineState) return Held;
+  const TLineModeState& L = *FLineState;
+  if (L.FLineBuffer && L.FLineBufferCount > 0) Held.assign(L.FLineBuffer + L.FLineBufferStart, size_t(L.FLineBufferCount));
   EmptyLineBuffer();
   return Held;
 }
 
 // Removes Count bytes from the front of the held bytes.
 inline void TCustomLineWSocket::ConsumeLineBuffer(int32_t Count) {
-  if (Count <= 0 || !FLineBuffer) return;
-  Count = std::min(Count, FLineBufferCount);
-  FLineBufferStart += Count;
-  FLineBufferCount -= Count;
-  FReadyLineLength = std::max(0, FReadyLineLength - Count);
-  if (FLineBufferCount == 0) {
-    FLineBufferStart = 0;
-    FLineBuffer[0] = 0;
+  TLineModeState& L = *FLineState;
+  if (Count <= 0 || !L.FLineBuffer) return;
+  Count = std::min(Count, L.FLineBufferCount);
+  L.FLineBufferStart += Count;
+  L.FLineBufferCount -= Count;
+  L.FReadyLineLength = std::max(0, L.FReadyLineLength - Count);
+  if (L.FLineBufferCount == 0) {
+    L.FLineBufferStart = 0;
+    L.FLineBuffer[0] = 0;
   }
-  if (FLineReadStalled) LineBufferDrained();
+  if (L.FLineReadStalled) LineBufferDrained();
 }
 
 // Serves a read from the held bytes: the ready line in line mode, all held
 // bytes outside it. A peek leaves them in place.
 inline int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t BufferSize, int32_t Flags) {
+  const TLineModeState& L = *FLineState;
   const int32_t Avail =
-      FLineMode && FReadyLineLength > 0 ? std::min(FReadyLineLength, FLineBufferCount) : FLineBufferCount;
+      L.FLineMode && L.FReadyLineLength > 0 ? std::min(L.FReadyLineLength, L.FLineBufferCount) : L.FLineBufferCount;
   const int32_t N = std::min(Avail, std::max(BufferSize, 0));
-  if (N > 0) std::memcpy(Buffer, FLineBuffer + FLineBufferStart, size_t(N));
+  if (N > 0) std::memcpy(Buffer, L.FLineBuffer + L.FLineBufferStart, size_t(N));
   if ((Flags & MSG_PEEK) == 0) ConsumeLineBuffer(N);
   return N;
 }
@@ -154,9 +155,10 @@ inline int32_t TCustomLineWSocket::TakeFromLineBuffer(void* Buffer, int32_t Buff
 // back by a socket that only sends). A client of a server that speaks first
 // calls ReadLine, or assigns a handler, before the greeting can come.
 inline bool TCustomLineWSocket::KeepsForReadLine() const {
-  if (FLineReader || OnDataAvailable || FReadLineSocket == INVALID_SOCKET) return false;
-  if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == FReadLineSocket;
-  return FLineBufferSocket == FReadLineSocket;
+  const TLineModeState& L = *FLineState;
+  if (L.FLineReader || OnDataAvailable || L.FReadLineSocket == INVALID_SOCKET) return false;
+  if (FSocketHandle != INVALID_SOCKET) return FSocketHandle == L.FReadLineSocket;
+  return L.FLineBufferSocket == L.FReadLineSocket;
 }
 
 // The handler of a line, or of raw data: a synchronous read in progress
@@ -166,8 +168,8 @@ inline bool TCustomLineWSocket::KeepsForReadLine() const {
 // proxy bytes pending, no stream filter) calls the handler directly: the
 // lower layers' triggers would do just that.
 inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
-  if (FLineReader) {
-    FLineReader();
+  if (FLineState && FLineState->FLineReader) {
+    FLineState->FLineReader();
     return true;
   }
   if (FSocksPhase != socksData || FSocksPendingCount > 0 || FStreamFilter)
@@ -180,23 +182,26 @@ inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
 // ---------------------------------------------------------------- receive primitives
 
 int32_t TCustomLineWSocket::GetRcvdCount() {
-  if (FLineMode && FReadyLineLength > 0 && FLineBuffer) return std::min(FReadyLineLength, FLineBufferCount);
-  if (FLineMode && !FLineEnd.empty()) return 0;
+  if (!FLineState) return TCustomSocksWSocket::GetRcvdCount();
+  const TLineModeState& L = *FLineState;
+  if (L.FLineMode && L.FReadyLineLength > 0 && L.FLineBuffer) return std::min(L.FReadyLineLength, L.FLineBufferCount);
+  if (L.FLineMode && !L.FLineEnd.empty()) return 0;
   // Outside line mode (an empty LineEnd is that too) the held bytes are what
   // the next read returns, so they are what is waiting.
   DropStaleLineData();
-  if (FLineBufferCount > 0 && FLineBuffer) return FLineBufferCount;
+  if (L.FLineBufferCount > 0 && L.FLineBuffer) return L.FLineBufferCount;
   return TCustomSocksWSocket::GetRcvdCount();
 }
 
 int32_t TCustomLineWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) {
   // A zero-length read asks the connection whether it is still there
   // (WaitForClose): held bytes do not answer that.
-  if (BufferSize <= 0) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
-  if (FLineMode && FReadyLineLength > 0 && FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
-  if (!FLineMode || FLineEnd.empty()) {
+  if (BufferSize <= 0 || !FLineState) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
+  const TLineModeState& L = *FLineState;
+  if (L.FLineMode && L.FReadyLineLength > 0 && L.FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
+  if (!L.FLineMode || L.FLineEnd.empty()) {
     DropStaleLineData();
-    if (FLineBufferCount > 0 && FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
+    if (L.FLineBufferCount > 0 && L.FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
   }
   // In line mode with no line ready this is the line assembly's own read.
   return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
@@ -205,7 +210,8 @@ int32_t TCustomLineWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Fla
 // A ready line is copied straight from the line buffer: what the chain of
 // Receive and DoRecv would do, without its calls for every line.
 int32_t TCustomLineWSocket::Receive(void* Buffer, int32_t BufferSize) {
-  if (FLineMode && FReadyLineLength > 0 && FLineBuffer && BufferSize > 0) {
+  const TLineModeState* L = FLineState.get();
+  if (L && L->FLineMode && L->FReadyLineLength > 0 && L->FLineBuffer && BufferSize > 0) {
     const int32_t N = TakeFromLineBuffer(Buffer, BufferSize, 0);
     FReadCount += N;
     return N;
@@ -214,8 +220,9 @@ int32_t TCustomLineWSocket::Receive(void* Buffer, int32_t BufferSize) {
 }
 
 std::string TCustomLineWSocket::ReceiveStr() {
-  if (FLineMode && FReadyLineLength > 0 && FLineBuffer) {
-    std::string Line(FLineBuffer + FLineBufferStart, size_t(std::min(FReadyLineLength, FLineBufferCount)));
+  const TLineModeState* L = FLineState.get();
+  if (L && L->FLineMode && L->FReadyLineLength > 0 && L->FLineBuffer) {
+    std::string Line(L->FLineBuffer + L->FLineBufferStart, size_t(std::min(L->FReadyLineLength, L->FLineBufferCount)));
     ConsumeLineBuffer(int32_t(Line.size()));
     return Line;
   }
@@ -225,11 +232,30 @@ std::string TCustomLineWSocket::ReceiveStr() {
 // ---------------------------------------------------------------- mode
 
 void TCustomLineWSocket::SetLineMode(bool Value) {
-  if (FLineMode == Value) return;
-  FLineMode = Value;
+  if (LineMode() == Value) return;
+  TLineModeState& L = LineState();
+  L.FLineMode = Value;
   // Offer what is held again under the new mode once the current handler
   // has returned.
-  if (FLineBufferCount > 0 || FReadyLineLength > 0) PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+  if (L.FLineBufferCount > 0 || L.FReadyLineLength > 0) PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 0, 0);
+}
+
+// Setting a default before the state exists changes nothing, so it makes
+// none (a component read from its text sets every published property).
+void TCustomLineWSocket::SetLineEnd(const std::string& v) {
+  if (FLineState || v != LineEnd()) LineState().FLineEnd = v;
+}
+
+void TCustomLineWSocket::SetLineEcho(bool v) {
+  if (FLineState || v) LineState().FLineEcho = v;
+}
+
+void TCustomLineWSocket::SetLineEdit(bool v) {
+  if (FLineState || v) LineState().FLineEdit = v;
+}
+
+void TCustomLineWSocket::SetLineLimit(int32_t v) {
+  if (FLineState || v != kDefaultLineLimit) LineState().FLineLimit = v;
 }
 
 void TCustomLineWSocket::TriggerLineTooLong() {
@@ -245,43 +271,45 @@ void TCustomLineWSocket::TriggerLineTooLong() {
 // once held bytes have been taken. Returns the bytes read, 0 or less when
 // none.
 int32_t TCustomLineWSocket::ReadIntoLineBuffer() {
+  TLineModeState& L = *FLineState;
   int32_t Avail = TCustomSocksWSocket::GetRcvdCount();
   if (Avail <= 0) return 0;
-  const int32_t Limit = EffectiveLineLimit(FLineLimit);
-  if (FLineBufferCount >= Limit) {
-    FLineReadStalled = true;
+  const int32_t Limit = EffectiveLineLimit(L.FLineLimit);
+  if (L.FLineBufferCount >= Limit) {
+    L.FLineReadStalled = true;
     FLastError = WSAEWOULDBLOCK;  // ends the receive loop of this notification
     return 0;
   }
-  Avail = std::min(Avail, Limit - FLineBufferCount);
+  Avail = std::min(Avail, Limit - L.FLineBufferCount);
 
   // Move what is held to the front, then grow to exactly what this read
   // needs; the block never shrinks while the connection lasts.
-  if (FLineBuffer && FLineBufferStart > 0) {
-    std::memmove(FLineBuffer, FLineBuffer + FLineBufferStart, size_t(FLineBufferCount) + 1);
-    FLineBufferStart = 0;
+  if (L.FLineBuffer && L.FLineBufferStart > 0) {
+    std::memmove(L.FLineBuffer, L.FLineBuffer + L.FLineBufferStart, size_t(L.FLineBufferCount) + 1);
+    L.FLineBufferStart = 0;
   }
-  const int32_t Need = FLineBufferCount + Avail + 1;
-  if (Need > FLineBufferSize) {
-    char* Grown = static_cast<char*>(std::realloc(FLineBuffer, size_t(Need)));
+  const int32_t Need = L.FLineBufferCount + Avail + 1;
+  if (Need > L.FLineBufferSize) {
+    char* Grown = static_cast<char*>(std::realloc(L.FLineBuffer, size_t(Need)));
     if (!Grown) throw std::bad_alloc();
-    FLineBuffer = Grown;
-    FLineBufferSize = Need;
+    L.FLineBuffer = Grown;
+    L.FLineBufferSize = Need;
   }
-  const int32_t N = TCustomSocksWSocket::DoRecv(FLineBuffer + FLineBufferCount, Avail, 0);
+  const int32_t N = TCustomSocksWSocket::DoRecv(L.FLineBuffer + L.FLineBufferCount, Avail, 0);
   if (N < 0) FLastError = WSocket_WSAGetLastError();
   if (N <= 0) return N;
   FReadCount += N;
-  FLineBufferSocket = FSocketHandle;
-  FLineBuffer[FLineBufferCount + N] = 0;
+  L.FLineBufferSocket = FSocketHandle;
+  L.FLineBuffer[L.FLineBufferCount + N] = 0;
   return N;
 }
 
 // Held bytes were taken: if a read was left for want of room, resume
 // reception once the current handler has returned.
 void TCustomLineWSocket::LineBufferDrained() {
-  if (!FLineReadStalled || FLineBufferCount >= EffectiveLineLimit(FLineLimit)) return;
-  FLineReadStalled = false;
+  TLineModeState& L = *FLineState;
+  if (!L.FLineReadStalled || L.FLineBufferCount >= EffectiveLineLimit(L.FLineLimit)) return;
+  L.FLineReadStalled = false;
   PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
 }
 
@@ -289,39 +317,42 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
   // The proxy's replies belong to the negotiation, whatever the mode; its
   // end hands the bytes after the final reply back here.
   if (SocksNegotiating()) return TCustomSocksWSocket::TriggerDataAvailable(Error);
+  // Line mode never used: nothing held, nothing to assemble.
+  if (!FLineState) return TriggerLineReader(Error);
+  TLineModeState& L = *FLineState;
   // A synchronous read that has its line, or a connection whose bytes are
   // kept for the next one, collects without handing anything out.
-  const bool Collect = FLineHold || KeepsForReadLine();
-  if (!Collect && (!FLineMode || FLineEnd.empty())) return TriggerLineReader(Error);
+  const bool Collect = L.FLineHold || KeepsForReadLine();
+  if (!Collect && (!L.FLineMode || L.FLineEnd.empty())) return TriggerLineReader(Error);
 
   DropStaleLineData();
   int32_t N = ReadIntoLineBuffer();
   if (N <= 0) return true;
 
-  if (FLineMode) {
-    if (FLineEdit) {
+  if (L.FLineMode) {
+    if (L.FLineEdit) {
       EditLine(N);
-    } else if (FLineEcho) {
-      Send(FLineBuffer + FLineBufferCount, N);
+    } else if (L.FLineEcho) {
+      Send(L.FLineBuffer + L.FLineBufferCount, N);
     }
   }
 
   // Starting a little before the new bytes finds a line end split between
   // two reads; held bytes not searched yet are searched from the front.
-  const int32_t EndLen = int32_t(FLineEnd.size());
-  const int32_t Start = FLineRescan ? 0 : std::max(0, FLineBufferCount - EndLen);
-  FLineBufferCount += N;
+  const int32_t EndLen = int32_t(L.FLineEnd.size());
+  const int32_t Start = L.FLineRescan ? 0 : std::max(0, L.FLineBufferCount - EndLen);
+  L.FLineBufferCount += N;
 
   // The new bytes wait while a line is in hand (a handler pumping messages
   // before it has read it all) or while they are only collected. A line a
   // handler returned from without reading is offered again now that
   // something new came.
-  if (Collect || (FLineDelivering > 0 && FReadyLineLength > 0)) {
-    FLineRescan = true;
+  if (Collect || (L.FLineDelivering > 0 && L.FReadyLineLength > 0)) {
+    L.FLineRescan = true;
     return true;
   }
-  if (FReadyLineLength > 0) FLineRescan = true;
-  DeliverBufferedLines(FLineRescan ? 0 : Start);
+  if (L.FReadyLineLength > 0) L.FLineRescan = true;
+  DeliverBufferedLines(L.FLineRescan ? 0 : Start);
   return true;
 }
 
@@ -331,50 +362,52 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
 // and is offered again when new bytes come, the mode changes or ReadLine
 // asks). Returns false when it stopped for that reason.
 inline bool TCustomLineWSocket::OfferReadyLine() {
+  TLineModeState& L = *FLineState;
   struct Delivering {
     int32_t& D;
     explicit Delivering(int32_t& d) : D(d) { ++D; }
     ~Delivering() { --D; }
-  } delivering(FLineDelivering);
-  while (FLineMode && !FLineHold && FReadyLineLength > 0 && FLineBuffer) {
-    const int32_t ReadyBefore = FReadyLineLength;
-    const int32_t CountBefore = FLineBufferCount;
+  } delivering(L.FLineDelivering);
+  while (L.FLineMode && !L.FLineHold && L.FReadyLineLength > 0 && L.FLineBuffer) {
+    const int32_t ReadyBefore = L.FReadyLineLength;
+    const int32_t CountBefore = L.FLineBufferCount;
     // No handler: the line is dropped.
     if (!TriggerLineReader(0)) {
-      ConsumeLineBuffer(FReadyLineLength);
+      ConsumeLineBuffer(L.FReadyLineLength);
       continue;
     }
-    if (FReadyLineLength == ReadyBefore && FLineBufferCount == CountBefore && FLineMode && !FLineHold) return false;
+    if (L.FReadyLineLength == ReadyBefore && L.FLineBufferCount == CountBefore && L.FLineMode && !L.FLineHold) return false;
   }
   return true;
 }
 
 void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
-  while (FLineMode && !FLineHold && FLineBuffer && !FLineEnd.empty() && !KeepsForReadLine()) {
-    if (FReadyLineLength <= 0) {
-      const int32_t Found = FindLineEnd(FLineBuffer + FLineBufferStart, FLineBufferCount, Start, FLineEnd);
+  TLineModeState& L = *FLineState;
+  while (L.FLineMode && !L.FLineHold && L.FLineBuffer && !L.FLineEnd.empty() && !KeepsForReadLine()) {
+    if (L.FReadyLineLength <= 0) {
+      const int32_t Found = FindLineEnd(L.FLineBuffer + L.FLineBufferStart, L.FLineBufferCount, Start, L.FLineEnd);
       if (Found >= 0) {
-        FReadyLineLength = Found + int32_t(FLineEnd.size());
+        L.FReadyLineLength = Found + int32_t(L.FLineEnd.size());
       } else {
-        FLineRescan = false;
-        if (FLineBufferCount < EffectiveLineLimit(FLineLimit)) return;
+        L.FLineRescan = false;
+        if (L.FLineBufferCount < EffectiveLineLimit(L.FLineLimit)) return;
         // Too much without a line end: say so, then hand the bytes out as
         // a line of their own, so nothing is lost and memory stays bounded.
         TriggerLineTooLong();
-        if (!FLineMode || FLineHold || !FLineBuffer || FLineBufferCount <= 0 || FReadyLineLength > 0) continue;
-        FReadyLineLength = std::min(FLineBufferCount, EffectiveLineLimit(FLineLimit));
+        if (!L.FLineMode || L.FLineHold || !L.FLineBuffer || L.FLineBufferCount <= 0 || L.FReadyLineLength > 0) continue;
+        L.FReadyLineLength = std::min(L.FLineBufferCount, EffectiveLineLimit(L.FLineLimit));
       }
-      FLineArrived = true;
+      L.FLineArrived = true;
     }
 
     // What follows this line has not been searched yet (a handler may pump
     // messages and so bring in more bytes before this loop goes on).
-    FLineRescan = true;
+    L.FLineRescan = true;
     if (!OfferReadyLine()) return;
     // A handler that switched line mode off before reading the whole line
     // leaves its unread rest first in the buffer, directly followed by the
     // bytes after the line: the layout the raw reads expect.
-    if (FLineBuffer) FLineBuffer[FLineBufferStart + FLineBufferCount] = 0;
+    if (L.FLineBuffer) L.FLineBuffer[L.FLineBufferStart + L.FLineBufferCount] = 0;
     Start = 0;
   }
 }
@@ -382,25 +415,26 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
 // Backspace and tab editing of the Len bytes just placed after the held
 // ones (which start at the front of the buffer at this point).
 void TCustomLineWSocket::EditLine(int32_t& Len) {
-  if (FLineBufferStart > 0) {
-    std::memmove(FLineBuffer, FLineBuffer + FLineBufferStart, size_t(FLineBufferCount + Len) + 1);
-    FLineBufferStart = 0;
+  TLineModeState& L = *FLineState;
+  if (L.FLineBufferStart > 0) {
+    std::memmove(L.FLineBuffer, L.FLineBuffer + L.FLineBufferStart, size_t(L.FLineBufferCount + Len) + 1);
+    L.FLineBufferStart = 0;
   }
   // A backspace never reaches below the start of the buffer, nor into a
   // line that is being handed out.
-  const int32_t Floor = std::max(FReadyLineLength, 0);
-  int32_t Src = FLineBufferCount;
+  const int32_t Floor = std::max(L.FReadyLineLength, 0);
+  int32_t Src = L.FLineBufferCount;
   int32_t Dst = Src;
   int32_t Low = Src;
-  const int32_t End = FLineBufferCount + Len;
+  const int32_t End = L.FLineBufferCount + Len;
   std::vector<char> Work;  // freed on every path, exceptions from Send included
   bool Editing = false;
 
   auto StartEditing = [&] {
     if (Editing) return;
     Editing = true;
-    Work.resize(size_t((FLineBufferCount + Len + 256) / 256) * 256);
-    std::memcpy(Work.data(), FLineBuffer, size_t(Src));
+    Work.resize(size_t((L.FLineBufferCount + Len + 256) / 256) * 256);
+    std::memcpy(Work.data(), L.FLineBuffer, size_t(Src));
   };
   auto Put = [&](char C) {
     if (size_t(Dst) >= Work.size()) Work.resize(Work.size() + 256);
@@ -408,9 +442,9 @@ void TCustomLineWSocket::EditLine(int32_t& Len) {
   };
 
   while (Src < End) {
-    const char B = FLineBuffer[Src];
+    const char B = L.FLineBuffer[Src];
     if (B == '\b') {
-      if (FLineEcho && Dst > Floor) SendStr(std::string("\b \b", 3));
+      if (L.FLineEcho && Dst > Floor) SendStr(std::string("\b \b", 3));
       StartEditing();
       if (Dst > Floor) {
         --Dst;
@@ -420,13 +454,13 @@ void TCustomLineWSocket::EditLine(int32_t& Len) {
     } else if (B == '\t') {
       StartEditing();
       do {
-        if (FLineEcho) SendStr(" ");
+        if (L.FLineEcho) SendStr(" ");
         Put(' ');
         ++Dst;
       } while (Dst % 8 != 0);
       ++Src;
     } else {
-      if (FLineEcho) Send(&B, 1);
+      if (L.FLineEcho) Send(&B, 1);
       if (Editing) Put(B);
       ++Src;
       ++Dst;
@@ -434,15 +468,15 @@ void TCustomLineWSocket::EditLine(int32_t& Len) {
   }
 
   if (!Editing) return;
-  if (FLineBufferSize <= Dst) {
-    char* Grown = static_cast<char*>(std::realloc(FLineBuffer, size_t(Dst) + 1));
+  if (L.FLineBufferSize <= Dst) {
+    char* Grown = static_cast<char*>(std::realloc(L.FLineBuffer, size_t(Dst) + 1));
     if (!Grown) throw std::bad_alloc();
-    FLineBuffer = Grown;
-    FLineBufferSize = Dst + 1;
+    L.FLineBuffer = Grown;
+    L.FLineBufferSize = Dst + 1;
   }
-  std::memcpy(FLineBuffer, Work.data(), size_t(Dst));
-  FLineBuffer[Dst] = 0;
-  FLineBufferCount = Low;
+  std::memcpy(L.FLineBuffer, Work.data(), size_t(Dst));
+  L.FLineBuffer[Dst] = 0;
+  L.FLineBufferCount = Low;
   Len = Dst - Low;
 }
 
@@ -463,25 +497,27 @@ void TCustomLineWSocket::ResumeReception() {
 // returns, held bytes that had no room), so reading resumes too; wParam 0:
 // posted by a mode change.
 void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& msg) {
+  if (!FLineState) return;
+  TLineModeState& L = *FLineState;
   // Each pass must consume something, or the loop ends: a handler that
   // reads nothing is not called forever.
-  while (!FLineHold && !KeepsForReadLine()) {
-    if (FLineMode && !FLineEnd.empty()) {
+  while (!L.FLineHold && !KeepsForReadLine()) {
+    if (L.FLineMode && !L.FLineEnd.empty()) {
       // Complete lines already held are handed out at once; an unterminated
       // rest waits for more bytes.
       DropStaleLineData();
-      if (FLineBufferCount > 0) DeliverBufferedLines(0);
+      if (L.FLineBufferCount > 0) DeliverBufferedLines(0);
       break;
     }
-    if (FLineBufferCount <= 0) break;
-    const int32_t Before = FLineBufferCount;
+    if (L.FLineBufferCount <= 0) break;
+    const int32_t Before = L.FLineBufferCount;
     if (!TriggerDataAvailable(0)) {
       // Nobody takes raw data: the held bytes are discarded.
-      ConsumeLineBuffer(FLineBufferCount);
+      ConsumeLineBuffer(L.FLineBufferCount);
       break;
     }
-    if (FLineMode && !FLineEnd.empty()) continue;
-    if (FLineBufferCount >= Before) break;
+    if (L.FLineMode && !L.FLineEnd.empty()) continue;
+    if (L.FLineBufferCount >= Before) break;
   }
   if (msg.WParam == 1) ResumeReception();
 }
@@ -502,15 +538,20 @@ void TCustomLineWSocket::WndProc(TMessage& MsgRec) {
 // ---------------------------------------------------------------- close
 
 void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
-  FLineArrived = true;  // a waiting synchronous read wakes up
-  if (FLineBuffer) {
+  if (!FLineState) {
+    TCustomSocksWSocket::TriggerSessionClosed(Error);
+    return;
+  }
+  TLineModeState& L = *FLineState;
+  L.FLineArrived = true;  // a waiting synchronous read wakes up
+  if (L.FLineBuffer) {
     DropStaleLineData();
     // What a synchronous read holds back, or keeps for the next one, stays
     // readable by ReadLine after the close.
-    if (!FLineHold && !KeepsForReadLine()) {
-      if (FLineMode && FLineBufferCount > 0) {
+    if (!L.FLineHold && !KeepsForReadLine()) {
+      if (L.FLineMode && L.FLineBufferCount > 0) {
         // The unterminated rest becomes a last line without line end.
-        FReadyLineLength = FLineBufferCount;
+        L.FReadyLineLength = L.FLineBufferCount;
         // A handler that leaves it unread keeps it, for a read after the
         // close, rather than being called for it without end.
         if (!OfferReadyLine()) {
@@ -518,7 +559,7 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
           return;
         }
       }
-      if (!FLineHold || FLineBufferCount == 0) FreeLineBuffer();
+      if (!L.FLineHold || L.FLineBufferCount == 0) FreeLineBuffer();
     }
   }
   TCustomSocksWSocket::TriggerSessionClosed(Error);
@@ -527,8 +568,9 @@ void TCustomLineWSocket::TriggerSessionClosed(uint16_t Error) {
 // Bytes the connection that has ended left in the buffer (a new connection
 // makes them stale).
 bool TCustomLineWSocket::HoldsBytesOfEndedConnection() const {
-  return FLineBuffer && FLineBufferCount > 0 && FState != wsConnected &&
-         (FSocketHandle == INVALID_SOCKET || FSocketHandle == FLineBufferSocket);
+  const TLineModeState* L = FLineState.get();
+  return L && L->FLineBuffer && L->FLineBufferCount > 0 && FState != wsConnected &&
+         (FSocketHandle == INVALID_SOCKET || FSocketHandle == L->FLineBufferSocket);
 }
 
 }  // namespace brelvik

@@ -26,8 +26,9 @@ int32_t TCustomSyncWSocket::Synchronize(TWSocketSyncNextProc Proc, bool& Done) {
 }
 
 int32_t TCustomSyncWSocket::WaitUntilReady(bool& Done) {
-  const TWaitDeadline Deadline(FWaitTimeout);
-  FWaitDeadline = int32_t(Deadline.Tick());
+  TLineModeState& L = LineState();
+  const TWaitDeadline Deadline(L.FWaitTimeout);
+  L.FWaitDeadline = int32_t(Deadline.Tick());
   auto Ending = [this] { return Application.Terminated() || FQuitSeen; };
   for (;;) {
     if (Done) return 0;
@@ -40,9 +41,10 @@ int32_t TCustomSyncWSocket::WaitUntilReady(bool& Done) {
 }
 
 void TCustomSyncWSocket::InternalDataAvailable(TObject*, uint16_t) {
-  if (!FReadLineTarget || FLineHold) return;
-  std::string& Line = *FReadLineTarget;
-  int32_t Len = FReadyLineLength;
+  TLineModeState& L = LineState();
+  if (!L.FReadLineTarget || L.FLineHold) return;
+  std::string& Line = *L.FReadLineTarget;
+  int32_t Len = L.FReadyLineLength;
   const bool IsLine = Len > 0;
   // With an empty LineEnd line mode has no lines to give: whatever arrived
   // is the result, rather than a handler that never reads.
@@ -57,9 +59,9 @@ void TCustomSyncWSocket::InternalDataAvailable(TObject*, uint16_t) {
   else Line.clear();
   // The line is taken: further lines stay held for the next read instead of
   // overwriting this one.
-  if (Got > 0 && FReadyLineLength <= 0) {
-    FLineArrived = true;
-    FLineHold = true;
+  if (Got > 0 && L.FReadyLineLength <= 0) {
+    L.FLineArrived = true;
+    L.FLineHold = true;
   }
 }
 
@@ -72,61 +74,63 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
     RaiseException("ReadLine failed: not connected");
     return;
   }
+  TLineModeState& L = LineState();
   // 0: a minute; above 0: seconds; below 0: milliseconds. Clamped to what
   // the 32-bit tick arithmetic can wait for.
   int64_t Ms;
   if (WaitTime == 0) Ms = 60000;
   else if (WaitTime > 0) Ms = int64_t(WaitTime) * 1000;
   else Ms = -int64_t(WaitTime);
-  FWaitTimeout = int32_t(std::min<int64_t>(Ms, INT32_MAX));
+  L.FWaitTimeout = int32_t(std::min<int64_t>(Ms, INT32_MAX));
 
-  FLineArrived = false;
-  FLineHold = false;
+  L.FLineArrived = false;
+  L.FLineHold = false;
 
   // Put back, also when an exception passes: the application's mode, and
   // the reader and target of an enclosing ReadLine.
   struct Restore {
     TCustomSyncWSocket& S;
+    TLineModeState& L;
     std::function<void()> Reader;
     bool Mode;
     std::string* Target;
     ~Restore() {
-      S.FLineReader = std::move(Reader);
-      S.FLineMode = Mode;
-      S.FReadLineTarget = Target;
-      const bool WasHeld = S.FLineHold;
-      S.FLineHold = false;
+      L.FLineReader = std::move(Reader);
+      L.FLineMode = Mode;
+      L.FReadLineTarget = Target;
+      const bool WasHeld = L.FLineHold;
+      L.FLineHold = false;
       // Lines held back while this read had its own, and bytes left in
       // Winsock meanwhile, are offered again under the restored mode.
       if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
     }
-  } restore{*this, FLineReader, FLineMode, FReadLineTarget};
+  } restore{*this, L, L.FLineReader, L.FLineMode, L.FReadLineTarget};
 
   // The lines go to InternalDataAvailable instead of the application's
   // OnDataAvailable, which is not called meanwhile.
-  FReadLineTarget = &Line;
-  FLineReader = [this] { InternalDataAvailable(this, 0); };
-  FLineMode = true;
-  if (Connected) FReadLineSocket = FSocketHandle;
+  L.FReadLineTarget = &Line;
+  L.FLineReader = [this] { InternalDataAvailable(this, 0); };
+  L.FLineMode = true;
+  if (Connected) L.FReadLineSocket = FSocketHandle;
 
   // A line already complete in the buffer (kept from an earlier read) is
   // taken at once, and the wait then ends before pumping. After the close
   // the rest without a line end is the last line.
-  auto TakeHeldLine = [this, Connected, &Line] {
-    if (FLineBufferCount > 0) {
+  auto TakeHeldLine = [this, &L, Connected, &Line] {
+    if (L.FLineBufferCount > 0) {
       DropStaleLineData();
       DeliverBufferedLines(0);
     }
-    if (FLineArrived) return;
+    if (L.FLineArrived) return;
     if (Connected) {
       ResumeReception();
     } else {
       Line = TakeHeldBytes();
-      FLineArrived = true;
+      L.FLineArrived = true;
     }
   };
-  if (Synchronize(TakeHeldLine, FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && FLineBufferCount > 0 && FLineBuffer &&
-      !FLineHold) {
+  if (Synchronize(TakeHeldLine, L.FLineArrived) == WSA_WAIT_TIMEOUT_RESULT && L.FLineBufferCount > 0 && L.FLineBuffer &&
+      !L.FLineHold) {
     Line = TakeHeldBytes();
   }
 }

@@ -21,13 +21,15 @@ namespace brelvik::test {
 class ProbeSocket : public TWSocket {
  public:
   using TWSocket::TWSocket;
-  int32_t HeldCount() const { return FLineBufferCount; }
-  int32_t HeldCapacity() const { return FLineBufferSize; }
-  int32_t ReadyLength() const { return FReadyLineLength; }
-  bool HasLineBuffer() const { return FLineBuffer != nullptr; }
-  int32_t WaitTimeout() const { return FWaitTimeout; }
-  void SetWaitTimeout(int32_t Ms) { FWaitTimeout = Ms; }
-  bool LineArrived() const { return FLineArrived; }
+  int32_t HeldCount() const { return FLineState ? FLineState->FLineBufferCount : 0; }
+  int32_t HeldCapacity() const { return FLineState ? FLineState->FLineBufferSize : 0; }
+  int32_t ReadyLength() const { return FLineState ? FLineState->FReadyLineLength : 0; }
+  bool HasLineBuffer() const { return FLineState && FLineState->FLineBuffer != nullptr; }
+  int32_t WaitTimeout() const { return FLineState ? FLineState->FWaitTimeout : 0; }
+  void SetWaitTimeout(int32_t Ms) { LineState().FWaitTimeout = Ms; }
+  bool LineArrived() const { return FLineState && FLineState->FLineArrived; }
+  // Line mode and ReadLine keep their state in a record made by first use.
+  bool HasLineState() const { return FLineState != nullptr; }
   // Lets a test call the protected wait directly.
   int32_t Wait(bool& Done) { return WaitUntilReady(Done); }
 
@@ -49,7 +51,7 @@ class ProbeSocket : public TWSocket {
   // time-out it was given; otherwise the real wait runs and its result is
   // noted.
   int32_t WaitUntilReady(bool& Done) override {
-    SeenTimeout = FWaitTimeout;
+    SeenTimeout = WaitTimeout();
     if (FakeWait) return LastWaitResult = WSA_WAIT_TIMEOUT_RESULT;
     return LastWaitResult = TWSocket::WaitUntilReady(Done);
   }
