@@ -118,6 +118,35 @@ struct ClassRec {
   std::string name;
 };
 
+// Classes are kept by instance and lower-cased name; a look-up by the text
+// a caller gives folds it on the way and copies nothing (a socket looks its
+// class up twice as it makes its window).
+using ClassKey = std::pair<HINSTANCE, std::string>;
+struct ClassQuery {
+  HINSTANCE instance;
+  const char* name;
+};
+struct ClassOrder {
+  using is_transparent = void;
+  // The order of ClassKey's own operator<, the query's name lower-cased.
+  static int Compare(const std::string& kept, const char* given) {
+    for (size_t i = 0;; ++i) {
+      const bool keptEnds = i == kept.size(), givenEnds = given[i] == 0;
+      if (keptEnds || givenEnds) return keptEnds == givenEnds ? 0 : keptEnds ? -1 : 1;
+      const auto a = static_cast<unsigned char>(kept[i]);
+      const auto b = static_cast<unsigned char>(detail::AsciiLower(given[i]));
+      if (a != b) return a < b ? -1 : 1;
+    }
+  }
+  bool operator()(const ClassKey& a, const ClassKey& b) const { return a < b; }
+  bool operator()(const ClassKey& a, const ClassQuery& b) const {
+    return a.first != b.instance ? a.first < b.instance : Compare(a.second, b.name) < 0;
+  }
+  bool operator()(const ClassQuery& a, const ClassKey& b) const {
+    return a.instance != b.first ? a.instance < b.first : Compare(b.second, a.name) > 0;
+  }
+};
+
 struct Registry {
   std::mutex mu;
   // Nodes stay where they are until erased: the owning thread keeps
@@ -125,7 +154,7 @@ struct Registry {
   // is made under the lock.
   std::unordered_map<HWND, WindowRec> windows;
   std::unordered_map<uint64_t, std::weak_ptr<ThreadQueue>> threads;
-  std::map<std::pair<HINSTANCE, std::string>, ClassRec> classes;
+  std::map<ClassKey, ClassRec, ClassOrder> classes;
 };
 
 Registry& Reg() {
@@ -382,7 +411,7 @@ BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWn
   }
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
+  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
   if (it == reg.classes.end()) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return 0;
@@ -415,10 +444,12 @@ uint16_t RegisterClassA(const WNDCLASSA* c) {
 BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  if (reg.classes.erase({hInstance, LowerName(lpClassName)}) == 0) {
+  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
+  if (it == reg.classes.end()) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return 0;
   }
+  reg.classes.erase(it);
   return 1;
 }
 
@@ -427,7 +458,7 @@ HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, in
   CurrentQueue();
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.classes.find({hInstance, LowerName(lpClassName)});
+  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
   if (it == reg.classes.end()) {
     SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
     return 0;

@@ -130,6 +130,39 @@ TEST(Messages, WindowSlotHoldsAPointerAndOtherIndexesFail) {
   EXPECT_EQ(GetWindowLongA(a, 0), 0);
 }
 
+// A class is found by its name in any case, in its own instance only, and
+// by nothing longer or shorter; once unregistered it is found no more.
+TEST(Messages, ClassNamesCompareWithoutRegardToCaseWithinTheirInstance) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = RecordingProc;
+  wc.hInstance = ModuleInstance();
+  wc.lpszClassName = "TestMixedCase_Class";
+  ASSERT_NE(RegisterClassA(&wc), 0);
+  EXPECT_EQ(RegisterClassA(&wc), 0) << "registered already";
+  EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+  struct Case {
+    const char* name;
+    HINSTANCE instance;
+    bool found;
+  } cases[] = {
+      {"TestMixedCase_Class", ModuleInstance(), true}, {"testmixedcase_class", ModuleInstance(), true},
+      {"TESTMIXEDCASE_CLASS", ModuleInstance(), true}, {"TestMixedCase_Clas", ModuleInstance(), false},
+      {"TestMixedCase_Classes", ModuleInstance(), false}, {"TestMixedCase-Class", ModuleInstance(), false},
+      {"", ModuleInstance(), false}, {"TestMixedCase_Class", ModuleInstance() + 1, false},
+  };
+  for (const auto& c : cases) {
+    WNDCLASSA got{};
+    EXPECT_EQ(GetClassInfoA(c.instance, c.name, &got) != 0, c.found) << c.name;
+    HWND w = CreateWindowExA(0, c.name, "", 0, 0, 0, 0, 0, 0, 0, c.instance, nullptr);
+    EXPECT_EQ(w != 0, c.found) << c.name;
+    if (w) DestroyWindow(w);
+  }
+  EXPECT_EQ(UnregisterClassA("testMIXEDcase_CLASS", ModuleInstance()), 1);
+  EXPECT_EQ(GetClassInfoA(ModuleInstance(), "TestMixedCase_Class", &wc), 0);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+  EXPECT_EQ(UnregisterClassA("TestMixedCase_Class", ModuleInstance()), 0);
+}
+
 TEST(Messages, PostFromAnotherThreadWakesAThreadBlockedInGetMessage) {
   std::atomic<HWND> hwnd{0};
   std::atomic<uint64_t> ownerId{0};
