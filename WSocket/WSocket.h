@@ -327,6 +327,8 @@ class TCustomWSocket : public TComponent {
   void QueueWireBytes(const void* Data, int32_t Len);
   bool QueueHoldsData() const;
   bool SendsDirectly() const;
+  // A stream whose bytes go on the wire as they are, one send each, no urgent mark.
+  bool PlainStream() const;
   void SendDirectly(const uint8_t* Data, int32_t Len);
   void QueueRest(const uint8_t* Data, int32_t Len);
   void QueueDrained();

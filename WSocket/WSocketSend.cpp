@@ -88,7 +88,10 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
     if (SendsDirectly()) {
       SendDirectly(static_cast<const uint8_t*>(Data), Len);
     } else {
-      PutDataInSendBuffer(Data, Len);
+      // Behind bytes already queued, a large Send on a plain stream goes
+      // into large links too, so that it leaves in as few sends as it came.
+      if (PlainStream()) QueueRest(static_cast<const uint8_t*>(Data), Len);
+      else PutDataInSendBuffer(Data, Len);
       TryToSend();
     }
   } else {
@@ -121,9 +124,11 @@ bool TCustomWSocket::QueueHoldsData() const {
 // datagram), urgent sends (each send marks its last byte), secrets, whose
 // links are wiped once sent, and a stream filter's bytes, which it turns into
 // others first.
-bool TCustomWSocket::SendsDirectly() const {
+bool TCustomWSocket::SendsDirectly() const { return PlainStream() && !QueueHoldsData(); }
+
+bool TCustomWSocket::PlainStream() const {
   return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && FSendFlagBits == 0 && !FSendQueueSecret &&
-         !FilterActive() && !QueueHoldsData();
+         !FilterActive();
 }
 
 void TCustomWSocket::SendDirectly(const uint8_t* Data, int32_t Len) {

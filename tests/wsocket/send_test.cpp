@@ -211,6 +211,29 @@ TEST_F(SendTest, SendCopiesEverythingIntoLinksWhenWinsockTakesNothing) {
   EXPECT_EQ(ReadExactly(peer, 4000), Pattern(4000));
 }
 
+// Behind queued bytes a large Send still goes into one large link, so that
+// it leaves in one send; a small one tops up a link of SendLinkSize.
+TEST_F(SendTest, ALargeSendBehindQueuedBytesGoesIntoOneLargeLink) {
+  Open();
+  sock.refuse = true;
+  auto a = Pattern(100, 1), b = Pattern(4000, 2), c = Pattern(50, 3);
+  EXPECT_EQ(SendMarked(a.data(), 100), 100);
+  EXPECT_EQ(SendMarked(b.data(), 4000), 4000);
+  EXPECT_EQ(SendMarked(c.data(), 50), 50);
+  EXPECT_EQ(sock.LinkFills(), (Ints{100, 4000, 50}));
+  sock.offered.clear();
+  sock.refuse = false;
+  sock.TryToSend();
+  EXPECT_EQ(sock.offered, (Ints{100, 4000, 50})) << "one send per link, each link whole";
+  EXPECT_TRUE(sock.FQueueDrained);
+  ASSERT_EQ(sock.FSendQueue.size(), 1u) << "the last link, of SendLinkSize, stays for reuse";
+  EXPECT_EQ(sock.FSendQueue.front()->Capacity(), 1514);
+  auto all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  EXPECT_EQ(ReadExactly(peer, all.size()), all);
+}
+
 // Bytes already in the last link are topped up before a new link is made.
 TEST(SendQueue, PutDataInSendBufferFillsTheLastLinkThenAddsLinks) {
   struct Case {
