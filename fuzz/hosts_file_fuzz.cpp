@@ -247,11 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     // digit for a dotted address: only other names go to the file.
     const bool Plain = static_cast<unsigned char>(Name.front()) > 32 && static_cast<unsigned char>(Name.back()) > 32 &&
                        !std::isdigit(static_cast<unsigned char>(Name.front()));
-    if (Plain) try {
-      const in_addr A = WSocketResolveHost(Name);
-      FUZZ_CHECK(!Want.Addrs.empty() && A.s_addr == Want.Addrs[0], "WSocketResolveHost gives another address");
-    } catch (const ESocketException&) {
-      // Also for names it takes for malformed addresses, which the file may still list.
+    if (Plain) {
+      try {
+        const in_addr A = WSocketResolveHost(Name);
+        FUZZ_CHECK(!Want.Addrs.empty() && A.s_addr == Want.Addrs[0], "WSocketResolveHost gives another address");
+      } catch (const ESocketException&) {
+        // Also for names it takes for malformed addresses, which the file may still list.
+      }
     }
 
     // Reverse look-ups of each address find the first line with it.
@@ -267,9 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (R) {
         const Entry Got = Unpack(R);
         const Entry Line = AsHostEntry(*First);
-        FUZZ_CHECK(Got.Name == Line.Name && Got.Aliases == Line.Aliases && Got.Addrs.size() == 1 &&
-                       Got.Addrs[0] == Addr,
-                   "gethostbyaddr gives another entry than the file's");
+        FUZZ_CHECK(
+            Got.Name == Line.Name && Got.Aliases == Line.Aliases && Got.Addrs.size() == 1 && Got.Addrs[0] == Addr,
+            "gethostbyaddr gives another entry than the file's");
       }
     }
 

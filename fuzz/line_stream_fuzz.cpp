@@ -29,8 +29,8 @@ using namespace brelvik::fuzz;
 
 namespace {
 
-const std::string kLineEnds[] = {"\r\n", "\n", "\r", "\n\n", "aa", "\r\n.\r\n", std::string(1, '\0'),
-                                 std::string("x\0y", 3)};
+const std::string kLineEnds[] = {
+    "\r\n", "\n", "\r", "\n\n", "aa", "\r\n.\r\n", std::string(1, '\0'), std::string("x\0y", 3)};
 
 enum Handler : uint8_t { WholeLines, Pieces, PumpThenWhole, PumpThenPieces, Toggle, NoHandler };
 
@@ -52,7 +52,7 @@ struct Run {
   int MaxDepth = 0;
   int Toggles = 0;
   bool Closed = false;
-  bool Ending = false;             // the peer has ended the connection
+  bool Ending = false;  // the peer has ended the connection
   // The handler switched line mode off while the close handed out the last
   // line: what it left unread is dropped with the buffer.
   bool OffAtClose = false;
@@ -188,8 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // The close hands out what was held as a last line.
       FUZZ_CHECK(Rest.empty() || R.OffAtClose, "bytes lost at the close", std::to_string(Rest.size()) + " bytes");
     } else {
-      FUZZ_CHECK(Rest.find(R.LineEnd) == std::string::npos || R.Mode == Toggle,
-                 "a complete line was never delivered");
+      FUZZ_CHECK(Rest.find(R.LineEnd) == std::string::npos || R.Mode == Toggle, "a complete line was never delivered");
       FUZZ_CHECK(int64_t(Rest.size()) < R.Limit || R.Mode == Toggle, "more than the limit held");
     }
     FUZZ_CHECK(R.Delivered.size() >= DeliveredBeforeEnd.size());

@@ -32,7 +32,22 @@ using namespace brelvik::fuzz;
 namespace {
 
 enum Step : uint8_t {
-  User, Pass, APop, Stat, ListAll, ListOne, UidlAll, UidlOne, Retr, Top, Dele, Noop, Last, RSet, Quit, Open
+  User,
+  Pass,
+  APop,
+  Stat,
+  ListAll,
+  ListOne,
+  UidlAll,
+  UidlOne,
+  Retr,
+  Top,
+  Dele,
+  Noop,
+  Last,
+  RSet,
+  Quit,
+  Open
 };
 
 struct Run {
@@ -69,9 +84,15 @@ void StartStep(TPop3Cli& C, Step S, Run& R) {
       case Pass: C.Pass(); break;
       case APop: C.APop(); break;
       case Stat: C.Stat(); break;
-      case ListAll: C.SetMsgNum(0); C.List(); break;
+      case ListAll:
+        C.SetMsgNum(0);
+        C.List();
+        break;
       case ListOne: C.List(); break;
-      case UidlAll: C.SetMsgNum(0); C.Uidl(); break;
+      case UidlAll:
+        C.SetMsgNum(0);
+        C.Uidl();
+        break;
       case UidlOne: C.Uidl(); break;
       case Retr: C.Retr(); break;
       case Top: C.Top(); break;
@@ -132,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     ++R.Done;
     FUZZ_CHECK(R.Done <= R.Started, "a request ended twice");
     // The next step, once the client is ready for it.
-    while (NextStep < Plan.size() && R.Done == R.Started && C->State() == pop3Ready)
-      StartStep(*C, Plan[NextStep++], R);
+    while (NextStep < Plan.size() && R.Done == R.Started && C->State() == pop3Ready) StartStep(*C, Plan[NextStep++], R);
   };
 
   ++R.Started;

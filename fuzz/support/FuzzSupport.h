@@ -30,13 +30,12 @@ namespace brelvik::fuzz {
 
 // Stops the run with a message; libFuzzer then saves the input.
 [[noreturn]] inline void Fail(const char* Cond, const char* Why = "", const std::string& Detail = {}) {
-  std::fprintf(stderr, "fuzz check failed: %s (%s)%s%s\n", Why, Cond, Detail.empty() ? "" : ": ",
-               Detail.c_str());
+  std::fprintf(stderr, "fuzz check failed: %s (%s)%s%s\n", Why, Cond, Detail.empty() ? "" : ": ", Detail.c_str());
   std::abort();
 }
 // FUZZ_CHECK(cond [, why [, detail]])
-#define FUZZ_CHECK(cond, ...)                                  \
-  do {                                                         \
+#define FUZZ_CHECK(cond, ...)                                 \
+  do {                                                        \
     if (!(cond)) ::brelvik::fuzz::Fail(#cond, ##__VA_ARGS__); \
   } while (0)
 
@@ -67,8 +66,8 @@ class FuzzInput {
 // otherwise the sizes run from 1 to MaxPiece, drawn from a xorshift series.
 class Splitter {
  public:
-  Splitter(uint16_t Seed, uint32_t MaxPiece) : FState(Seed * 2654435761u | 1), FWhole(Seed == 0),
-                                               FMax(MaxPiece ? MaxPiece : 1) {}
+  Splitter(uint16_t Seed, uint32_t MaxPiece)
+      : FState(Seed * 2654435761u | 1), FWhole(Seed == 0), FMax(MaxPiece ? MaxPiece : 1) {}
   size_t Next(size_t Left) {
     if (FWhole) return Left;
     FState ^= FState << 13;
