@@ -5,8 +5,9 @@
 // exactly the next line, line end included. After an orderly close the
 // lines already received are still read in order, then the unterminated
 // rest, then ReadLine fails with "not connected"; a peer that stays open
-// leaves the rest to the time-out. Optionally the application pumps
-// messages between two reads: lines held for ReadLine stay for ReadLine.
+// leaves the rest to the time-out, which hands over what has arrived by
+// then. Optionally the application pumps messages between two reads: lines
+// held for ReadLine stay for ReadLine.
 //
 // Input: 5 setting bytes, then the peer's bytes.
 //   0  line end: 0 CR LF, 1 LF, 2 "\r\n.\r\n", 3 "aa"
@@ -27,8 +28,17 @@ using namespace brelvik::fuzz;
 namespace {
 
 const std::string kLineEnds[] = {"\r\n", "\n", "\r\n.\r\n", "aa"};
-// Short, so that an input that ends in a time-out stays cheap.
-constexpr int32_t kWaitMs = 2;
+// The checks hold on a machine busy with other work too. A read that a
+// waiting line, or a close reported to OnSessionClosed, ends waits long: it
+// returns as soon as that comes, so it costs nothing more. Any other read
+// ends at its time-out only (without OnSessionClosed a close does not end
+// the wait) and waits briefly, so that the input stays cheap; it hands over
+// what the component has taken in by then, which on a busy machine may be
+// less than the peer sent: the next such read then waits twice as long, up
+// to a limit.
+constexpr int32_t kLongWaitMs = 10000;
+constexpr int32_t kShortWaitMs = 2;
+constexpr int32_t kLongestShortWaitMs = 1024;
 
 }  // namespace
 
@@ -63,7 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   size_t Consumed = 0;  // bytes ReadLine has returned
   bool Ended = false;
   int EmptyAfterClose = 0;
-  for (size_t Reads = 0; Reads <= Stream.size() + 2; ++Reads) {
+  int32_t TimedWait = kShortWaitMs;
+  size_t ShortReads = 0;  // time-outs that came before the component had taken in what was sent
+  // After a short read: true while the next may wait longer.
+  auto WaitLonger = [&] {
+    if (TimedWait >= kLongestShortWaitMs) return false;
+    TimedWait *= 2;
+    ++ShortReads;
+    return true;
+  };
+  for (size_t Reads = 0; Reads <= Stream.size() + 2 + ShortReads; ++Reads) {
     // The peer sends until a whole line is on its way, then possibly ends.
     auto LineWaiting = [&] { return Stream.substr(Consumed, Sent - Consumed).find(LineEnd) != std::string::npos; };
     while (Sent < Stream.size() && !LineWaiting()) {
@@ -81,8 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     const size_t First = Pending.find(LineEnd);
     std::string Line;
     bool Failed = false;
+    // A reset may take the waiting line with it.
+    const bool LineEndsRead = First != std::string::npos && !(End == PeerEnd::Reset && Ended);
+    const bool EndsAtTimeOut = !LineEndsRead && !(WithClosed && End != PeerEnd::StayOpen);
     try {
-      S->ReadLine(-kWaitMs, Line);
+      S->ReadLine(-(EndsAtTimeOut ? TimedWait : kLongWaitMs), Line);
     } catch (const ESocketException&) {
       Failed = true;
     }
@@ -102,10 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                  std::to_string(Line.size()) + " bytes instead of " + std::to_string(First + LineEnd.size()));
       Consumed += Line.size();
     } else if (!Pending.empty()) {
-      // Only the unterminated rest is left: after a close it comes as a last
-      // line, with a peer that stays open at the time-out.
+      // Only the unterminated rest is left: it comes as a last line at the
+      // close, or at the time-out.
       FUZZ_CHECK(!Failed, "ReadLine failed with bytes still unread", std::to_string(Pending.size()) + " bytes");
-      FUZZ_CHECK(Line == Pending, "ReadLine did not return the rest");
+      const bool Short = EndsAtTimeOut && Pending.compare(0, Line.size(), Line) == 0 && Line.size() < Pending.size();
+      FUZZ_CHECK(Line == Pending || (Short && WaitLonger()), "ReadLine did not return the rest",
+                 std::to_string(Line.size()) + " bytes of " + std::to_string(Pending.size()));
       Consumed += Line.size();
     } else {
       FUZZ_CHECK(Line.empty(), "ReadLine returned bytes never sent");
@@ -114,9 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
         break;
       }
       // The read during which the close arrives may end empty; the next
-      // one fails.
+      // one fails. One that timed out before the component saw the close
+      // does not count.
       if (Failed) break;
-      FUZZ_CHECK(++EmptyAfterClose < 2, "ReadLine after everything was read and the peer closed did not fail");
+      if (!(EndsAtTimeOut && S->State() != wsClosed && WaitLonger()))
+        FUZZ_CHECK(++EmptyAfterClose < 2, "ReadLine after everything was read and the peer closed did not fail");
     }
     if (PumpBetween) PumpQuiet();
   }

@@ -389,6 +389,7 @@ timespec Monotonic() {
 }
 
 std::atomic<uint32_t> gTickOffset{0};
+std::atomic<uint32_t> gTickStep{0};
 
 // The time stamp of a posted message; nothing depends on its precision, so
 // the cheaper coarse clock does.
@@ -622,6 +623,7 @@ LRESULT DispatchMessageA(const MSG* m) {
 DWORD GetTickCount() {
   timespec ts = Monotonic();
   uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
+  if (const uint32_t step = gTickStep.load()) gTickOffset.fetch_add(step);
   return DWORD(ms) + gTickOffset.load();
 }
 
@@ -640,6 +642,7 @@ void SetLastError(DWORD e) { tLastError = e; }
 
 namespace testing_seams {
 void SetTickOffset(uint32_t offset) { gTickOffset.store(offset); }
+void SetTickStep(uint32_t milliseconds) { gTickStep.store(milliseconds); }
 }  // namespace testing_seams
 
 // ---------------------------------------------------------------- socket watching

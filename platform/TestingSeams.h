@@ -16,6 +16,9 @@ void ResetLoaderSeams();
 
 // Added to every GetTickCount result, so that tests can put the wrap-around near.
 void SetTickOffset(uint32_t offset);
+// A machine busy with other work, made certain: every GetTickCount finds this
+// many milliseconds more gone than really went (0: normal behaviour).
+void SetTickStep(uint32_t milliseconds);
 
 // Windows Sockets: make WSAStartup fail with this code (0: normal behaviour).
 void SetStartupError(int code);
