@@ -172,22 +172,25 @@ thread_local DWORD tLastError = 0;
 std::string LowerName(const char* s) { return detail::LowerText(s ? s : ""); }
 
 // The windows of this thread looked up last: a dispatch looks the same
-// window up several times (retrieval, dispatch, slot), and two sockets
-// talking to each other alternate. Only the thread's own windows are kept:
-// only this thread destroys them, and it drops them from here first, so a
-// kept record is always current. Trivially destructible, so that it can be
-// used until the thread's very end.
+// window up several times (post, retrieval, dispatch, slot), and a server's
+// connections take turns, each with a window of its own. A window has the
+// slot of its handle: handles are handed out in sequence, so the windows
+// of one collection of readiness (up to 64 sockets) mostly have slots of
+// their own. Only the thread's own windows are kept: only this thread
+// destroys them, and it drops them from here first, so a kept record is
+// always current. Trivially destructible, so that it can be used until the
+// thread's very end.
 struct WindowCache {
-  static constexpr unsigned kSize = 4;
+  static constexpr unsigned kSize = 64;
   HWND handle[kSize] = {};
   WindowRec* rec[kSize] = {};
-  unsigned next = 0;
+  static unsigned Slot(HWND h) { return unsigned(h % kSize); }
   void Forget(HWND h) {
-    for (unsigned i = 0; i < kSize; ++i)
-      if (handle[i] == h) {
-        handle[i] = 0;
-        rec[i] = nullptr;
-      }
+    const unsigned i = Slot(h);
+    if (handle[i] == h) {
+      handle[i] = 0;
+      rec[i] = nullptr;
+    }
   }
 };
 thread_local WindowCache tWindowCache;
@@ -253,11 +256,11 @@ struct WindowRef {
 WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
   if (h == 0) return nullptr;
   WindowCache& c = tWindowCache;
-  for (unsigned i = 0; i < WindowCache::kSize; ++i)
-    if (c.handle[i] == h) {
-      if (found) *found = true;
-      return c.rec[i];
-    }
+  const unsigned slot = WindowCache::Slot(h);
+  if (c.handle[slot] == h) {
+    if (found) *found = true;
+    return c.rec[slot];
+  }
   WindowRec* p;
   {
     auto& reg = Reg();
@@ -271,9 +274,8 @@ WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr
     }
     p = &it->second;
   }
-  c.handle[c.next] = h;
-  c.rec[c.next] = p;
-  c.next = (c.next + 1) % WindowCache::kSize;
+  c.handle[slot] = h;
+  c.rec[slot] = p;
   return p;
 }
 
@@ -357,8 +359,7 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
 
 // Takes (or copies) the first matching message; messages of destroyed
 // windows are dropped on the way.
-bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  std::lock_guard<std::mutex> g(q.mu);
+bool TakeMessageLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   if (!q.posted.empty() && filter == 0 && lo == 0 && hi == 0) {
     const MSG& front = q.posted.front();
     if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) {
@@ -380,6 +381,11 @@ bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool r
     ++it;
   }
   return false;
+}
+
+bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  std::lock_guard<std::mutex> g(q.mu);
+  return TakeMessageLocked(q, out, filter, lo, hi, remove);
 }
 
 timespec Monotonic() {
@@ -561,13 +567,18 @@ BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT wRemoveMsg) {
   if (!lpMsg) return 0;
   ThreadQueue& q = CurrentQueue();
   RunDeferred(q);
-  bool empty;
-  {
+  const bool remove = (wRemoveMsg & PM_REMOVE) != 0;
+  if (q.sinceHarvest + 1 < kHarvestEvery) {
+    // No collection due: a message waiting is taken under the same lock
+    // that finds it.
     std::lock_guard<std::mutex> g(q.mu);
-    empty = q.posted.empty();
+    if (!q.posted.empty()) {
+      ++q.sinceHarvest;
+      return TakeMessageLocked(q, lpMsg, hWnd, lo, hi, remove) ? 1 : 0;
+    }
   }
-  if (empty || ++q.sinceHarvest >= kHarvestEvery) Harvest(q, 0);
-  return TakeMessage(q, lpMsg, hWnd, lo, hi, (wRemoveMsg & PM_REMOVE) != 0) ? 1 : 0;
+  Harvest(q, 0);
+  return TakeMessage(q, lpMsg, hWnd, lo, hi, remove) ? 1 : 0;
 }
 
 BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
