@@ -125,8 +125,10 @@ struct SockRef {
 // is marked forgotten (before its descriptor is closed) and found no more.
 // A reference handed out stays valid until the same thread looks up another
 // handle of the same slot, which no call here does while it uses one.
+// Handles are handed out in sequence, so the sockets of one collection of
+// readiness (up to 64) mostly have slots of their own.
 struct SockCache {
-  static constexpr unsigned kSize = 8;
+  static constexpr unsigned kSize = 64;
   SOCKET handle[kSize] = {};
   std::shared_ptr<SockRec> rec[kSize];
 };
