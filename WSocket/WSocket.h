@@ -375,15 +375,15 @@ class TCustomWSocket : public TComponent {
     return *FLookup;
   }
   std::unique_ptr<TLookupState> FLookup;
-  SOCKET FAcceptedHandle = 0;
   std::list<std::unique_ptr<TBuffer>> FSendQueue;
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes.
   std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
+  HWND FHiddenWindow = 0;
+  SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = 1514;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
-  HWND FHiddenWindow = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
   // The endpoint texts. A connection a server has accepted never sets
   // them: made by the first setting and kept; without it they read as their
@@ -403,33 +403,35 @@ class TCustomWSocket : public TComponent {
   const std::string& PortText() const { return FTexts ? FTexts->FPortText : NoText(); }
   const std::string& LocalPortText() const;
   std::unique_ptr<TEndpointTexts> FTexts;
-  bool FHostKnown = false;
+  // A server keeps thousands of these objects: the numbers and the flags
+  // are grouped by size, so that no padding sits between them.
   int32_t FAddrFamily = AF_INET;
-  bool FHostGiven = false;
   int32_t FProtoNumber = 6;
+  int32_t FPortNumber = 0;
+  int32_t FLocalPortNumber = 0;
+  int32_t FSocketType = SOCK_STREAM;
+  int32_t FLingerTimeout = 0;
+  int32_t FReadCount = 0;
+  // Receive loops of this socket now running, one inside the other when a
+  // handler pumps messages; a notification held back by their bound.
+  int32_t FReceiveDepth = 0;
+  int32_t FFlushTimeout = 60;
+  bool FHostKnown = false;
+  bool FHostGiven = false;
   bool FProtoGiven = true;
   bool FProtoKnown = false;
   bool FLocalPortKnown = false;
   bool FPortGiven = false;
   bool FPortKnown = false;
-  int32_t FPortNumber = 0;
-  int32_t FLocalPortNumber = 0;
-  int32_t FSocketType = SOCK_STREAM;
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
-  int32_t FLingerTimeout = 0;
   bool FQueueDrained = true;
   // The last TryToSend ended in a reported send failure (Flush stops on it).
   bool FSendFailed = false;
   // The send links hold (or held) bytes given to SendSecret.
   bool FSendQueueSecret = false;
-  int32_t FReadCount = 0;
-  // Receive loops of this socket now running, one inside the other when a
-  // handler pumps messages; a notification held back by their bound.
-  int32_t FReceiveDepth = 0;
   bool FReceiveAgain = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
-  int32_t FFlushTimeout = 60;
   bool FMultiThreaded = false;
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
