@@ -41,18 +41,43 @@ struct AcceptedAhead {
 };
 
 struct SockRec {
-  SOCKET handle = INVALID_SOCKET;
-  int fd = -1;
-  int type = SOCK_STREAM;
-  std::atomic<Status> status{Status::Fresh};
+  // One per open socket of the process: the members are grouped by size, so
+  // that no padding sits between them.
   // Selection.
   std::atomic<HWND> hwnd{0};
-  std::atomic<UINT> msg{0};
   std::atomic<long> mask{0};
   std::atomic<uint64_t> watchThread{0};
   // CallerHarvests() of the watching thread when the registration was made
   // there (its readiness still waits in the set until the next collection).
   uint64_t watchHarvests = ~uint64_t(0);
+  // Listening socket: a connection taken from the host's queue ahead of the
+  // application's accept (see AnnounceWaitingConnection).
+  std::unique_ptr<AcceptedAhead> ahead;
+  SOCKET handle = INVALID_SOCKET;
+  int fd = -1;
+  int type = SOCK_STREAM;
+  std::atomic<UINT> msg{0};
+  // Bytes the kernel held after the last stream read (the carried byte not
+  // included), or -1 when unknown. Valid until the next readiness edge: for a
+  // socket selected for FD_READ, FIONREAD answers from it without asking the
+  // kernel, since bytes that came since bring an edge, and FD_READ. A read
+  // that found the kernel empty knows 0; one that filled the caller's buffer
+  // learns the rest from TCP_INQ, switched on at the first such read.
+  int32_t pendingAfterRead = -1;
+  // Lingering close on a non-blocking socket: Winsock answers "would block"
+  // while data is still going out; we give up and reset after the linger time.
+  // The setting as the application made it (the time is kept while
+  // lingering is off, as the host keeps it).
+  int lingerSeconds = 0;
+  uint32_t lingerDeadline = 0;
+  // The host socket's own setting. It differs from the application's only
+  // on an accepted socket, which inherits it from the listener (see
+  // listen()); the two agree again before the descriptor is closed.
+  uint16_t hostLingerSeconds = 0;
+  bool hostLingerOn = false;
+  bool lingerOn = false;
+  bool lingerWaiting = false;
+  std::atomic<Status> status{Status::Fresh};
   // Re-enabling state of each event.
   std::atomic<bool> readEnabled{true};
   std::atomic<bool> writeEnabled{false};
@@ -65,35 +90,12 @@ struct SockRec {
   // and is handed out first by the next read. Owner thread only.
   bool hasCarry = false;
   char carry = 0;
-  // Bytes the kernel held after the last stream read (the carried byte not
-  // included), or -1 when unknown. Valid until the next readiness edge: for a
-  // socket selected for FD_READ, FIONREAD answers from it without asking the
-  // kernel, since bytes that came since bring an edge, and FD_READ. A read
-  // that found the kernel empty knows 0; one that filled the caller's buffer
-  // learns the rest from TCP_INQ, switched on at the first such read.
-  int32_t pendingAfterRead = -1;
   bool inqTried = false;
   bool carryDeferred = false;  // its FD_READ waits for the next retrieval
   // The peer's end of the stream has been read (see DataBeforeTheEnd): the
   // host answers every later read with 0 then, whatever comes after it.
   bool atEnd = false;
   bool shutRead = false;  // shutdown of the receiving side asked here
-  // Lingering close on a non-blocking socket: Winsock answers "would block"
-  // while data is still going out; we give up and reset after the linger time.
-  // The setting as the application made it (the time is kept while
-  // lingering is off, as the host keeps it).
-  bool lingerOn = false;
-  int lingerSeconds = 0;
-  bool lingerWaiting = false;
-  uint32_t lingerDeadline = 0;
-  // The host socket's own setting. It differs from the application's only
-  // on an accepted socket, which inherits it from the listener (see
-  // listen()); the two agree again before the descriptor is closed.
-  bool hostLingerOn = false;
-  uint16_t hostLingerSeconds = 0;
-  // Listening socket: a connection taken from the host's queue ahead of the
-  // application's accept (see AnnounceWaitingConnection).
-  std::unique_ptr<AcceptedAhead> ahead;
   // Closed: no longer in the table, whatever a thread's cache still holds.
   std::atomic<bool> forgotten{false};
 };
