@@ -220,19 +220,24 @@ TComponent::~TComponent() {
   if (FOwner) FOwner->RemoveComponent(this);
 }
 
+const std::string& TComponent::Name() const {
+  static const std::string None;
+  return FLinks ? FLinks->Name : None;
+}
+
 TComponent::TLinks& TComponent::Links() {
   if (!FLinks) FLinks = std::make_unique<TLinks>();
   return *FLinks;
 }
 
 void TComponent::SetName(const std::string& NewName) {
-  if (NewName == FName) return;
+  if (NewName == Name()) return;
   if (!NewName.empty() && !IsIdent(NewName)) throw EComponentError("Component name \"" + NewName + "\" is not valid");
   if (FOwner && !NewName.empty()) {
     TComponent* found = FOwner->FindComponent(NewName);
     if (found && found != this) throw EComponentError("A component named " + NewName + " already exists");
   }
-  FName = NewName;
+  Links().Name = NewName;
 }
 
 TComponent* TComponent::Components(int index) const {
@@ -243,15 +248,15 @@ TComponent* TComponent::Components(int index) const {
 TComponent* TComponent::FindComponent(const std::string& name) const {
   if (name.empty() || !FLinks) return nullptr;
   for (TComponent* c : FLinks->Components)
-    if (SameText(c->FName, name)) return c;
+    if (SameText(c->Name(), name)) return c;
   return nullptr;
 }
 
 void TComponent::InsertComponent(TComponent* AComponent) {
   if (!AComponent || AComponent == this || AComponent->FOwner == this) return;
   // Checked before anything changes, so a clash leaves both owners as they were.
-  if (!AComponent->FName.empty() && FindComponent(AComponent->FName))
-    throw EComponentError("A component named " + AComponent->FName + " already exists");
+  if (!AComponent->Name().empty() && FindComponent(AComponent->Name()))
+    throw EComponentError("A component named " + AComponent->Name() + " already exists");
   // A component has one owner: moving it takes it from the previous one.
   if (AComponent->FOwner) AComponent->FOwner->RemoveComponent(AComponent);
   Links().Components.push_back(AComponent);

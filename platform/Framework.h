@@ -123,7 +123,7 @@ class TComponent : public TObject {
   const char* ClassName() const override { return "TComponent"; }
 
   TComponent* Owner() const { return FOwner; }
-  const std::string& Name() const { return FName; }
+  const std::string& Name() const;
   // Names are empty or identifiers, unique among the owner's components;
   // anything else raises EComponentError.
   void SetName(const std::string& NewName);
@@ -157,12 +157,13 @@ class TComponent : public TObject {
  private:
   friend class TComponentAccess;
   TComponent* FOwner = nullptr;
-  std::string FName;
   intptr_t FTag = 0;
   uint32_t FComponentState = 0;
-  // Owned components and free-notification links. Most components have
-  // neither (a server's connections), so the lists are made on first use.
+  // The name, owned components and free-notification links. Most
+  // components have none of them (a server's connections), so this is made
+  // on first use.
   struct TLinks {
+    std::string Name;
     std::vector<TComponent*> Components;
     std::vector<TComponent*> FreeNotifies;
   };
