@@ -240,9 +240,10 @@ void GreetingWithTheReply(const ProxyCase& c) {
   ASSERT_TRUE(test::PumpUntil([&] { return paused || client.s.State() == wsClosed; }, 15000));
   ASSERT_TRUE(paused);
   // Both proxies answer with a 10-byte reply (address type 1); wait until it
-  // and the greeting are waiting in Winsock, unread.
+  // and the greeting are waiting in Winsock, unread. The server counts its
+  // greeting after sending it: the bytes may be here before the count.
   const int32_t both = 10 + int32_t(kGreeting.size());
-  for (int i = 0; i < 10000 && client.s.RcvdCount() < both; ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && (client.s.RcvdCount() < both || echo.Greeted() < 1); ++i) ::usleep(1000);
   ASSERT_EQ(client.s.RcvdCount(), both);
   EXPECT_EQ(echo.Greeted(), 1);
   client.s.Resume();
