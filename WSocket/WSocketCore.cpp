@@ -31,21 +31,25 @@ std::mutex& WindowClassLock() {
 // The socket behind a window's slot; only a socket object may be called
 // through it. Window handles are never reused and a socket window's slot
 // holds its socket until it is cleared for good, so a (window, slot) pair
-// once checked needs no second run-time type check. The last two pairs are
-// kept: two sockets talking to each other alternate.
+// once checked needs no second run-time type check. Pairs are kept by
+// window handle, which is handed out in sequence: the windows of a
+// server's connections, taking turns, mostly keep theirs. A socket's own
+// window starts out known (see CreateSocketWindow).
+struct SeenSlot {
+  HWND Wnd = 0;
+  TObject* Obj = nullptr;
+  TCustomWSocket* Socket = nullptr;
+};
+constexpr unsigned kSeenSlots = 64;
+thread_local SeenSlot tSeenSlots[kSeenSlots];
+
+SeenSlot& SeenSlotOf(HWND hWnd) { return tSeenSlots[unsigned(hWnd % kSeenSlots)]; }
+
 TCustomWSocket* SocketInSlot(HWND hWnd, TObject* Obj) {
-  struct Seen {
-    HWND Wnd = 0;
-    TObject* Obj = nullptr;
-    TCustomWSocket* Socket = nullptr;
-  };
-  thread_local Seen Cache[2];
-  thread_local unsigned Next = 0;
-  for (const Seen& e : Cache)
-    if (e.Wnd == hWnd && e.Obj == Obj) return e.Socket;
+  SeenSlot& e = SeenSlotOf(hWnd);
+  if (e.Wnd == hWnd && e.Obj == Obj) return e.Socket;
   auto* Socket = dynamic_cast<TCustomWSocket*>(Obj);
-  Cache[Next] = Seen{hWnd, Obj, Socket};
-  Next ^= 1u;
+  e = SeenSlot{hWnd, Obj, Socket};
   return Socket;
 }
 
@@ -69,7 +73,8 @@ LRESULT HiddenWindowProc(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   return MsgRec.Result;
 }
 
-HWND CreateSocketWindow(TObject* Obj) {
+HWND CreateSocketWindow(TCustomWSocket* Socket) {
+  TObject* Obj = static_cast<TObject*>(Socket);
   HINSTANCE Instance = ModuleInstance();
   {
     std::lock_guard<std::mutex> g(WindowClassLock());
@@ -87,7 +92,11 @@ HWND CreateSocketWindow(TObject* Obj) {
     }
   }
   HWND Wnd = CreateWindowExA(WS_EX_TOOLWINDOW, kSocketWindowClass, "", WS_POPUP, 0, 0, 0, 0, 0, 0, Instance, nullptr);
-  if (Wnd != 0 && Obj != nullptr) SetWindowLongA(Wnd, 0, reinterpret_cast<LONG_PTR>(Obj));
+  if (Wnd != 0 && Obj != nullptr) {
+    SetWindowLongA(Wnd, 0, reinterpret_cast<LONG_PTR>(Obj));
+    // Its first message needs no type check: the slot holds this socket.
+    SeenSlotOf(Wnd) = SeenSlot{Wnd, Obj, Socket};
+  }
   return Wnd;
 }
 
@@ -96,7 +105,7 @@ HWND CreateSocketWindow(TObject* Obj) {
 // ---------------------------------------------------------------- construction
 
 TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
-  FHiddenWindow = CreateSocketWindow(static_cast<TObject*>(this));
+  FHiddenWindow = CreateSocketWindow(this);
   FSendQueue.clear();
   FSendLinkSize = 1514;
   AssignDefaultValue();
