@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "TestPump.h"
@@ -111,15 +110,20 @@ void PrintConnResult(const char* name, const ConnResult& r) {
 // One buffer for every read when connections have none of their own.
 alignas(64) char gSharedReadBuf[kPiece];
 
+struct ComponentConn;
+
 struct ComponentServer {
   ConnResult res;
-  std::vector<Sock*> dead;
+  std::vector<ComponentConn*> dead;
   uint32_t open = 0;
 };
 
-// One connection's state: its component and its receive buffer. Its
-// handlers capture only a pointer to it, as a libuv handle's data pointer
-// or an asio session's this does.
+// One connection's state: its component and its receive buffer, made when
+// the connection is accepted and freed once it has closed (from the pump
+// loop: a component is not freed inside its own handler), as libuv's
+// server frees its handle in the close callback and asio's its session.
+// Its handlers capture only a pointer to it, as a libuv handle's data
+// pointer or an asio session's this does.
 struct ComponentConn {
   std::unique_ptr<char[]> buf;  // before sock: it outlives the component
   std::unique_ptr<Sock> sock;
@@ -132,8 +136,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
   ComponentServer srv;
   ConnResult& res = srv.res;
   Sock listener(nullptr);
-  std::unordered_map<Sock*, ComponentConn> live;
-  std::vector<Sock*>& dead = srv.dead;
+  std::vector<ComponentConn*>& dead = srv.dead;
   uint32_t& open = srv.open;
   listener.SetAddr("127.0.0.1");
   listener.SetPort("0");
@@ -142,10 +145,9 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
     if (err != 0) return;
     SOCKET h = listener.Accept();
     if (h == INVALID_SOCKET) return;
-    auto sock = std::make_unique<Sock>(nullptr);
-    Sock* p = sock.get();
-    ComponentConn* c = &live[p];
-    c->sock = std::move(sock);
+    auto* c = new ComponentConn;
+    c->sock = std::make_unique<Sock>(nullptr);
+    Sock* p = c->sock.get();
     if (bufSize) c->buf = std::make_unique<char[]>(bufSize);
     c->read = bufSize ? c->buf.get() : gSharedReadBuf;
     c->size = bufSize ? int32_t(bufSize) : int32_t(sizeof gSharedReadBuf);
@@ -157,7 +159,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
     p->OnSessionClosed = [c](TObject*, uint16_t) {
       ++c->srv->res.closed;
       --c->srv->open;
-      c->srv->dead.push_back(c->sock.get());
+      c->srv->dead.push_back(c);
     };
     p->Dup(h);
     ++res.accepted;
@@ -174,7 +176,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
   if (pid < 0) return res;
   bool clientDone = false, clientOk = false;
   auto reap = [&] {
-    for (Sock* p : dead) live.erase(p);
+    for (ComponentConn* c : dead) delete c;
     dead.clear();
   };
   uint64_t want = uint64_t(count) * bytes;
