@@ -210,6 +210,87 @@ TEST(Messages, MessagesFromManyThreadsKeepEachPostersOrder) {
   DestroyWindow(a);
 }
 
+// Another thread's window: found, its slot read and written, messages posted
+// to it, but not destroyed from here; when its thread ends, it is gone, and
+// so are the messages still queued for it.
+TEST(Messages, AnotherThreadsWindowIsUsableUntilItsThreadEnds) {
+  std::atomic<HWND> hwnd{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> got{0};
+  std::atomic<LONG_PTR> slotSeen{0};
+  std::thread owner([&] {
+    HWND h = MakeWindow();
+    hwnd = h;
+    while (!release.load()) {
+      MSG m;
+      while (PeekMessageA(&m, 0, 0, 0, PM_REMOVE)) {
+        DispatchMessageA(&m);
+        if (m.message == WM_USER + 4) ++got;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    slotSeen = GetWindowLongA(h, 0);
+    // Ends without destroying its window.
+  });
+  while (hwnd.load() == 0) std::this_thread::yield();
+  const HWND h = hwnd.load();
+  int x = 0;
+  EXPECT_TRUE(IsWindow(h));
+  EXPECT_EQ(SetWindowLongA(h, 0, LONG_PTR(&x)), 0);
+  EXPECT_EQ(GetWindowLongA(h, 0), LONG_PTR(&x));
+  EXPECT_EQ(GetWindowLongA(h, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(DestroyWindow(h)) << "only its own thread destroys a window";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  ASSERT_TRUE(PostMessageA(h, WM_USER + 4, 0, 0));
+  for (int j = 0; j < 5000 && got.load() == 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(got.load(), 1);
+  release = true;
+  owner.join();
+  EXPECT_EQ(slotSeen.load(), LONG_PTR(&x));
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_FALSE(PostMessageA(h, WM_USER + 4, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_EQ(GetWindowLongA(h, 0), 0);
+}
+
+// A window procedure that destroys its own window while it hears of its
+// destruction, and one that destroys it while handling a message: the
+// window goes once, and nothing of it is used afterwards.
+namespace {
+thread_local int tDestroyCalls = 0;
+LRESULT SelfDestroyingProc(HWND h, UINT m, WPARAM, LPARAM) {
+  if (m == 2 /* WM_DESTROY */ && ++tDestroyCalls == 1) DestroyWindow(h);
+  if (m == WM_USER + 5) DestroyWindow(h);
+  return 0;
+}
+HWND MakeSelfDestroyingWindow() {
+  WNDCLASSA wc{};
+  if (!GetClassInfoA(ModuleInstance(), "TestSelfDestroyingClass", &wc)) {
+    wc.lpfnWndProc = SelfDestroyingProc;
+    wc.hInstance = ModuleInstance();
+    wc.lpszClassName = "TestSelfDestroyingClass";
+    RegisterClassA(&wc);
+  }
+  return CreateWindowExA(0, "TestSelfDestroyingClass", "", 0, 0, 0, 0, 0, 0, 0, ModuleInstance(), nullptr);
+}
+}  // namespace
+
+TEST(Messages, AWindowDestroyedFromItsOwnProcedureGoesOnce) {
+  tDestroyCalls = 0;
+  HWND a = MakeSelfDestroyingWindow();
+  ASSERT_NE(a, 0u);
+  EXPECT_TRUE(DestroyWindow(a));
+  EXPECT_FALSE(IsWindow(a));
+  EXPECT_FALSE(DestroyWindow(a));
+
+  HWND b = MakeSelfDestroyingWindow();
+  ASSERT_TRUE(PostMessageA(b, WM_USER + 5, 0, 0));
+  ASSERT_TRUE(PostMessageA(b, WM_USER + 6, 0, 0));
+  EXPECT_EQ(Drain(), 1) << "the message behind the one that destroyed the window is dropped";
+  EXPECT_FALSE(IsWindow(b));
+}
+
 TEST(Messages, WaitMessageTimeoutReturnsWhenTimeIsUpOrAMessageArrives) {
   HWND a = MakeWindow();
   auto t0 = std::chrono::steady_clock::now();
