@@ -709,7 +709,11 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
   if (flags & MSG_OOB) return ::recv(r.fd, buf, size_t(len), flags);
   if (r.atEnd && !r.hasCarry) return 0;
   if (flags & MSG_PEEK) {
-    if (!r.hasCarry) return ::recv(r.fd, buf, size_t(len), flags);
+    if (!r.hasCarry) {
+      ssize_t n = ::recv(r.fd, buf, size_t(len), flags);
+      if (n > 0) r.pendingAfterRead = -1;  // what it saw may have come since the last read
+      return n;
+    }
     buf[0] = r.carry;
     if (len == 1) return 1;
     ssize_t n = ::recv(r.fd, buf + 1, size_t(len - 1), flags | MSG_DONTWAIT);
@@ -768,7 +772,13 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
       ssize_t p = r.hasCarry ? 1 : r.atEnd ? 0 : ::recv(r.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (p < 0 && errno == EAGAIN && !r.nonBlocking.load()) return 0;
       if (p < 0) return FailErrno();
-      if (p > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+      if (p > 0) {
+        // Bytes came since the last read, before their edge: the count that
+        // read left is stale, so FIONREAD asks the kernel again (a caller
+        // tells data from the end of the stream by it).
+        if (!r.hasCarry) r.pendingAfterRead = -1;
+        if (r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
+      }
       return 0;
     }
     ssize_t n = StreamRead(r, buf, len, flags);

@@ -274,6 +274,34 @@ TEST_F(Winsock, FionreadAfterReadsThatFillTheBufferCountsWhatIsLeft) {
   closesocket(s);
 }
 
+// A zero-length read or a peek that finds bytes the last read did not know
+// of makes FIONREAD count them before their edge is seen: a caller that
+// waits for the end of the stream tells data from the end by that count.
+TEST_F(Winsock, ProbeThatFindsNewBytesMakesFionreadCountThem) {
+  for (bool Peek : {false, true}) {
+    SCOPED_TRACE(Peek ? "peek" : "zero-length read");
+    test::LoopbackListener l;
+    SOCKET s;
+    int peer = ConnectedPair(s, l);
+    ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+    ASSERT_TRUE(test::PumpUntil([&] { return Count(s, FD_READ) == 1; }));
+    char buf[16];
+    ASSERT_EQ(ws::recv(s, buf, sizeof buf, 0), 3);  // drained: the count is 0
+    ASSERT_EQ(::send(peer, "three\n", 6, 0), 6);
+    // No pump: the edge of these bytes is not seen yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (Peek)
+      EXPECT_EQ(ws::recv(s, buf, sizeof buf, MSG_PEEK), 6);
+    else
+      EXPECT_EQ(ws::recv(s, buf, 0, 0), 0);
+    uint32_t n = 0;
+    EXPECT_EQ(ioctlsocket(s, long(FIONREAD), &n), 0);
+    EXPECT_EQ(n, 6u);
+    ::close(peer);
+    closesocket(s);
+  }
+}
+
 TEST_F(Winsock, WriteIsPostedAgainOnlyAfterAWouldBlock) {
   test::LoopbackListener l;
   SOCKET s;
