@@ -290,10 +290,8 @@ TEST_F(Winsock, ProbeThatFindsNewBytesMakesFionreadCountThem) {
     ASSERT_EQ(::send(peer, "three\n", 6, 0), 6);
     // No pump: the edge of these bytes is not seen yet.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (Peek)
-      EXPECT_EQ(ws::recv(s, buf, sizeof buf, MSG_PEEK), 6);
-    else
-      EXPECT_EQ(ws::recv(s, buf, 0, 0), 0);
+    if (Peek) EXPECT_EQ(ws::recv(s, buf, sizeof buf, MSG_PEEK), 6);
+    else EXPECT_EQ(ws::recv(s, buf, 0, 0), 0);
     uint32_t n = 0;
     EXPECT_EQ(ioctlsocket(s, long(FIONREAD), &n), 0);
     EXPECT_EQ(n, 6u);
