@@ -361,9 +361,18 @@ std::shared_ptr<SockRec> Adopt(int fd, int type) {
   r->type = type;
   r->handle = gNextHandle.fetch_add(1);
   if (r->handle == INVALID_SOCKET || r->handle == 0) r->handle = gNextHandle.fetch_add(1);
-  auto& t = Socks();
-  std::lock_guard<std::mutex> g(t.mu);
-  t.socks.emplace(r->handle, r);
+  {
+    auto& t = Socks();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.socks.emplace(r->handle, r);
+  }
+  // Its next calls (selecting it, its options) come from this thread. A
+  // record this displaces from the cache is still in the table unless it
+  // was closed, and no caller here holds a closed one.
+  SockCache& c = tSockCache;
+  const unsigned i = unsigned(r->handle) % SockCache::kSize;
+  c.handle[i] = r->handle;
+  c.rec[i] = r;
   return r;
 }
 
