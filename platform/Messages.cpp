@@ -475,6 +475,10 @@ HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, in
   w.proc = it->second.cls.lpfnWndProc;
   w.hasSlot = it->second.cls.cbWndExtra > 0;
   w.queue = tQueue.q;
+  // A window of this thread, used next by this thread (its slot, posts).
+  WindowCache& c = tWindowCache;
+  c.handle[WindowCache::Slot(handle)] = handle;
+  c.rec[WindowCache::Slot(handle)] = &w;
   return handle;
 }
 
