@@ -238,10 +238,18 @@ TEST_P(Interrupted, NextRunResumesWithoutLossOrDuplicates) {
   auto [kind, pipelining, del] = GetParam();
   // About two thirds into the reply stream: inside the largest message.
   Serve({"--fault", std::string(kind) + ":180000"});
-  std::vector<std::string> more = {"--maildir", "", "--timeout", "1"};
+  // Only the stalled server needs a short time-out to be given up on; the
+  // other runs get one that a busy machine does not reach.
+  const bool stall = std::string(kind) == "stall";
+  std::vector<std::string> more = {"--maildir", ""};
   if (!pipelining) more.insert(more.end(), {"--pipelining", "off"});
   if (del) more.push_back("--delete");
-  RunResult first = Fetch(more);
+  auto withTimeout = [&](const char* seconds) {
+    auto a = more;
+    a.insert(a.end(), {"--timeout", seconds});
+    return a;
+  };
+  RunResult first = Fetch(withTimeout(stall ? "2" : "20"));
   EXPECT_EQ(first.status, 75) << Describe(first);
   const size_t afterFirst = MaildirMessages(maildir).size();
   EXPECT_GT(afterFirst, 0u);
@@ -249,7 +257,7 @@ TEST_P(Interrupted, NextRunResumesWithoutLossOrDuplicates) {
   if (del) {
     EXPECT_EQ(ServedCount(), 12u) << "no QUIT, no deletion";
   }
-  RunResult second = Fetch(more);
+  RunResult second = Fetch(withTimeout("20"));
   EXPECT_EQ(second.status, 0) << Describe(second);
   EXPECT_TRUE(SameMessages(source, MaildirMessages(maildir))) << "each message exactly once";
   if (del) {

@@ -185,16 +185,23 @@ TEST_P(DovecotInterrupted, NextRunResumesWithoutLossOrDuplicates) {
   uint64_t total = 0;
   for (auto& m : seed) total += m.size();
   FaultRelay relay(uint16_t(std::stoi(bt::Pop3Peer::Port())), fault, total * 2 / 3);
-  std::vector<std::string> more = {"--maildir", "", "--timeout", "2"};
+  // Only the stalled relay needs a short time-out to be given up on; the
+  // resumed run gets one that a busy machine does not reach.
+  std::vector<std::string> more = {"--maildir", ""};
   if (del) more.push_back("--delete");
-  RunResult first = Fetch(more, std::to_string(relay.Port()));
+  auto withTimeout = [&](const char* seconds) {
+    auto a = more;
+    a.insert(a.end(), {"--timeout", seconds});
+    return a;
+  };
+  RunResult first = Fetch(withTimeout(fault == FaultRelay::kStall ? "2" : "20"), std::to_string(relay.Port()));
   EXPECT_TRUE(relay.Tripped());
   EXPECT_EQ(first.status, 75) << Describe(first);
   const size_t got = MaildirMessages(maildir).size();
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, seed.size());
   EXPECT_EQ(OnServer(), seed.size()) << "without QUIT nothing is deleted";
-  RunResult second = Fetch(more);
+  RunResult second = Fetch(withTimeout("20"));
   EXPECT_EQ(second.status, 0) << Describe(second);
   EXPECT_TRUE(SameMessages(seed, MaildirMessages(maildir))) << "each message exactly once";
   EXPECT_EQ(OnServer(), del ? 0u : seed.size());
