@@ -71,8 +71,7 @@ struct SockRec {
   int lingerSeconds = 0;
   uint32_t lingerDeadline = 0;
   // The host socket's own setting. It differs from the application's only
-  // on an accepted socket, which inherits it from the listener (see
-  // listen()); the two agree again before the descriptor is closed.
+  // while closesocket gives up a lingering close (then a reset).
   uint16_t hostLingerSeconds = 0;
   bool hostLingerOn = false;
   bool lingerOn = false;
@@ -191,8 +190,8 @@ bool SetHostLinger(SockRec& r, bool on, int seconds) {
 }
 
 // A connection taken ahead of the application is given up as the host gives
-// up one still in a closing listener's queue: with a reset. It has the
-// listener's host linger setting (on, no time) unless that could not be set.
+// up one still in a closing listener's queue: with a reset (lingering on
+// with no time, unless it has that from the listener already).
 void ResetAhead(SockRec& listener) {
   if (!listener.ahead || listener.ahead->fd < 0) return;
   if (!listener.hostLingerOn || listener.hostLingerSeconds != 0) {
@@ -555,13 +554,11 @@ int listen(SOCKET s, int backlog) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (r->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
-  // Accepted sockets inherit the listener's host linger setting when the
-  // host makes them, before any accept. The socket component adopts each one
-  // with lingering on and no time (its default), so they come with that
-  // setting and adopting them needs no call; one closed with another setting
-  // gets it back first (closesocket). A listener's own close does not
-  // linger, whatever the setting.
-  SetHostLinger(*r, true, 0);
+  // The listener's host linger setting stays the application's: accepted
+  // sockets inherit it, so one that is never given a setting nor closed ends
+  // with a FIN when the process does (giving them the component's lingering
+  // on and no time here would save the adopting call but reset them then,
+  // dropping what they still had to send).
   if (::listen(r->fd, backlog) < 0) return FailErrno();
   r->status = Status::Listening;
   r->acceptEnabled = true;
@@ -852,8 +849,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     WSALINGER wl;
     std::memcpy(&wl, optval, sizeof wl);
     const bool on = wl.l_onoff != 0;
-    // A listener keeps the host setting its accepted sockets are made with.
-    if (r->status.load() != Status::Listening && !SetHostLinger(*r, on, int(wl.l_linger))) return FailErrno();
+    if (!SetHostLinger(*r, on, int(wl.l_linger))) return FailErrno();
     r->lingerOn = on;
     if (on) r->lingerSeconds = int(wl.l_linger);
     return 0;
