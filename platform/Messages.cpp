@@ -49,7 +49,15 @@ struct ThreadQueue {
   std::mutex openMu;           // guards making epfd and wakefd
   std::mutex mu;               // guards posted, sleeping
   std::condition_variable cv;  // wakes a thread without its descriptors
+  // Messages come out of `own` first, then out of `posted`. The owner
+  // thread posts into `own`, without the lock, while nothing from another
+  // thread waits in `posted`; once something does, the owner's posts go
+  // behind it into `posted`. So everything in `own` was posted before
+  // everything in `posted` (or at the same time, from another thread), and
+  // posting order holds for every window.
+  std::deque<MSG> own;  // owner thread only
   std::deque<MSG> posted;
+  std::atomic<bool> postedWaiting{false};  // !posted.empty(), set under mu
   bool sleeping = false;
   int sinceHarvest = 0;            // owner thread only
   uint64_t harvests = 0;           // owner thread only
@@ -215,8 +223,10 @@ struct QueueHolder {
       }
       reg.threads.erase(q->id);
     }
+    q->own.clear();
     std::lock_guard<std::mutex> gq(q->mu);
     q->posted.clear();
+    q->postedWaiting.store(false);
     q->closed = true;
   }
 };
@@ -293,11 +303,17 @@ std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
 }
 
 void Enqueue(ThreadQueue& q, const MSG& m) {
+  // The owner is awake (it is posting) and alone to write `closed`.
+  if (&q == tQueue.q.get() && !q.postedWaiting.load(std::memory_order_acquire)) {
+    if (!q.closed) q.own.push_back(m);
+    return;
+  }
   bool wake;
   {
     std::lock_guard<std::mutex> g(q.mu);
     if (q.closed) return;
     q.posted.push_back(m);
+    q.postedWaiting.store(true, std::memory_order_release);
     wake = q.sleeping;
   }
   if (wake) q.Wake();
@@ -357,25 +373,25 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
   return m.message >= lo && m.message <= hi;
 }
 
-// Takes (or copies) the first matching message; messages of destroyed
-// windows are dropped on the way.
-bool TakeMessageLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  if (!q.posted.empty() && filter == 0 && lo == 0 && hi == 0) {
-    const MSG& front = q.posted.front();
+// Takes (or copies) the first matching message of one list; messages of
+// destroyed windows are dropped on the way.
+bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (!list.empty() && filter == 0 && lo == 0 && hi == 0) {
+    const MSG& front = list.front();
     if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) {
       *out = front;
-      if (remove) q.posted.pop_front();
+      if (remove) list.pop_front();
       return true;
     }
   }
-  for (auto it = q.posted.begin(); it != q.posted.end();) {
+  for (auto it = list.begin(); it != list.end();) {
     if (it->hwnd != 0 && !FindOwnWindow(it->hwnd)) {
-      it = q.posted.erase(it);
+      it = list.erase(it);
       continue;
     }
     if (Matches(*it, filter, lo, hi)) {
       *out = *it;
-      if (remove) q.posted.erase(it);
+      if (remove) list.erase(it);
       return true;
     }
     ++it;
@@ -383,10 +399,27 @@ bool TakeMessageLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, 
   return false;
 }
 
-bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  std::lock_guard<std::mutex> g(q.mu);
-  return TakeMessageLocked(q, out, filter, lo, hi, remove);
+// The first matching message of the thread's own posts, without the lock.
+bool TakeOwn(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  return TakeFrom(q.own, out, filter, lo, hi, remove);
 }
+
+// The same from the posts behind them; q.mu held.
+bool TakePostedLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  const bool taken = TakeFrom(q.posted, out, filter, lo, hi, remove);
+  if (q.posted.empty()) q.postedWaiting.store(false, std::memory_order_relaxed);
+  return taken;
+}
+
+bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (TakeOwn(q, out, filter, lo, hi, remove)) return true;
+  if (!q.postedWaiting.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(q.mu);
+  return TakePostedLocked(q, out, filter, lo, hi, remove);
+}
+
+// Something waits in either list (possibly for a destroyed window).
+bool AnyWaiting(ThreadQueue& q) { return !q.own.empty() || q.postedWaiting.load(std::memory_order_acquire); }
 
 timespec Monotonic() {
   timespec ts;
@@ -572,14 +605,10 @@ BOOL PeekMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi, UINT wRemoveMsg) {
   ThreadQueue& q = CurrentQueue();
   RunDeferred(q);
   const bool remove = (wRemoveMsg & PM_REMOVE) != 0;
-  if (q.sinceHarvest + 1 < kHarvestEvery) {
-    // No collection due: a message waiting is taken under the same lock
-    // that finds it.
-    std::lock_guard<std::mutex> g(q.mu);
-    if (!q.posted.empty()) {
-      ++q.sinceHarvest;
-      return TakeMessageLocked(q, lpMsg, hWnd, lo, hi, remove) ? 1 : 0;
-    }
+  if (q.sinceHarvest + 1 < kHarvestEvery && AnyWaiting(q)) {
+    // No collection due and a message waiting: it is taken without one.
+    ++q.sinceHarvest;
+    return TakeMessage(q, lpMsg, hWnd, lo, hi, remove) ? 1 : 0;
   }
   Harvest(q, 0);
   return TakeMessage(q, lpMsg, hWnd, lo, hi, remove) ? 1 : 0;
@@ -590,6 +619,7 @@ BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
   ThreadQueue& q = CurrentQueue();
   for (;;) {
     if (PeekMessageA(lpMsg, hWnd, lo, hi, PM_REMOVE)) return lpMsg->message == WM_QUIT ? 0 : 1;
+    if (!q.own.empty() && hWnd == 0 && lo == 0 && hi == 0) continue;
     {
       std::lock_guard<std::mutex> g(q.mu);
       if (!q.posted.empty() && hWnd == 0 && lo == 0 && hi == 0) continue;
@@ -604,15 +634,18 @@ BOOL GetMessageA(MSG* lpMsg, HWND hWnd, UINT lo, UINT hi) {
 bool WaitMessageTimeout(int timeoutMs) {
   ThreadQueue& q = CurrentQueue();
   RunDeferred(q);
+  if (!q.own.empty()) return true;
   {
     std::lock_guard<std::mutex> g(q.mu);
     if (!q.posted.empty()) return true;
     q.sleeping = true;
   }
   Harvest(q, timeoutMs);
-  std::lock_guard<std::mutex> g(q.mu);
-  q.sleeping = false;
-  return !q.posted.empty();
+  {
+    std::lock_guard<std::mutex> g(q.mu);
+    q.sleeping = false;
+  }
+  return AnyWaiting(q);
 }
 
 BOOL TranslateMessage(const MSG*) { return 0; }  // no keyboard here
