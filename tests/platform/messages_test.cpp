@@ -210,6 +210,39 @@ TEST(Messages, MessagesFromManyThreadsKeepEachPostersOrder) {
   DestroyWindow(a);
 }
 
+// The owner's own posts and those of other threads, one after the other
+// (each other thread's post finished before the owner's next), come out in
+// posting order, also while some of them are taken in between and when a
+// window filter looks past the first ones.
+TEST(Messages, OwnAndOtherThreadsPostsInterleavedKeepPostingOrder) {
+  tSeen.clear();
+  HWND a = MakeWindow(), b = MakeWindow();
+  auto postFromAnotherThread = [](HWND h, int i) {
+    std::thread([h, i] { PostMessageA(h, WM_USER + 1, WPARAM(i), 0); }).join();
+  };
+  int next = 0;
+  PostMessageA(a, WM_USER + 1, WPARAM(next++), 0);
+  postFromAnotherThread(a, next++);
+  PostMessageA(a, WM_USER + 1, WPARAM(next++), 0);
+  MSG m;
+  ASSERT_TRUE(PeekMessageA(&m, 0, 0, 0, PM_REMOVE));
+  DispatchMessageA(&m);
+  PostMessageA(a, WM_USER + 1, WPARAM(next++), 0);
+  postFromAnotherThread(b, next++);
+  // b's message sits behind a's: a filter finds it, the rest keep their order.
+  ASSERT_TRUE(PeekMessageA(&m, b, 0, 0, PM_NOREMOVE));
+  EXPECT_EQ(m.wParam, WPARAM(next - 1));
+  Drain();
+  PostMessageA(b, WM_USER + 1, WPARAM(next++), 0);
+  postFromAnotherThread(a, next++);
+  PostMessageA(b, WM_USER + 1, WPARAM(next++), 0);
+  Drain();
+  ASSERT_EQ(tSeen.size(), size_t(next));
+  for (int i = 0; i < next; ++i) EXPECT_EQ(tSeen[i].wp, WPARAM(i)) << "message " << i;
+  DestroyWindow(a);
+  DestroyWindow(b);
+}
+
 // Another thread's window: found, its slot read and written, messages posted
 // to it, but not destroyed from here; when its thread ends, it is gone, and
 // so are the messages still queued for it.
