@@ -444,6 +444,16 @@ DWORD PostStamp() {
 
 HINSTANCE ModuleInstance() { return 0x400000; }
 
+namespace {
+// The class registered under this name (case folded), or end() with the
+// error set. The caller holds the registry's lock.
+auto FindClassLocked(Registry& reg, HINSTANCE hInstance, const char* lpClassName) {
+  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
+  if (it == reg.classes.end()) SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
+  return it;
+}
+}  // namespace
+
 BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWndClass) {
   if (!lpClassName) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -451,11 +461,8 @@ BOOL GetClassInfoA(HINSTANCE hInstance, const char* lpClassName, WNDCLASSA* lpWn
   }
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
-  if (it == reg.classes.end()) {
-    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-    return 0;
-  }
+  auto it = FindClassLocked(reg, hInstance, lpClassName);
+  if (it == reg.classes.end()) return 0;
   if (lpWndClass) {
     *lpWndClass = it->second.cls;
     lpWndClass->lpszClassName = lpClassName;
@@ -484,11 +491,8 @@ uint16_t RegisterClassA(const WNDCLASSA* c) {
 BOOL UnregisterClassA(const char* lpClassName, HINSTANCE hInstance) {
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
-  if (it == reg.classes.end()) {
-    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-    return 0;
-  }
+  auto it = FindClassLocked(reg, hInstance, lpClassName);
+  if (it == reg.classes.end()) return 0;
   reg.classes.erase(it);
   return 1;
 }
@@ -498,11 +502,8 @@ HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, in
   CurrentQueue();
   auto& reg = Reg();
   std::lock_guard<std::mutex> g(reg.mu);
-  auto it = reg.classes.find(ClassQuery{hInstance, lpClassName ? lpClassName : ""});
-  if (it == reg.classes.end()) {
-    SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
-    return 0;
-  }
+  auto it = FindClassLocked(reg, hInstance, lpClassName);
+  if (it == reg.classes.end()) return 0;
   const HWND handle = gNextWindow.fetch_add(1);
   WindowRec& w = reg.windows.try_emplace(handle).first->second;
   w.proc = it->second.cls.lpfnWndProc;
