@@ -96,6 +96,19 @@ class Winsock : public ::testing::Test {
     EXPECT_TRUE(test::PumpUntil([&] { return Count(s, FD_CONNECT) == 1; }));
     return peer;
   }
+  // A selected stream socket listening on a loopback port, which goes to a.
+  SOCKET SelectedListener(sockaddr_in& a, long mask) {
+    SOCKET ls = ws::socket(AF_INET, SOCK_STREAM, 0);
+    a = Loopback(0);
+    int len = sizeof a;
+    if (ws::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ws::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ws::listen(ls, 5) != 0 ||
+        WSAAsyncSelect(ls, wnd, kSelectMsg, mask) != 0) {
+      closesocket(ls);
+      return INVALID_SOCKET;
+    }
+    return ls;
+  }
   HWND wnd = 0;
 };
 
@@ -332,13 +345,9 @@ TEST_F(Winsock, WriteIsPostedAgainOnlyAfterAWouldBlock) {
 }
 
 TEST_F(Winsock, AcceptIsPostedOncePerAcceptAndTheNewSocketInheritsTheSelection) {
-  SOCKET ls = ws::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  ASSERT_EQ(ws::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int len = sizeof a;
-  ws::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(ws::listen(ls, 5), 0);
-  ASSERT_EQ(WSAAsyncSelect(ls, wnd, kSelectMsg, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE), 0);
+  sockaddr_in a{};
+  SOCKET ls = SelectedListener(a, FD_ACCEPT | FD_READ | FD_WRITE | FD_CLOSE);
+  ASSERT_NE(ls, INVALID_SOCKET);
   int c1 = ::socket(AF_INET, SOCK_STREAM, 0), c2 = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -370,13 +379,9 @@ TEST_F(Winsock, AcceptIsPostedOncePerAcceptAndTheNewSocketInheritsTheSelection) 
 // learn that there is one; to the application it is still waiting: announced
 // again when the listener is selected again, handed out by the next accept.
 TEST_F(Winsock, AConnectionTakenAheadIsStillAnnouncedWhenTheListenerIsSelectedAgain) {
-  SOCKET ls = ws::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  ASSERT_EQ(ws::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  int len = sizeof a;
-  ws::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(ws::listen(ls, 5), 0);
-  ASSERT_EQ(WSAAsyncSelect(ls, wnd, kSelectMsg, FD_ACCEPT | FD_READ), 0);
+  sockaddr_in a{};
+  SOCKET ls = SelectedListener(a, FD_ACCEPT | FD_READ);
+  ASSERT_NE(ls, INVALID_SOCKET);
   int c1 = ::socket(AF_INET, SOCK_STREAM, 0), c2 = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(c1, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::connect(c2, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
