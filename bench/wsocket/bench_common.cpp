@@ -69,8 +69,17 @@ bool ComponentPair::Open(bool noDelay) {
     SetNoDelay(accepted, noDelay);
     SetNoDelay(client, noDelay);
   }
-  // Let the notifications of the new connection (FD_WRITE on both sides) pass.
-  test::PumpEachUntil([] { return false; }, 20);
+  // Let the notifications of the new connection (FD_WRITE on both sides)
+  // pass, without idling: the other peers start their work right after the
+  // connection is made, and a connection left idle for a millisecond or more
+  // starts its transfer in another state of the kernel's congestion control
+  // (1514-byte pieces with TCP_NODELAY then run at about half the rate, for
+  // plain epoll too).
+  MSG msg;
+  for (int i = 0; i < 1000 && PeekMessageA(&msg, 0, 0, 0, PM_REMOVE); ++i) {
+    TranslateMessage(&msg);
+    DispatchMessageA(&msg);
+  }
   return ok;
 }
 
