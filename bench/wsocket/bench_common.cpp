@@ -75,11 +75,7 @@ bool ComponentPair::Open(bool noDelay) {
   // starts its transfer in another state of the kernel's congestion control
   // (1514-byte pieces with TCP_NODELAY then run at about half the rate, for
   // plain epoll too).
-  MSG msg;
-  for (int i = 0; i < 1000 && PeekMessageA(&msg, 0, 0, 0, PM_REMOVE); ++i) {
-    TranslateMessage(&msg);
-    DispatchMessageA(&msg);
-  }
+  Application.ProcessMessages();
   return ok;
 }
 
