@@ -53,6 +53,7 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
 // One read and the lines it completes; true when the read filled all the
 // room there was and the connection is still in use.
 bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
+  static_assert(sizeof FRxBuffer == kPop3RxBufferSize, "Pop3Prot.h declares FRxBuffer with kPop3RxBufferSize bytes");
   CompactRxBuffer();
   // Never 0: a buffer filled without a line end is emptied into FLongLine.
   const int32_t Room = kPop3RxBufferSize - FRxCount - 1;

@@ -4,10 +4,6 @@
 
 namespace brelvik {
 
-namespace {
-constexpr int32_t kDefaultLinkSize = 1514;
-}
-
 TBuffer::TBuffer(int32_t Size) { SetBufSize(Size); }
 
 TBuffer::~TBuffer() { delete[] FStorage; }

@@ -7,9 +7,13 @@
 
 namespace brelvik {
 
+// Capacity of a link made with a size of 0 or less, and of a socket's send
+// links unless SetSendLinkSize says otherwise: one Ethernet frame.
+inline constexpr int32_t kDefaultLinkSize = 1514;
+
 class TBuffer {
  public:
-  // Size 0 or less makes a link of 1514 bytes.
+  // Size 0 or less makes a link of kDefaultLinkSize bytes.
   explicit TBuffer(int32_t Size);
   virtual ~TBuffer();
   TBuffer(const TBuffer&) = delete;

@@ -142,7 +142,8 @@ class TCustomWSocket : public TComponent {
   TSocketSendFlags SendFlags() { return GetSendFlags(); }
   void SetSendFlags(TSocketSendFlags v);
   TSocketSendFlags GetSendFlags();
-  // Capacity of the send links created from now on; 0 or less means 1514.
+  // Capacity of the send links created from now on; 0 or less means
+  // kDefaultLinkSize (1514).
   int32_t SendLinkSize() const { return FSendLinkSize; }
   void SetSendLinkSize(int32_t v);
 
@@ -381,7 +382,7 @@ class TCustomWSocket : public TComponent {
   std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
-  int32_t FSendLinkSize = 1514;
+  int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;

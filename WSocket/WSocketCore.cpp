@@ -107,7 +107,7 @@ HWND CreateSocketWindow(TCustomWSocket* Socket) {
 TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
   FHiddenWindow = CreateSocketWindow(this);
   FSendQueue.clear();
-  FSendLinkSize = 1514;
+  FSendLinkSize = kDefaultLinkSize;
   AssignDefaultValue();
   WSocketAddLiveSocket();
 }
@@ -195,7 +195,7 @@ void TCustomWSocket::Notification(TComponent* AComponent, TOperation Operation) 
   TComponent::Notification(AComponent, Operation);
 }
 
-void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? 1514 : v; }
+void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
 
 // ---------------------------------------------------------------- state
 

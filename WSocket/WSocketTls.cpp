@@ -56,7 +56,7 @@ std::string WSocketTlsErrorDesc(int32_t ErrCode) {
     case TlsErrVerify: return "TLS certificate verification failed";
     case TlsErrSetup: return "TLS set-up failed";
     case TlsErrStream: return "TLS stream error";
-    default: return "";
+    default: return WSocketErrorDesc(ErrCode);
   }
 }
 

@@ -43,7 +43,9 @@ inline constexpr int32_t TlsErrVerify = 20106;   // any other certificate fault
 inline constexpr int32_t TlsErrSetup = 20107;    // CA file, certificate or key unusable
 inline constexpr int32_t TlsErrStream = 20108;   // a broken record after the handshake
 
-// Short English text of a TLS failure code ("" for other codes).
+// Short English text of any Error a socket with TLS reports: the TLS
+// failure codes above, and every other code as WSocketErrorDesc gives it
+// (which keeps to the Winsock codes alone).
 std::string WSocketTlsErrorDesc(int32_t ErrCode);
 
 using TTlsErrorEvent = std::function<void(TObject* Sender, int32_t Error, const std::string& Msg)>;

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "Framework.h"
-#include "TestingSeams.h"
 #include "detail/Packages.h"
 #include "detail/Text.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
 
@@ -33,10 +33,12 @@ std::vector<LoadedPackage>& Loaded() {
   return loaded;
 }
 
+#if BRELVIK_TESTING_SEAMS
 std::function<void(const std::string&, bool)>& UnitTrace() {
   static std::function<void(const std::string&, bool)> trace;
   return trace;
 }
+#endif
 
 // Handles are never reused, so a stale one cannot unload another package.
 HMODULE gNextHandle = 0x7000;
@@ -53,9 +55,14 @@ LoadedPackage* FindByHandle(HMODULE Module) {
   return nullptr;
 }
 
+// The tests' record of which unit the loader initializes or finalizes when.
+#if BRELVIK_TESTING_SEAMS
 void Trace(const std::string& Unit, bool Initializing) {
   if (UnitTrace()) UnitTrace()(Unit, Initializing);
 }
+#else
+void Trace(const std::string&, bool) {}
+#endif
 
 // Finalizes units [0, Count) in reverse order. Every unit gets its turn;
 // the first exception passes once all have run.
@@ -168,9 +175,11 @@ std::string_view PaletteBitmap(const std::string& ClassName) {
   return FindResourceData(0, RT_BITMAP, upper);
 }
 
+#if BRELVIK_TESTING_SEAMS
 void testing_seams::SetUnitTrace(std::function<void(const std::string& Unit, bool Initializing)> Trace) {
   std::lock_guard<std::recursive_mutex> lock(PackageLock());
   UnitTrace() = std::move(Trace);
 }
+#endif
 
 }  // namespace brelvik

@@ -1,6 +1,6 @@
 // Module loader: LoadLibraryA / GetProcAddress / FreeLibrary over a table of
-// built-in modules, with seams that let tests make a module unavailable or
-// hide one of its exports.
+// built-in modules. Builds with the tests add seams that make a module
+// unavailable or hide one of its exports.
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "WinApi.h"
 #include "detail/Modules.h"
 #include "detail/Text.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
 namespace {
@@ -21,9 +21,19 @@ struct Module {
   HMODULE handle = 0;
   std::map<std::string, FARPROC> exports;
   int loadCount = 0;
+#if BRELVIK_TESTING_SEAMS
   bool unavailable = false;
   std::set<std::string> hidden;
+#endif
 };
+
+#if BRELVIK_TESTING_SEAMS
+bool Unavailable(const Module& m) { return m.unavailable; }
+bool Hidden(const Module& m, const std::string& exportName) { return m.hidden.count(exportName) != 0; }
+#else
+constexpr bool Unavailable(const Module&) { return false; }
+constexpr bool Hidden(const Module&, const std::string&) { return false; }
+#endif
 
 struct LoaderState {
   std::mutex mu;
@@ -80,7 +90,7 @@ HMODULE LoadLibraryA(const char* lpLibFileName) {
   auto& st = State();
   std::lock_guard<std::mutex> g(st.mu);
   auto it = lpLibFileName ? st.modules.find(detail::LowerText(lpLibFileName)) : st.modules.end();
-  if (it == st.modules.end() || it->second.unavailable) {
+  if (it == st.modules.end() || Unavailable(it->second)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return 0;
   }
@@ -98,7 +108,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* lpProcName) {
   }
   std::string name = lpProcName ? lpProcName : "";
   auto it = m->exports.find(name);
-  if (it == m->exports.end() || m->hidden.count(name)) {
+  if (it == m->exports.end() || Hidden(*m, name)) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
@@ -117,6 +127,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
   return 1;
 }
 
+#if BRELVIK_TESTING_SEAMS
 namespace testing_seams {
 
 void SetModuleUnavailable(const std::string& module, bool unavailable) {
@@ -148,4 +159,5 @@ void ResetLoaderSeams() {
 }
 
 }  // namespace testing_seams
+#endif
 }  // namespace brelvik

@@ -25,10 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "WinApi.h"
 #include "detail/Text.h"
 #include "detail/ThreadQueue.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
 namespace {
@@ -427,15 +427,27 @@ timespec Monotonic() {
   return ts;
 }
 
+#if BRELVIK_TESTING_SEAMS
+// The tests' clock: an offset that puts the wrap-around near, and a step
+// that makes every reading find more time gone than really went.
 std::atomic<uint32_t> gTickOffset{0};
 std::atomic<uint32_t> gTickStep{0};
+uint32_t TickOffset() { return gTickOffset.load(); }
+uint32_t StepTickOffset() {
+  if (const uint32_t step = gTickStep.load()) gTickOffset.fetch_add(step);
+  return gTickOffset.load();
+}
+#else
+constexpr uint32_t TickOffset() { return 0; }
+constexpr uint32_t StepTickOffset() { return 0; }
+#endif
 
 // The time stamp of a posted message; nothing depends on its precision, so
 // the cheaper coarse clock does.
 DWORD PostStamp() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return DWORD(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u) + gTickOffset.load();
+  return DWORD(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u) + TickOffset();
 }
 
 }  // namespace
@@ -672,8 +684,7 @@ LRESULT DispatchMessageA(const MSG* m) {
 DWORD GetTickCount() {
   timespec ts = Monotonic();
   uint64_t ms = uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
-  if (const uint32_t step = gTickStep.load()) gTickOffset.fetch_add(step);
-  return DWORD(ms) + gTickOffset.load();
+  return DWORD(ms) + StepTickOffset();
 }
 
 void Sleep(DWORD ms) {
@@ -689,10 +700,12 @@ void Sleep(DWORD ms) {
 DWORD GetLastError() { return tLastError; }
 void SetLastError(DWORD e) { tLastError = e; }
 
+#if BRELVIK_TESTING_SEAMS
 namespace testing_seams {
 void SetTickOffset(uint32_t offset) { gTickOffset.store(offset); }
 void SetTickStep(uint32_t milliseconds) { gTickStep.store(milliseconds); }
 }  // namespace testing_seams
+#endif
 
 // ---------------------------------------------------------------- socket watching
 

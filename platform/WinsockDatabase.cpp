@@ -25,9 +25,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "detail/Text.h"
 #include "detail/WinsockInternal.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
 namespace {
@@ -41,7 +41,9 @@ struct HostData {
 std::mutex gSettingsMu;
 std::string gHostsFile;
 bool gHostsFileFromEnv = false;
+#if BRELVIK_TESTING_SEAMS
 std::atomic<int> gLookupDelayMs{0};
+#endif
 
 std::string HostsFilePath() {
   std::lock_guard<std::mutex> g(gSettingsMu);
@@ -276,7 +278,9 @@ void Worker() {
       if (it == l.pending.end()) continue;  // cancelled before it ran
       t = it->second;
     }
+#if BRELVIK_TESTING_SEAMS
     if (int d = gLookupDelayMs.load(); d > 0) Sleep(DWORD(d));
+#endif
     HostData data;
     int err = t.byName ? ResolveName(t.name, data) : ResolveAddr(t.addr, data);
     std::lock_guard<std::mutex> g(l.mu);
@@ -346,9 +350,11 @@ void SetHostsFile(const std::string& path) {
 std::string HostsFile() { return HostsFilePath(); }
 }  // namespace winsock_settings
 
+#if BRELVIK_TESTING_SEAMS
 namespace testing_seams {
 void SetLookupDelay(int milliseconds) { gLookupDelayMs.store(milliseconds); }
 }  // namespace testing_seams
+#endif
 
 HANDLE WSAAsyncGetHostByName(HWND hWnd, UINT wMsg, const char* name, char* buf, int buflen) {
   if (!name) {

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "TestingSeams.h"
 #include "detail/Modules.h"
 #include "detail/WinsockInternal.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
+
+#if BRELVIK_TESTING_SEAMS
 namespace {
 std::atomic<int> gStartupError{0};
 }
@@ -17,9 +19,12 @@ std::atomic<int> gStartupError{0};
 namespace testing_seams {
 void SetStartupError(int code) { gStartupError.store(code); }
 }  // namespace testing_seams
+#endif
 
 int WSAStartup(uint16_t wVersionRequested, WSADATA* lpWSAData) {
+#if BRELVIK_TESTING_SEAMS
   if (int e = gStartupError.load(); e != 0) return e;
+#endif
   uint8_t major = uint8_t(wVersionRequested & 0xFF), minor = uint8_t(wVersionRequested >> 8);
   if (major < 1 || (major == 1 && minor < 1)) return WSAVERNOTSUPPORTED;
   if (!lpWSAData) return WSAEFAULT;

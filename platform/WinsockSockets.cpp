@@ -26,9 +26,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "TestingSeams.h"
 #include "detail/ThreadQueue.h"
 #include "detail/WinsockInternal.h"
+#include "testing/TestingSeams.h"
 
 namespace brelvik {
 namespace {
@@ -409,6 +409,7 @@ void CloseAllSockets() {
 }
 }  // namespace detail
 
+#if BRELVIK_TESTING_SEAMS
 namespace testing_seams {
 int OpenSocketCount() {
   auto& t = Socks();
@@ -416,6 +417,7 @@ int OpenSocketCount() {
   return int(t.socks.size());
 }
 }  // namespace testing_seams
+#endif
 
 int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   auto r = Lookup(s);

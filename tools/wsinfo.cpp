@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   try {
     WSADATA d = WinsockInfo();
     std::printf("Library        : %s\n", WinsockDllName.c_str());
-    std::printf("Version        : %u.%u (highest %u.%u)\n", d.wVersion & 0xFF, d.wVersion >> 8, d.wHighVersion & 0xFF,
+    // The version bytes promote to int: printed as such.
+    std::printf("Version        : %d.%d (highest %d.%d)\n", d.wVersion & 0xFF, d.wVersion >> 8, d.wHighVersion & 0xFF,
                 d.wHighVersion >> 8);
     std::printf("Description    : %s\n", d.szDescription);
     std::printf("System status  : %s\n", d.szSystemStatus);

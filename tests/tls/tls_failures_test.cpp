@@ -214,3 +214,52 @@ TEST_F(TlsPeerFaults, InsecureSkipVerifyAcceptsAnUnknownCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler of a TLS socket describes whatever Error it is given with one
+// routine: a refused connection as Winsock's text, a TLS failure as its own.
+// WSocketErrorDesc itself keeps to the Winsock codes.
+TEST(TlsErrorTexts, OneRoutineDescribesEveryErrorOfATlsSocket) {
+  Outcome o;  // before the socket: its destructor's close still fires the handlers
+  TWSocket sock(nullptr);
+  TWSocketTls tls(sock);
+  Watch(sock, tls, o);
+  tls.SetImplicit(true);
+  sock.SetAddr("127.0.0.1");
+  sock.SetPort(std::to_string(UnusedLoopbackPort()));
+  sock.Connect();
+  ASSERT_TRUE(PumpUntil([&] { return !o.Connected.empty(); }));
+  EXPECT_EQ(o.Connected, std::vector<uint16_t>{uint16_t(WSAECONNREFUSED)});
+  EXPECT_EQ(WSocketTlsErrorDesc(o.Connected[0]), "Connection refused");
+
+  const struct {
+    int32_t Code;
+    const char* Text;
+  } table[] = {
+      {TlsErrHandshake, "TLS handshake failed"},
+      {TlsErrClosedInHandshake, "connection closed during the TLS handshake"},
+      {TlsErrUntrusted, "TLS certificate not trusted"},
+      {TlsErrHostMismatch, "TLS certificate does not match the host name"},
+      {TlsErrExpired, "TLS certificate expired or not yet valid"},
+      {TlsErrVerify, "TLS certificate verification failed"},
+      {TlsErrSetup, "TLS set-up failed"},
+      {TlsErrStream, "TLS stream error"},
+      {0, "No Error"},
+      {10054, "Connection reset by peer"},
+      {11001, "Host not found"},
+      {20100, "Not a WinSock error"},
+      {20109, "Not a WinSock error"},
+      {20001, "Not a WinSock error"},  // SOCKS codes have no text of their own
+      {12001, "Not a WinSock error"},
+      {-1, "Not a WinSock error"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(WSocketTlsErrorDesc(c.Code), c.Text) << c.Code;
+    if (c.Code >= TlsErrHandshake && c.Code <= TlsErrStream) {
+      EXPECT_EQ(WSocketErrorDesc(c.Code), "Not a WinSock error") << c.Code;
+    }
+  }
+}
+
+}  // namespace

@@ -51,6 +51,5 @@ void InstallSignalHandling() {
 bool StopRequested() { return gStopSignal.load() != 0; }
 int StopSignal() { return gStopSignal.load(); }
 void SetEmergencyHook(void (*Hook)()) { gHook.store(Hook); }
-void RequestStopForTesting(int Signal) { gStopSignal.store(Signal); }
 
 }  // namespace popfetch

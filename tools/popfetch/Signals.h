@@ -14,7 +14,5 @@ bool StopRequested();
 int StopSignal();
 // Runs before a second signal ends the process (restoring the terminal).
 void SetEmergencyHook(void (*Hook)());
-// For tests: pretend a stop was asked, or clear it.
-void RequestStopForTesting(int Signal);
 
 }  // namespace popfetch

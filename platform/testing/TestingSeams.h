@@ -1,6 +1,9 @@
 // Test seams of the platform stand-ins: switches that make the loader, the
 // clock and Windows Sockets misbehave on purpose, and a trace of the package
-// loader. Not installed; tests include it from the source tree.
+// loader. They exist only in builds made with the tests or fuzz targets
+// (BRELVIK_TESTING_SEAMS, set by the top-level CMakeLists.txt), which do not
+// install: the shipped library has neither these functions nor the checks
+// behind them. Tests reach this header through the brelvik::testing target.
 #pragma once
 
 #include <cstdint>
