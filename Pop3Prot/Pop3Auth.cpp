@@ -4,6 +4,7 @@
 #include "Pop3Auth.h"
 
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 #include "Pop3Internal.h"
@@ -56,6 +57,15 @@ void TPop3Auth::ClientDestroyed() { Drop(); }
 
 void TPop3Auth::Drop() { FExchange.reset(); }
 
+void TPop3Auth::AddMechanism(const std::string& Name, TSaslMechanismFactory Factory) {
+  // RFC 4422's mechanism names: the name goes on the AUTH line as it is.
+  bool Valid = !Name.empty() && Name.size() <= 20 && Factory;
+  for (char Ch : Name)
+    Valid = Valid && ((Ch >= 'A' && Ch <= 'Z') || (Ch >= '0' && Ch <= '9') || Ch == '-' || Ch == '_');
+  if (!Valid) throw std::invalid_argument("AUTH: a mechanism name is 1 to 20 of A-Z, 0-9, '-' and '_'");
+  FOwnMechanisms[Name] = std::move(Factory);
+}
+
 // ---------------------------------------------------------------- capabilities
 
 void TPop3Auth::SetServerCapabilities(const std::vector<std::string>& Lines) {
@@ -102,8 +112,11 @@ void TPop3Auth::Auth() {
   // AUTH belongs to the AUTHORIZATION state, as USER does.
   if (SessionState() == pop3Transaction) Refuse("-ERR AUTH command invalid now");
   if (FMechanism.empty()) throw Pop3Exception("AUTH: no mechanism chosen");
+  const auto Own = FOwnMechanisms.find(Upper(FMechanism));
   const TSaslMechanismInfo* Info = SaslFindMechanism(FMechanism);
-  if (!Info) throw Pop3Exception("AUTH: mechanism " + Printable(FMechanism) + " is not supported by this build");
+  if (!Info && Own == FOwnMechanisms.end())
+    throw Pop3Exception("AUTH: mechanism " + Printable(FMechanism) + " is not supported by this build");
+  const std::string Name = Own != FOwnMechanisms.end() ? Own->first : std::string(Info->Name);
 
   TSaslCredentials Credentials;
   Credentials.UserName = C.UserName();
@@ -111,8 +124,9 @@ void TPop3Auth::Auth() {
   Credentials.AuthzId = FAuthzId;
   Credentials.Host = C.Host();
   Credentials.Port = C.Port();
-  std::unique_ptr<TSaslMechanism> M = SaslCreateMechanism(Info->Name, Credentials);
-  if (!M) throw Pop3Exception(std::string("AUTH: mechanism ") + Info->Name + " could not be set up");
+  std::unique_ptr<TSaslMechanism> M =
+      Own != FOwnMechanisms.end() ? Own->second(Credentials) : SaslCreateMechanism(Name, Credentials);
+  if (!M) throw Pop3Exception("AUTH: mechanism " + Name + " could not be set up");
   const std::string Problem = M->CredentialProblem();
   if (!Problem.empty()) throw Pop3Exception("AUTH " + Problem);
 
@@ -134,7 +148,7 @@ void TPop3Auth::Auth() {
   FResponseCode.clear();
   FServerDetail.clear();
 
-  const std::string Command = std::string("AUTH ") + FExchange->Name();
+  const std::string Command = "AUTH " + Name;
   if (UseIr) {
     std::string First = FExchange->InitialResponse();
     std::string Line = Command + " " + (First.empty() ? std::string("=") : SaslBase64Encode(First));

@@ -35,6 +35,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +59,9 @@ enum TSaslInitialResponse : uint8_t {
   saslIrAlways
 };
 
+// Makes one exchange of a mechanism for the given credentials.
+using TSaslMechanismFactory = std::function<std::unique_ptr<TSaslMechanism>(const TSaslCredentials& Credentials)>;
+
 class TPop3Auth : public TPop3ClientPart {
  public:
   explicit TPop3Auth(TCustomPop3Cli& Client);
@@ -70,6 +75,11 @@ class TPop3Auth : public TPop3ClientPart {
   // Authorization identity (the user to act as); empty: the one logged in.
   const std::string& AuthzId() const { return FAuthzId; }
   void SetAuthzId(const std::string& v) { FAuthzId = v; }
+  // A mechanism of the application's own for this part (or one that
+  // replaces a built-in one), under its registered name: 1 to 20 of A-Z,
+  // 0-9, '-' and '_' (std::invalid_argument otherwise). Mechanism() picks
+  // it by that name.
+  void AddMechanism(const std::string& Name, TSaslMechanismFactory Factory);
   TSaslInitialResponse InitialResponse() const { return FInitialResponse; }
   void SetInitialResponse(TSaslInitialResponse v) { FInitialResponse = v; }
   // The server's CAPA lines; the SASL line says which mechanisms it offers.
@@ -124,6 +134,7 @@ class TPop3Auth : public TPop3ClientPart {
   std::string FMechanism;
   std::string FAuthzId;
   TSaslInitialResponse FInitialResponse = saslIrAuto;
+  std::map<std::string, TSaslMechanismFactory> FOwnMechanisms;
   std::vector<std::string> FCapabilities;
   bool FCapabilitiesGiven = false;
 

@@ -571,3 +571,37 @@ TEST(Pop3Auth, TwoPartsOnOneClientKeepTheirRequestsApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mechanism of the application's own: one message, the user name.
+class TEchoName : public TSaslMechanism {
+ public:
+  explicit TEchoName(const TSaslCredentials& C) : FUser(C.UserName) {}
+  const char* Name() const override { return "X-ECHO"; }
+  bool ClientFirst() const override { return false; }
+  bool Respond(const std::string& Challenge, std::string& Response) override {
+    Response = Challenge + ":" + FUser;
+    return true;
+  }
+
+ private:
+  std::string FUser;
+};
+
+TEST(Pop3Auth, MechanismsOfTheApplicationsOwn) {
+  AuthSession<TPop3Cli> T;
+  T.S.Send("+OK ready\r\n").On("+ " + B64("hi") + "\r\n").On("+OK\r\n").UntilClientCloses();
+  T.StartAndConnect();
+  T.C.SetUserName(kUser);
+  for (const char* Bad : {"", "x-echo", "X ECHO", "X\r\nQUIT", "ABCDEFGHIJKLMNOPQRSTU"})
+    EXPECT_THROW(T.A.AddMechanism(Bad, [](const TSaslCredentials& C) { return std::make_unique<TEchoName>(C); }),
+                 std::invalid_argument)
+        << Bad;
+  T.A.AddMechanism("X-ECHO", [](const TSaslCredentials& C) { return std::make_unique<TEchoName>(C); });
+  T.A.SetMechanism("x-echo");
+  ASSERT_EQ(T.Run(), 0) << T.C.ErrorMessage();
+  EXPECT_EQ(T.S.Commands(), (std::vector<std::string>{"AUTH X-ECHO", B64("hi:joe")}));
+}
+
+}  // namespace
