@@ -60,8 +60,9 @@ class TSaslMechanism {
   // Failure() says why.
   virtual bool Respond(const std::string& Challenge, std::string& Response) = 0;
   // The server accepted the login: whether the mechanism agrees (SCRAM: the
-  // server proved that it knows the password). False: Failure() says why.
-  virtual bool Accept() { return true; }
+  // server proved that it knows the password; none after a failure of its
+  // own). False: Failure() says why.
+  virtual bool Accept() { return FFailure.empty(); }
 
   const std::string& Failure() const { return FFailure; }
   // What the server said about a refusal inside the exchange (the OAuth
