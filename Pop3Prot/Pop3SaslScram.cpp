@@ -159,8 +159,9 @@ class TSaslScram final : public TSaslMechanism {
   bool ServerFinal(const std::string& Msg, std::string& Response) {
     FStep = 3;
     if (Msg.rfind("e=", 0) == 0) {
+      // The server's words stay in ServerDetail: a failure text is ours alone.
       NoteServerDetail(Msg.substr(2));
-      return Fail(std::string(FName) + ": the server refused the proof (" + FServerDetail + ")");
+      return Fail(std::string(FName) + ": the server refused the proof");
     }
     const std::string Value = Msg.substr(0, Msg.find(','));
     Bytes Signature;

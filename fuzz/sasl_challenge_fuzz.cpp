@@ -1,9 +1,9 @@
 // The SASL mechanisms and the base64 reader against any server challenges.
 // Base64: a text the strict reader takes re-encodes to itself, and every
 // byte string survives a round trip. Mechanisms: each challenge either gets
-// a response or a failure, never both carrying a secret they must keep to
-// themselves (CRAM-MD5 and SCRAM never send the password, no failure text
-// names it), and after a failure nothing more is answered.
+// a response or a failure; CRAM-MD5 and SCRAM never send the password and
+// no failure text names it (unless the server itself sent it); a mechanism
+// that failed never accepts the login.
 //
 // Input: 1 byte choosing the mechanism, then the challenges separated by LF.
 
@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
                ? SaslCreateScram(std::string(Info.Name).substr(6), C, "fuzznonce")
                : SaslCreateMechanism(Info.Name, C);
   Check(M != nullptr);
-  const bool Keeps = !Info.SendsSecret;
+  // A server may echo what it sends (SCRAM's nonce comes back in the
+  // client's answer), so the password can show only if the server sent it.
+  const bool Keeps = !Info.SendsSecret && Rest.find(kPassword) == std::string::npos;
   if (M->ClientFirst()) {
     const std::string First = M->InitialResponse();
     if (Keeps) Check(First.find(kPassword) == std::string::npos);
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     } else {
       Failed = true;
       Check(!M->Failure().empty());
-      Check(M->Failure().find(kPassword) == std::string::npos);
+      Check(M->Failure().find(kPassword) == std::string::npos || Rest.find(kPassword) != std::string::npos);
       Check(!M->Accept());
     }
     Pos = End + 1;
