@@ -1,7 +1,10 @@
 // Constants shared by the POP3 unit's sources; not installed.
 #pragma once
 
+#include <string.h>  // explicit_bzero
+
 #include <cstdint>
+#include <string>
 
 #include "Winsock.h"
 
@@ -19,5 +22,12 @@ inline constexpr const char* kPop3PasswordMask = "********";
 // Size of the receive buffer; one byte always stays free for the 0 after
 // the held bytes.
 inline constexpr int32_t kPop3RxBufferSize = 4096;
+
+// Overwrites a text that held a credential, then empties it; the compiler
+// may not drop the overwrite as a dead store.
+inline void WipeText(std::string& S) {
+  if (!S.empty()) explicit_bzero(S.data(), S.size());
+  S.clear();
+}
 
 }  // namespace brelvik

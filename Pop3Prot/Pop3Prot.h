@@ -129,7 +129,12 @@ inline constexpr UINT WM_POP3_REQUEST_DONE = WM_USER + 1;  // 1025
 // TCustomPop3Cli
 // ======================================================================
 
+class TPop3ClientPart;
+
 class TCustomPop3Cli : public TComponent {
+  // Parts attached from outside (AUTH) drive the engine (Pop3ClientPart.h).
+  friend class TPop3ClientPart;
+
  public:
   explicit TCustomPop3Cli(TComponent* AOwner);
   ~TCustomPop3Cli() override;

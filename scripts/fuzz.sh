@@ -18,7 +18,7 @@ parallel=${BRELVIK_FUZZ_PARALLEL:-1}
 # Targets that still trip a known fault that is being mended elsewhere run
 # only when named on the command line.
 declare -A skipped=()
-all=(socks_reply line_stream read_line hosts_file component_text pop3_reply)
+all=(socks_reply line_stream read_line hosts_file component_text pop3_reply sasl_challenge)
 
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRELVIK_FUZZ=ON \
   -DBRELVIK_BUILD_TESTS=OFF -DBRELVIK_BUILD_BENCH=OFF -DBRELVIK_BUILD_TOOLS=OFF -DBRELVIK_BUILD_EXAMPLES=OFF >/dev/null

@@ -20,6 +20,8 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
 fi
 
 _brelvik_dovecot_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# USER/PASS logins count as PLAIN.
+_brelvik_dovecot_password_mechs="plain login cram-md5 scram-sha-1 scram-sha-256 apop"
 
 # _brelvik_dovecot_conf FILE DIR PORT [TLSDIR TLSPORT] : the configuration
 # (all paths in DIR). With TLSDIR: the TLS instance, STLS on PORT, TLS from
@@ -48,17 +50,25 @@ state_dir = $dir/$run-state
 log_path = $dir/$log
 $ssl
 disable_plaintext_auth = no
-auth_mechanisms = plain login apop
+auth_mechanisms = plain login cram-md5 scram-sha-1 scram-sha-256 apop oauthbearer xoauth2
 auth_failure_delay = 0
-# The plain password, so APOP can be checked.
+# The plain password, so APOP, CRAM-MD5 and SCRAM can be checked. The
+# password passdbs never see an OAuth 2.0 token, the oauth2 one nothing else.
 passdb {
   driver = passwd-file
   args = scheme=PLAIN $dir/passwd
+  mechanisms = $_brelvik_dovecot_password_mechs
 }
 passdb {
   driver = static
   args = password=$BRELVIK_POP3_PASSWORD
   username_filter = $BRELVIK_POP3_BOX_PREFIX*
+  mechanisms = $_brelvik_dovecot_password_mechs
+}
+passdb {
+  driver = oauth2
+  args = $dir/oauth2.conf.ext
+  mechanisms = oauthbearer xoauth2
 }
 # As root the mail processes must not run as uid 0.
 userdb {
@@ -80,6 +90,29 @@ service anvil {
   }
 }
 EOF
+}
+
+# OAuth 2.0: the tokens (one valid for pop3test, one its issuer calls
+# expired), the oauth2 passdb's settings and the introspection service
+# (oauth-introspect.py) that checks them.
+_brelvik_dovecot_oauth() {
+  local d=$1
+  export BRELVIK_OAUTH_PORT=10190
+  export BRELVIK_OAUTH_TOKEN=${BRELVIK_TEST_OAUTH_TOKEN:-brelvik-test-access-token-4f1c}
+  export BRELVIK_OAUTH_EXPIRED_TOKEN=brelvik-test-expired-token-77a0
+  printf '%s %s\n' "$BRELVIK_OAUTH_TOKEN" "$BRELVIK_POP3_USER" >"$d/oauth-tokens"
+  cat >"$d/oauth2.conf.ext" <<EOF
+introspection_mode = post
+introspection_url = http://127.0.0.1:$BRELVIK_OAUTH_PORT/introspect
+username_attribute = username
+active_attribute = active
+active_value = true
+force_introspection = yes
+timeout_msecs = 5000
+EOF
+  _brelvik_spawn "$BRELVIK_PEER_DIR/oauth-introspect.log" python3 "$_brelvik_dovecot_here/oauth-introspect.py" \
+    "$BRELVIK_OAUTH_PORT" "$d/oauth-tokens"
+  _brelvik_dovecot_oauth_pid=$!
 }
 
 _brelvik_dovecot_start() {
@@ -120,6 +153,7 @@ _brelvik_dovecot_start() {
   mkdir -p "$BRELVIK_POP3_MAILDIR"
   cp -r "$BRELVIK_POP3_SEED/." "$BRELVIK_POP3_MAILDIR/"
   chown -R "$BRELVIK_POP3_UID:$BRELVIK_POP3_GID" "$d/homes"
+  _brelvik_dovecot_oauth "$d"
   _brelvik_dovecot_conf "$BRELVIK_DOVECOT_CONF" "$d" "$BRELVIK_POP3_PORT"
 
   # Dovecot writes its own log; its stderr only has start-up failures.
@@ -147,6 +181,7 @@ _brelvik_dovecot_start() {
 # after start). Unset the facts if Dovecot was not started.
 _brelvik_dovecot_wait() {
   [[ -n ${_brelvik_dovecot_pid:-} ]] || return 0
+  _brelvik_wait_port oauth-introspect "$BRELVIK_OAUTH_PORT" "$_brelvik_dovecot_oauth_pid" || return 1
   if ! _brelvik_wait_port dovecot "$BRELVIK_POP3_PORT" "$_brelvik_dovecot_pid"; then
     [[ -s $BRELVIK_PEER_DIR/dovecot/dovecot.log ]] && tail -n 20 "$BRELVIK_PEER_DIR/dovecot/dovecot.log" >&2
     return 1
@@ -166,4 +201,5 @@ brelvik_dovecot_vars=(BRELVIK_POP3_PORT BRELVIK_POP3_USER BRELVIK_POP3_PASSWORD
   BRELVIK_POP3_BOX_PREFIX BRELVIK_POP3_UID BRELVIK_POP3_GID BRELVIK_POP3_HOMES
   BRELVIK_POP3_MAILDIR BRELVIK_POP3_SEED BRELVIK_DOVECOT_CONF
   BRELVIK_POP3_STLS_PORT BRELVIK_POP3S_PORT BRELVIK_TLS_DIR BRELVIK_TLS_CA BRELVIK_TLS_OTHER_CA
-  BRELVIK_TLS_NAME BRELVIK_TLS_EXPIRED_NAME BRELVIK_DOVECOT_TLS_CONF)
+  BRELVIK_TLS_NAME BRELVIK_TLS_EXPIRED_NAME BRELVIK_DOVECOT_TLS_CONF
+  BRELVIK_OAUTH_PORT BRELVIK_OAUTH_TOKEN BRELVIK_OAUTH_EXPIRED_TOKEN)

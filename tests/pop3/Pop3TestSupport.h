@@ -51,6 +51,13 @@ class ScriptedServer {
     Expect();
     return Send(std::move(Reply));
   }
+  // Reads a command line and sends what Reply makes of it (nothing for an
+  // empty result): for a server whose answer depends on what the client
+  // sent. Reply runs on the server's thread.
+  ScriptedServer& Answer(std::function<std::string(const std::string& Line)> Reply) {
+    FSteps.push_back({kAnswer, {}, std::move(Reply)});
+    return *this;
+  }
   // Waits until the test calls Release().
   ScriptedServer& Gate() {
     FSteps.push_back({kGate, {}});
@@ -107,10 +114,11 @@ class ScriptedServer {
   }
 
  private:
-  enum Kind { kSend, kExpect, kGate, kClose, kReset, kDrain };
+  enum Kind { kSend, kExpect, kAnswer, kGate, kClose, kReset, kDrain };
   struct Step {
     Kind What;
     std::string Bytes;
+    std::function<std::string(const std::string&)> Reply = nullptr;
   };
   static constexpr int kWaitMs = 10000;
 
@@ -155,6 +163,18 @@ class ScriptedServer {
     }
   }
 
+  void SendAll(const std::string& Bytes) {
+    size_t Off = 0;
+    while (Off < Bytes.size()) {
+      const ssize_t N = ::send(FConn, Bytes.data() + Off, Bytes.size() - Off, MSG_NOSIGNAL);
+      if (N <= 0) {
+        Fail("send failed");
+        break;
+      }
+      Off += size_t(N);
+    }
+  }
+
   void Run() {
     FConn = FListener.AcceptOne(kWaitMs);
     if (FConn < 0) {
@@ -165,21 +185,23 @@ class ScriptedServer {
     for (const Step& S : FSteps) {
       if (FStopping.load()) break;
       switch (S.What) {
-        case kSend: {
-          size_t Off = 0;
-          while (Off < S.Bytes.size()) {
-            const ssize_t N = ::send(FConn, S.Bytes.data() + Off, S.Bytes.size() - Off, MSG_NOSIGNAL);
-            if (N <= 0) {
-              Fail("send failed");
-              break;
-            }
-            Off += size_t(N);
-          }
-          break;
-        }
+        case kSend: SendAll(S.Bytes); break;
         case kExpect:
           if (!TakeLine()) Fail("expected a command line");
           break;
+        case kAnswer: {
+          if (!TakeLine()) {
+            Fail("expected a command line");
+            break;
+          }
+          std::string Line;
+          {
+            std::lock_guard<std::mutex> g(FLock);
+            Line = FCommands.back();
+          }
+          SendAll(S.Reply(Line));
+          break;
+        }
         case kGate: {
           std::unique_lock<std::mutex> g(FLock);
           FWake.wait_for(g, std::chrono::milliseconds(kWaitMs), [this] { return FGates > 0 || FStopping.load(); });
