@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts the real SOCKS peers used by the integration tests. Meant to be
+# Starts the real SOCKS and POP3 peers used by the integration tests. Meant to be
 # sourced (by in-netns.sh) so the BRELVIK_* port variables land in the
 # caller's environment:
 #
@@ -22,6 +22,8 @@ brelvik_peer_pids=()
 
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/dovecot.sh"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/mailutils.sh"
 
 _brelvik_ms_now() {
   local t=${EPOCHREALTIME/./}
@@ -171,6 +173,7 @@ EOF
     -p "$BRELVIK_MICROSOCKS_AUTH_PORT" -u "$BRELVIK_MICROSOCKS_USER" -P "$BRELVIK_MICROSOCKS_PASSWORD"
   local ms_auth_pid=$!
   _brelvik_dovecot_start || return 1
+  _brelvik_mailutils_start || return 1
 
   _brelvik_wait_port sshd "$sshd_port" "$sshd_pid" || return 1
   # -F /dev/null and the agent unset: nothing from the caller's ssh setup
@@ -188,6 +191,7 @@ EOF
   _brelvik_wait_port microsocks-auth "$BRELVIK_MICROSOCKS_AUTH_PORT" "$ms_auth_pid" || return 1
   _brelvik_wait_port ssh-D "$BRELVIK_SSH_SOCKS_PORT" "$ssh_pid" || return 1
   _brelvik_dovecot_wait || return 1
+  _brelvik_mailutils_wait || return 1
 
   export BRELVIK_PEERS=1
   # For a look from outside (e.g. `source $BRELVIK_PEER_DIR/env`).
@@ -195,7 +199,7 @@ EOF
   for v in BRELVIK_PEERS BRELVIK_PEER_DIR BRELVIK_PEER_HOST BRELVIK_DANTE_PORT \
     BRELVIK_DANTE_AUTH_PORT BRELVIK_DANTE_USER BRELVIK_DANTE_PASSWORD \
     BRELVIK_MICROSOCKS_PORT BRELVIK_MICROSOCKS_AUTH_PORT BRELVIK_MICROSOCKS_USER \
-    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT "${brelvik_dovecot_vars[@]}"; do
+    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT "${brelvik_dovecot_vars[@]}" "${brelvik_mailutils_vars[@]}"; do
     [[ -v $v ]] || continue
     printf 'export %s=%q\n' "$v" "${!v}"
   done >"$d/env"
@@ -204,7 +208,7 @@ EOF
   echo "start-peers: up in ${BRELVIK_PEERS_STARTUP_MS} ms: dante :$BRELVIK_DANTE_PORT," \
     "dante-auth :$BRELVIK_DANTE_AUTH_PORT, microsocks :$BRELVIK_MICROSOCKS_PORT," \
     "microsocks-auth :$BRELVIK_MICROSOCKS_AUTH_PORT, ssh -D :$BRELVIK_SSH_SOCKS_PORT," \
-    "dovecot :${BRELVIK_POP3_PORT:-none} (logs $d)" >&2
+    "dovecot :${BRELVIK_POP3_PORT:-none}, mailutils pop3d :${BRELVIK_MAILUTILS_PORT:-none} (logs $d)" >&2
 }
 
 # Stops the peers in reverse start order (the ssh client before sshd, so the
@@ -228,4 +232,5 @@ brelvik_peers_stop() {
     wait "$pid" 2>/dev/null || true
   done
   brelvik_peer_pids=()
+  _brelvik_dovecot_cleanup
 }
