@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the test peers need (SOCKS servers, Dovecot and
-# GNU mailutils pop3d), if
-# any are missing.
+# Installs the Debian packages the test peers need (SOCKS servers, Dovecot,
+# GNU mailutils pop3d), if any are missing.
 # Idempotent and quiet: does nothing (not even `apt-get update`) when all are
 # present. Must run as root (as CI does); uses sudo -n otherwise.
 set -euo pipefail
@@ -101,6 +100,7 @@ for p in "${missing[@]}"; do
       stop_service dovecot.socket /nonexistent
       stop_service dovecot /run/dovecot/master.pid
       ;;
+    mailutils-pop3d) stop_service mailutils-pop3d /nonexistent ;;
   esac
 done
 
