@@ -261,8 +261,8 @@ TEST(Pop3Abort, JustAfterTheLookupFinished) {
   MSG Queued;
   bool Finished = false;
   for (int I = 0; I < 10000 && !Finished; ++I) {
-    Finished = PeekMessageA(&Queued, C.CtrlSocket()->Handle(), WM_ASYNCGETHOSTBYNAME, WM_ASYNCGETHOSTBYNAME,
-                            PM_NOREMOVE) != 0;
+    Finished =
+        PeekMessageA(&Queued, C.CtrlSocket()->Handle(), WM_ASYNCGETHOSTBYNAME, WM_ASYNCGETHOSTBYNAME, PM_NOREMOVE) != 0;
     if (!Finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(Finished) << "the look-up's result never arrived";
