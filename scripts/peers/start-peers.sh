@@ -81,7 +81,7 @@ _brelvik_write_dante_conf() {
   cat >"$file" <<EOF
 logoutput: stderr
 internal: 127.0.0.1 port = $port
-external: 127.0.0.1
+external: $BRELVIK_PROXY_EGRESS
 clientmethod: none
 socksmethod: $method
 user.privileged: root
@@ -122,9 +122,23 @@ brelvik_peers_start() {
   export BRELVIK_MICROSOCKS_PASSWORD=$pw
   export BRELVIK_SSH_SOCKS_PORT=10804
   local sshd_port=10822
+  # Every proxy connects to its destinations from this address, so a
+  # destination that accepts only it proves a client went through a proxy.
+  export BRELVIK_PROXY_EGRESS=127.0.0.3
 
-  if ! getent passwd "$BRELVIK_DANTE_USER" >/dev/null; then
+  local forward_uid
+  if ! forward_uid=$(id -u "$BRELVIK_DANTE_USER" 2>/dev/null); then
     echo "start-peers: user $BRELVIK_DANTE_USER unknown (in-netns.sh provides it)" >&2
+    return 1
+  fi
+  # sshd cannot choose the source of a forwarded connection; its session
+  # process runs as the user who logged in (the throwaway user), and that
+  # user's connections within 127/8 get the proxies' address as source. The
+  # rule must come before the local table's, which otherwise picks 127.0.0.1.
+  if ! { ip rule add pref 100 lookup local && ip rule del pref 0 &&
+    ip route add local 127.0.0.0/8 dev lo src "$BRELVIK_PROXY_EGRESS" table 100 &&
+    ip rule add pref 10 uidrange "$forward_uid-$forward_uid" lookup 100; } 2>"$d/egress.log"; then
+    _brelvik_peer_fail egress "could not route ssh -D's connections from $BRELVIK_PROXY_EGRESS"
     return 1
   fi
 
@@ -141,7 +155,7 @@ ListenAddress 127.0.0.1:$sshd_port
 HostKey $s/host_key
 PidFile $s/sshd.pid
 AuthorizedKeysFile $s/authorized_keys
-PermitRootLogin prohibit-password
+PermitRootLogin no
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -167,9 +181,10 @@ EOF
   local dante_pid=$!
   _brelvik_spawn "$d/dante-auth.log" /usr/sbin/danted -f "$d/dante-auth.conf" -p "$d/dante-auth.pid"
   local dante_auth_pid=$!
-  _brelvik_spawn "$d/microsocks.log" /usr/bin/microsocks -i 127.0.0.1 -p "$BRELVIK_MICROSOCKS_PORT"
+  _brelvik_spawn "$d/microsocks.log" /usr/bin/microsocks -i 127.0.0.1 -b "$BRELVIK_PROXY_EGRESS" \
+    -p "$BRELVIK_MICROSOCKS_PORT"
   local ms_pid=$!
-  _brelvik_spawn "$d/microsocks-auth.log" /usr/bin/microsocks -i 127.0.0.1 \
+  _brelvik_spawn "$d/microsocks-auth.log" /usr/bin/microsocks -i 127.0.0.1 -b "$BRELVIK_PROXY_EGRESS" \
     -p "$BRELVIK_MICROSOCKS_AUTH_PORT" -u "$BRELVIK_MICROSOCKS_USER" -P "$BRELVIK_MICROSOCKS_PASSWORD"
   local ms_auth_pid=$!
   _brelvik_dovecot_start || return 1
@@ -182,7 +197,7 @@ EOF
     -D "127.0.0.1:$BRELVIK_SSH_SOCKS_PORT" -p "$sshd_port" -i "$s/client_key" \
     -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no \
     -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null \
-    -o ExitOnForwardFailure=yes -o LogLevel=ERROR root@127.0.0.1
+    -o ExitOnForwardFailure=yes -o LogLevel=ERROR "$BRELVIK_DANTE_USER@127.0.0.1"
   local ssh_pid=$!
 
   _brelvik_wait_port dante "$BRELVIK_DANTE_PORT" "$dante_pid" || return 1
@@ -199,7 +214,7 @@ EOF
   for v in BRELVIK_PEERS BRELVIK_PEER_DIR BRELVIK_PEER_HOST BRELVIK_DANTE_PORT \
     BRELVIK_DANTE_AUTH_PORT BRELVIK_DANTE_USER BRELVIK_DANTE_PASSWORD \
     BRELVIK_MICROSOCKS_PORT BRELVIK_MICROSOCKS_AUTH_PORT BRELVIK_MICROSOCKS_USER \
-    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT "${brelvik_dovecot_vars[@]}" "${brelvik_mailutils_vars[@]}"; do
+    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT BRELVIK_PROXY_EGRESS "${brelvik_dovecot_vars[@]}" "${brelvik_mailutils_vars[@]}"; do
     [[ -v $v ]] || continue
     printf 'export %s=%q\n' "$v" "${!v}"
   done >"$d/env"
