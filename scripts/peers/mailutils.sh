@@ -102,6 +102,9 @@ auth {
 virtdomain { passwd-dir "$d/domains"; }
 apop-database-file "$d/apop.db";
 mandatory-locking { lock-directory "$d/locks"; }
+# A session killed mid-message (a test does that) leaves its mbox lock
+# behind; the next one takes it over once its owner is gone.
+locking { pid-check true; }
 max-children 64;
 tls {
   ssl-certificate-file "$tls/server-chain.pem";
