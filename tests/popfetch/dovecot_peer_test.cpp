@@ -322,7 +322,7 @@ TEST_P(PeerInterrupted, NextRunResumesWithoutLossOrDuplicates) {
   auto [server_, fault, del] = GetParam();
   uint64_t total = 0;
   for (auto& m : seed) total += m.size();
-  FaultRelay relay(uint16_t(std::stoi(Port())), fault, total * 2 / 3);
+  auto relay = std::make_unique<FaultRelay>(uint16_t(std::stoi(Port())), fault, total * 2 / 3);
   // Only the stalled relay needs a short time-out to be given up on; the
   // resumed run gets one that a busy machine does not reach.
   std::vector<std::string> more = {"--maildir", ""};
@@ -332,14 +332,22 @@ TEST_P(PeerInterrupted, NextRunResumesWithoutLossOrDuplicates) {
     a.insert(a.end(), {"--timeout", seconds});
     return a;
   };
-  RunResult first = Fetch(withTimeout(fault == FaultRelay::kStall ? "2" : "20"), std::to_string(relay.Port()));
-  EXPECT_TRUE(relay.Tripped());
+  RunResult first = Fetch(withTimeout(fault == FaultRelay::kStall ? "2" : "20"), std::to_string(relay->Port()));
+  EXPECT_TRUE(relay->Tripped());
+  // The stalled session ends when the relay goes; until then mailutils keeps
+  // the mailbox locked and answers a new login "[IN-USE]", as POP3 servers
+  // may: the next run is the user's try later.
+  relay.reset();
   EXPECT_EQ(first.status, 75) << Describe(first);
   const size_t got = MaildirMessages(maildir).size();
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, seed.size());
   EXPECT_EQ(OnServer(), seed.size()) << "without QUIT nothing is deleted";
   RunResult second = Fetch(withTimeout("20"));
+  for (int i = 0; i < 100 && second.status == 75 && second.err.find("[IN-USE]") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    second = Fetch(withTimeout("20"));
+  }
   EXPECT_EQ(second.status, 0) << Describe(second);
   EXPECT_TRUE(SameMessages(seed, Fetched(maildir))) << "each message exactly once";
   EXPECT_EQ(OnServer(), del ? 0u : seed.size());
