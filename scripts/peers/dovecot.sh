@@ -23,11 +23,22 @@ _brelvik_dovecot_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # USER/PASS logins count as PLAIN.
 _brelvik_dovecot_password_mechs="plain login cram-md5 scram-sha-1 scram-sha-256 apop"
 
+# A peer the run was asked to require (BRELVIK_REQUIRE_PEERS=1, as in CI)
+# that cannot be started fails the start; otherwise its tests skip.
+_brelvik_peer_missing() {
+  if [[ ${BRELVIK_REQUIRE_PEERS:-} == 1 ]]; then
+    echo "start-peers: $1 (required: BRELVIK_REQUIRE_PEERS=1)" >&2
+    return 1
+  fi
+  echo "start-peers: $1: $2 will be skipped" >&2
+}
+
 # _brelvik_dovecot_conf FILE DIR PORT [TLSDIR TLSPORT] : the configuration
-# (all paths in DIR). With TLSDIR: the TLS instance, STLS on PORT, TLS from
-# the first byte on TLSPORT, and an expired certificate for the client that
-# asks for expired.brelvik.test (SNI). It shares the accounts and mailboxes
-# of the plain one, but has a run folder and log of its own.
+# (all paths in DIR but the sockets, which live under the short
+# _brelvik_dovecot_sockets). With TLSDIR: the TLS instance, STLS on PORT, TLS
+# from the first byte on TLSPORT, and an expired certificate for the client
+# that asks for expired.brelvik.test (SNI). It shares the accounts and
+# mailboxes of the plain one, but has a run folder and log of its own.
 _brelvik_dovecot_conf() {
   local file=$1 dir=$2 port=$3 tls=${4:-} tlsport=${5:-}
   local run=run log=dovecot.log ssl="ssl = no"
@@ -45,7 +56,7 @@ local_name expired.brelvik.test {
   cat >"$file" <<EOF
 protocols = pop3
 listen = 127.0.0.1
-base_dir = $dir/$run
+base_dir = $_brelvik_dovecot_sockets/$run
 state_dir = $dir/$run-state
 log_path = $dir/$log
 $ssl
@@ -118,14 +129,14 @@ EOF
 _brelvik_dovecot_start() {
   local d=$BRELVIK_PEER_DIR/dovecot
   if [[ ! -x /usr/sbin/dovecot ]]; then
-    echo "start-peers: /usr/sbin/dovecot missing (package dovecot-pop3d): POP3 tests will be skipped" >&2
-    return 0
+    _brelvik_peer_missing "/usr/sbin/dovecot missing (package dovecot-pop3d)" "the Dovecot tests"
+    return
   fi
-  # Dovecot's UNIX sockets live under base_dir: their paths must stay short.
-  if ((${#d} > 60)); then
-    echo "start-peers: $d is too long for Dovecot's socket paths; POP3 tests will be skipped" >&2
-    return 0
-  fi
+  # Dovecot's UNIX sockets live under base_dir, and a socket's path must stay
+  # under 108 bytes whatever TMPDIR is: a short fixed base, unique per run.
+  _brelvik_dovecot_sockets=$(mktemp -d /tmp/brelvik-dovecot.XXXXXX) ||
+    { echo "start-peers: cannot make Dovecot's socket folder in /tmp" >&2; return 1; }
+  chmod 0755 "$_brelvik_dovecot_sockets"
 
   export BRELVIK_POP3_PORT=10110
   export BRELVIK_POP3_USER=pop3test
@@ -172,9 +183,18 @@ _brelvik_dovecot_start() {
     _brelvik_spawn "$BRELVIK_PEER_DIR/dovecot-tls.log" /usr/sbin/dovecot -F -c "$BRELVIK_DOVECOT_TLS_CONF"
     _brelvik_dovecot_tls_pid=$!
   else
-    echo "start-peers: could not make the test certificates: POP3 TLS tests will be skipped" >&2
     unset BRELVIK_TLS_DIR
+    _brelvik_peer_missing "could not make the test certificates (see $BRELVIK_PEER_DIR/tls-certs.log)" \
+      "the POP3 TLS tests"
   fi
+}
+
+# After Dovecot has stopped: its socket folder outside the peer folder.
+_brelvik_dovecot_cleanup() {
+  if [[ -n ${_brelvik_dovecot_sockets:-} && -d $_brelvik_dovecot_sockets ]]; then
+    rm -rf "$_brelvik_dovecot_sockets"
+  fi
+  _brelvik_dovecot_sockets=
 }
 
 # After the others are started: wait for the port (Dovecot opens it ~15 ms

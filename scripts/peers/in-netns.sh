@@ -86,7 +86,7 @@ mount --bind "$d/hosts" /etc/hosts
 export BRELVIK_TEST_HOSTNAME=brelvik-echo.test
 
 # The throwaway user for Dante's username method (checked against the
-# system's user database).
+# system's user database) and ssh -D's login.
 user=sockstest
 pw=${BRELVIK_TEST_SOCKS_PASSWORD:-s0cks-test-pw}
 export BRELVIK_TEST_SOCKS_PASSWORD=$pw
@@ -94,9 +94,9 @@ grep -v "^$user:" /etc/passwd >"$d/passwd" || true
 uid=$(awk -F: 'BEGIN { u = 64990 } { used[$3] = 1 } END { while (u in used) u++; print u }' "$d/passwd")
 echo "$user:x:$uid:65534:brelvik SOCKS test user:/nonexistent:/usr/sbin/nologin" >>"$d/passwd"
 hash=$(printf '%s\n' "$pw" | openssl passwd -6 -stdin)
-# root stays loginable by key for ssh -D: sshd (without PAM) refuses an
-# account whose hash is locked with "!", common on images.
-sed -e "/^$user:/d" -e 's/^root:![^:]*:/root:*:/' /etc/shadow >"$d/shadow"
+# ssh -D logs in as this user too (so its forwarded connections can be told
+# apart, see start-peers.sh); sshd without PAM needs an unlocked hash.
+sed -e "/^$user:/d" /etc/shadow >"$d/shadow"
 echo "$user:$hash:19000:0:99999:7:::" >>"$d/shadow"
 chmod 0640 "$d/shadow"
 chgrp shadow "$d/shadow" 2>/dev/null || true

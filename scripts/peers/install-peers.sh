@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the test peers need (SOCKS servers, Dovecot), if
-# any are missing.
+# Installs the Debian packages the test peers need (SOCKS servers, Dovecot,
+# GNU mailutils pop3d), if any are missing.
 # Idempotent and quiet: does nothing (not even `apt-get update`) when all are
 # present. Must run as root (as CI does); uses sudo -n otherwise.
 set -euo pipefail
@@ -17,6 +17,7 @@ packages=(
   openssl           # openssl passwd -6 for the throwaway user's hash
   python3           # smoke.sh's SOCKS client and echo destination; the test mailboxes
   dovecot-pop3d     # the POP3 peer (pulls dovecot-core), started by dovecot.sh
+  mailutils-pop3d   # the second POP3 peer (coexists with Dovecot), started by mailutils.sh
 )
 
 is_installed() {
@@ -99,6 +100,7 @@ for p in "${missing[@]}"; do
       stop_service dovecot.socket /nonexistent
       stop_service dovecot /run/dovecot/master.pid
       ;;
+    mailutils-pop3d) stop_service mailutils-pop3d /nonexistent ;;
   esac
 done
 

@@ -3,6 +3,8 @@
 
   pop3-mailbox.py seed DIR           the fixed set the integration tests check
   pop3-mailbox.py bulk DIR N SIZE    N ordinary messages of about SIZE bytes
+  pop3-mailbox.py mbox DIR FILE      the messages of Maildir DIR as one mbox
+                                     FILE, in message order (mboxrd quoting)
 
 Messages are stored with LF line ends, as a mail server keeps them; the
 server sends them with CR LF and dot-stuffing. File names start with an
@@ -85,11 +87,30 @@ def bulk(path, count, size):
         put(path, k, "bulk", ordinary(k, size))
 
 
+def to_mbox(path, out):
+    """mboxrd: a From_ line before each message, every line matching
+    ^>*From_ quoted with one more '>', an empty line after each message."""
+    with open(out, "wb") as f:
+        for name in sorted(os.listdir(os.path.join(path, "new"))):
+            with open(os.path.join(path, "new", name), "rb") as m:
+                data = m.read()
+            f.write(b"From sender@brelvik.test Tue Nov 14 22:13:20 2023\n")
+            for line in data.splitlines(keepends=True):
+                if line.lstrip(b">").startswith(b"From "):
+                    line = b">" + line
+                f.write(line)
+            if not data.endswith(b"\n"):
+                f.write(b"\n")
+            f.write(b"\n")
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "seed":
         seed(argv[2])
     elif len(argv) == 5 and argv[1] == "bulk":
         bulk(argv[2], int(argv[3]), int(argv[4]))
+    elif len(argv) == 4 and argv[1] == "mbox":
+        to_mbox(argv[2], argv[3])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts the real SOCKS peers used by the integration tests. Meant to be
+# Starts the real SOCKS and POP3 peers used by the integration tests. Meant to be
 # sourced (by in-netns.sh) so the BRELVIK_* port variables land in the
 # caller's environment:
 #
@@ -22,6 +22,8 @@ brelvik_peer_pids=()
 
 # shellcheck source-path=SCRIPTDIR
 source "$(dirname "${BASH_SOURCE[0]}")/dovecot.sh"
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/mailutils.sh"
 
 _brelvik_ms_now() {
   local t=${EPOCHREALTIME/./}
@@ -79,7 +81,7 @@ _brelvik_write_dante_conf() {
   cat >"$file" <<EOF
 logoutput: stderr
 internal: 127.0.0.1 port = $port
-external: 127.0.0.1
+external: $BRELVIK_PROXY_EGRESS
 clientmethod: none
 socksmethod: $method
 user.privileged: root
@@ -120,9 +122,23 @@ brelvik_peers_start() {
   export BRELVIK_MICROSOCKS_PASSWORD=$pw
   export BRELVIK_SSH_SOCKS_PORT=10804
   local sshd_port=10822
+  # Every proxy connects to its destinations from this address, so a
+  # destination that accepts only it proves a client went through a proxy.
+  export BRELVIK_PROXY_EGRESS=127.0.0.3
 
-  if ! getent passwd "$BRELVIK_DANTE_USER" >/dev/null; then
+  local forward_uid
+  if ! forward_uid=$(id -u "$BRELVIK_DANTE_USER" 2>/dev/null); then
     echo "start-peers: user $BRELVIK_DANTE_USER unknown (in-netns.sh provides it)" >&2
+    return 1
+  fi
+  # sshd cannot choose the source of a forwarded connection; its session
+  # process runs as the user who logged in (the throwaway user), and that
+  # user's connections within 127/8 get the proxies' address as source. The
+  # rule must come before the local table's, which otherwise picks 127.0.0.1.
+  if ! { ip rule add pref 100 lookup local && ip rule del pref 0 &&
+    ip route add local 127.0.0.0/8 dev lo src "$BRELVIK_PROXY_EGRESS" table 100 &&
+    ip rule add pref 10 uidrange "$forward_uid-$forward_uid" lookup 100; } 2>"$d/egress.log"; then
+    _brelvik_peer_fail egress "could not route ssh -D's connections from $BRELVIK_PROXY_EGRESS"
     return 1
   fi
 
@@ -139,7 +155,7 @@ ListenAddress 127.0.0.1:$sshd_port
 HostKey $s/host_key
 PidFile $s/sshd.pid
 AuthorizedKeysFile $s/authorized_keys
-PermitRootLogin prohibit-password
+PermitRootLogin no
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -165,12 +181,14 @@ EOF
   local dante_pid=$!
   _brelvik_spawn "$d/dante-auth.log" /usr/sbin/danted -f "$d/dante-auth.conf" -p "$d/dante-auth.pid"
   local dante_auth_pid=$!
-  _brelvik_spawn "$d/microsocks.log" /usr/bin/microsocks -i 127.0.0.1 -p "$BRELVIK_MICROSOCKS_PORT"
+  _brelvik_spawn "$d/microsocks.log" /usr/bin/microsocks -i 127.0.0.1 -b "$BRELVIK_PROXY_EGRESS" \
+    -p "$BRELVIK_MICROSOCKS_PORT"
   local ms_pid=$!
-  _brelvik_spawn "$d/microsocks-auth.log" /usr/bin/microsocks -i 127.0.0.1 \
+  _brelvik_spawn "$d/microsocks-auth.log" /usr/bin/microsocks -i 127.0.0.1 -b "$BRELVIK_PROXY_EGRESS" \
     -p "$BRELVIK_MICROSOCKS_AUTH_PORT" -u "$BRELVIK_MICROSOCKS_USER" -P "$BRELVIK_MICROSOCKS_PASSWORD"
   local ms_auth_pid=$!
   _brelvik_dovecot_start || return 1
+  _brelvik_mailutils_start || return 1
 
   _brelvik_wait_port sshd "$sshd_port" "$sshd_pid" || return 1
   # -F /dev/null and the agent unset: nothing from the caller's ssh setup
@@ -179,7 +197,7 @@ EOF
     -D "127.0.0.1:$BRELVIK_SSH_SOCKS_PORT" -p "$sshd_port" -i "$s/client_key" \
     -o IdentitiesOnly=yes -o BatchMode=yes -o StrictHostKeyChecking=no \
     -o UserKnownHostsFile=/dev/null -o GlobalKnownHostsFile=/dev/null \
-    -o ExitOnForwardFailure=yes -o LogLevel=ERROR root@127.0.0.1
+    -o ExitOnForwardFailure=yes -o LogLevel=ERROR "$BRELVIK_DANTE_USER@127.0.0.1"
   local ssh_pid=$!
 
   _brelvik_wait_port dante "$BRELVIK_DANTE_PORT" "$dante_pid" || return 1
@@ -188,6 +206,7 @@ EOF
   _brelvik_wait_port microsocks-auth "$BRELVIK_MICROSOCKS_AUTH_PORT" "$ms_auth_pid" || return 1
   _brelvik_wait_port ssh-D "$BRELVIK_SSH_SOCKS_PORT" "$ssh_pid" || return 1
   _brelvik_dovecot_wait || return 1
+  _brelvik_mailutils_wait || return 1
 
   export BRELVIK_PEERS=1
   # For a look from outside (e.g. `source $BRELVIK_PEER_DIR/env`).
@@ -195,7 +214,7 @@ EOF
   for v in BRELVIK_PEERS BRELVIK_PEER_DIR BRELVIK_PEER_HOST BRELVIK_DANTE_PORT \
     BRELVIK_DANTE_AUTH_PORT BRELVIK_DANTE_USER BRELVIK_DANTE_PASSWORD \
     BRELVIK_MICROSOCKS_PORT BRELVIK_MICROSOCKS_AUTH_PORT BRELVIK_MICROSOCKS_USER \
-    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT "${brelvik_dovecot_vars[@]}"; do
+    BRELVIK_MICROSOCKS_PASSWORD BRELVIK_SSH_SOCKS_PORT BRELVIK_PROXY_EGRESS "${brelvik_dovecot_vars[@]}" "${brelvik_mailutils_vars[@]}"; do
     [[ -v $v ]] || continue
     printf 'export %s=%q\n' "$v" "${!v}"
   done >"$d/env"
@@ -204,7 +223,7 @@ EOF
   echo "start-peers: up in ${BRELVIK_PEERS_STARTUP_MS} ms: dante :$BRELVIK_DANTE_PORT," \
     "dante-auth :$BRELVIK_DANTE_AUTH_PORT, microsocks :$BRELVIK_MICROSOCKS_PORT," \
     "microsocks-auth :$BRELVIK_MICROSOCKS_AUTH_PORT, ssh -D :$BRELVIK_SSH_SOCKS_PORT," \
-    "dovecot :${BRELVIK_POP3_PORT:-none} (logs $d)" >&2
+    "dovecot :${BRELVIK_POP3_PORT:-none}, mailutils pop3d :${BRELVIK_MAILUTILS_PORT:-none} (logs $d)" >&2
 }
 
 # Stops the peers in reverse start order (the ssh client before sshd, so the
@@ -228,4 +247,5 @@ brelvik_peers_stop() {
     wait "$pid" 2>/dev/null || true
   done
   brelvik_peer_pids=()
+  _brelvik_dovecot_cleanup
 }

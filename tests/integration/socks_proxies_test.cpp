@@ -4,6 +4,7 @@
 // server that greets first, and checks every byte comes back in order; the
 // failure cases check the events and codes each proxy's refusal produces.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -37,10 +38,14 @@ std::string Env(const char* name) {
 uint8_t PatternByte(size_t i) { return uint8_t((i * 131u) ^ (i >> 11)); }
 
 // Echoes every connection back to its sender, after an optional greeting
-// (so the destination speaks first, as many protocols do).
+// (so the destination speaks first, as many protocols do). It serves only
+// connections from the proxies' outgoing address (BRELVIK_PROXY_EGRESS,
+// which no client here uses) and closes any other at once, unanswered, so a
+// client that bypassed its proxy gets nothing.
 class EchoServer {
  public:
-  explicit EchoServer(std::string greeting) : FGreeting(std::move(greeting)) {
+  explicit EchoServer(std::string greeting) : FGreeting(std::move(greeting)), FOnlyFrom(Env("BRELVIK_PROXY_EGRESS")) {
+    if (FOnlyFrom.empty()) ADD_FAILURE() << "BRELVIK_PROXY_EGRESS unset: the proxies' outgoing address is unknown";
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,14 +65,24 @@ class EchoServer {
   uint16_t Port() const { return FPort; }
   int Connections() const { return FConnections; }
   int Greeted() const { return FGreeted; }
+  int Refused() const { return FRefused; }
 
  private:
   void Run() {
     while (!FStop) {
       pollfd p{FFd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int c = ::accept4(FFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
+      char text[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      if (FOnlyFrom != text) {
+        ++FRefused;
+        ::close(c);
+        continue;
+      }
       ++FConnections;
       Serve(c);
       ::close(c);
@@ -102,11 +117,13 @@ class EchoServer {
   }
 
   std::string FGreeting;
+  std::string FOnlyFrom;
   int FFd = -1;
   uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::atomic<int> FConnections{0};
   std::atomic<int> FGreeted{0};
+  std::atomic<int> FRefused{0};
   std::thread FThread;
 };
 
@@ -218,6 +235,7 @@ void EchoThrough(const ProxyCase& c) {
   Exchange(client, kBulk);
   client.s.Close();
   EXPECT_EQ(echo.Connections(), 1);
+  EXPECT_EQ(echo.Refused(), 0);
 }
 
 // The destination greets at once; holding the client's notifications back
@@ -387,6 +405,23 @@ TEST(SocksProxies, GreetingInTheSameReadAsTheReply) {
   GreetingWithTheReply({"BRELVIK_DANTE_AUTH_PORT", "5", false, "BRELVIK_DANTE_USER", "BRELVIK_DANTE_PASSWORD", false});
   GreetingWithTheReply(
       {"BRELVIK_MICROSOCKS_AUTH_PORT", "5", true, "BRELVIK_MICROSOCKS_USER", "BRELVIK_MICROSOCKS_PASSWORD", false});
+}
+
+// The destination of the tests above serves only what comes through a
+// proxy: the same client connected straight to it gets no greeting and no
+// echo, only the close.
+TEST(SocksProxies, TheDestinationRefusesAClientThatBypassesTheProxy) {
+  REQUIRE_PEERS();
+  EchoServer echo(kGreeting);
+  ProxiedClient client;
+  client.s.SetAddr("127.0.0.1");
+  client.s.SetPort(std::to_string(echo.Port()));
+  client.s.Connect();
+  ASSERT_TRUE(test::PumpUntil([&] { return client.HasPrefix("closed "); }, 15000)) << "the connection stayed open";
+  EXPECT_EQ(client.events.front(), "connected 0");
+  EXPECT_EQ(client.got, 0u) << "the destination answered a direct connection";
+  EXPECT_EQ(echo.Refused(), 1);
+  EXPECT_EQ(echo.Connections(), 0);
 }
 
 // ---------------------------------------------------------------- line mode through the proxies

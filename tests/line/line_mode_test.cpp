@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         AssemblyCase{"LfOnlyKeepsTheCr", "\n", {"ab\r\ncd\n"}, {2}, {"ab\r\n", "cd\n"}, ""},
         AssemblyCase{"ThreeByteLineEndSplit", "\r\n.", {"x\r\n.y\r", "\n.z"}, {1, 2}, {"x\r\n.", "y\r\n."}, "z"},
         AssemblyCase{"RepeatedFirstByte", CRLF, {"a\r\r\r\nb"}, {1}, {"a\r\r\r\n"}, "b"},
+        // A CR LF parted between two reads, under every kind of line end.
+        AssemblyCase{"CrLfSplitOnAnEmptyLine", CRLF, {"ab\r\n\r", "\ncd"}, {1, 2}, {"ab\r\n", "\r\n"}, "cd"},
+        AssemblyCase{"CrLfSplitInEveryRead", CRLF, {"a\r", "\nb\r", "\nc"}, {0, 1, 2}, {"a\r\n", "b\r\n"}, "c"},
+        AssemblyCase{"CrAtTheEndOfAReadWithoutLf", CRLF, {"a\r", "b\r\n"}, {0, 1}, {"a\rb\r\n"}, ""},
+        AssemblyCase{"CrAfterASplitCrLf", CRLF, {"a\r", "\r\nb"}, {0, 1}, {"a\r\r\n"}, "b"},
+        AssemblyCase{"LfLineEndCrLfSplit", "\n", {"ab\r", "\ncd"}, {0, 1}, {"ab\r\n"}, "cd"},
+        AssemblyCase{"CrLineEndCrLfSplit", "\r", {"ab\r", "\ncd\r"}, {1, 2}, {"ab\r", "\ncd\r"}, ""},
+        AssemblyCase{"ThreeByteLineEndSplitAfterTheCr", "\r\n.", {"x\r", "\n.y"}, {0, 1}, {"x\r\n."}, "y"},
+        AssemblyCase{"ThreeByteLineEndSplitAfterTheLf", "\r\n.", {"x\r\n", ".y"}, {0, 1}, {"x\r\n."}, "y"},
+        AssemblyCase{"EndOfResponseSplitInItsFirstCrLf", "\r\n.\r\n", {"a\r", "\n.\r\n"}, {0, 1}, {"a\r\n.\r\n"}, ""},
+        AssemblyCase{"EndOfResponseSplitInItsLastCrLf", "\r\n.\r\n", {"a\r\n.\r", "\nb"}, {0, 1}, {"a\r\n.\r\n"}, "b"},
         // Every byte of the line end counts, a zero byte included: "a\0c"
         // is no line end when the line end is "a\0b".
         AssemblyCase{"ZeroByteInsideLineEnd",
@@ -307,7 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"TabAtStopGivesEight", false, {"abcdefgh\tX\r\n"}, "abcdefgh        X\r\n", ""},
                       EditCase{"BackspaceFirstRemovesNothing", true, {"\bab\r\n"}, "ab\r\n", "ab\r\n"},
                       EditCase{"BackspaceReachesEarlierRead", true, {"ab", "\bc\r\n"}, "ac\r\n", "ab\b \bc\r\n"},
-                      EditCase{"BackspaceRemovesSplitLineEnd", false, {"ab\r", "\b\r\n"}, "ab\r\n", ""}),
+                      EditCase{"BackspaceRemovesSplitLineEnd", false, {"ab\r", "\b\r\n"}, "ab\r\n", ""},
+                      EditCase{"SplitLineEndWithEcho", true, {"ab\r", "\n"}, "ab\r\n", "ab\r\n"},
+                      EditCase{"SplitLineEndWithoutEcho", false, {"ab\r", "\n"}, "ab\r\n", ""}),
     [](const ::testing::TestParamInfo<EditCase>& I) { return std::string(I.param.Name); });
 
 TEST_F(LineMode, EchoWithoutEditingIsOneSendPerRead) {

@@ -4,23 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "MD5.h"
 #include "Pop3TestSupport.h"
 
 using namespace brelvik;
 using namespace brelvik::pop3_test;
 
 namespace {
-
-std::string Lower(std::string S) {
-  for (char& Ch : S) Ch = char(std::tolower(static_cast<unsigned char>(Ch)));
-  return S;
-}
 
 // A logged-in client and a server that answers each further command with
 // the next reply of the test.
@@ -178,7 +171,8 @@ TEST(Pop3Commands, ApopDigestMatchesTheRfcExample) {
   EXPECT_EQ(S.Commands(), (std::vector<std::string>{"APOP mrose a6f0dd348916c9ee9539661f94c75203"}));
 }
 
-// The password's blanks are part of the digest (unlike the PASS line).
+// The password's blanks are part of the digest (unlike the PASS line). The
+// digest is coreutils md5sum's of "<9.9@h> two words ", not the library's.
 TEST(Pop3Commands, ApopDigestKeepsThePasswordsBlanks) {
   ScriptedServer S;
   S.Send("+OK <9.9@h>\r\n").On("+OK\r\n").UntilClientCloses();
@@ -192,7 +186,7 @@ TEST(Pop3Commands, ApopDigestKeepsThePasswordsBlanks) {
   ASSERT_TRUE(R.WaitDone());
   C.APop();
   ASSERT_TRUE(R.WaitDone());
-  EXPECT_EQ(S.Commands(), (std::vector<std::string>{"APOP bob " + Lower(StrMD5("<9.9@h> two words "))}));
+  EXPECT_EQ(S.Commands(), (std::vector<std::string>{"APOP bob 933544df46adcf369a1362383ebb9b6b"}));
 }
 
 TEST(Pop3Commands, GreetingTimestamp) {

@@ -257,7 +257,16 @@ TEST(Pop3Abort, JustAfterTheLookupFinished) {
   Recorder R(C);
   C.SetHost("single.test");
   C.Connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // not pumped
+  // Not pumped: until the look-up's result waits in the socket's queue.
+  MSG Queued;
+  bool Finished = false;
+  for (int I = 0; I < 10000 && !Finished; ++I) {
+    Finished =
+        PeekMessageA(&Queued, C.CtrlSocket()->Handle(), WM_ASYNCGETHOSTBYNAME, WM_ASYNCGETHOSTBYNAME, PM_NOREMOVE) != 0;
+    if (!Finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(Finished) << "the look-up's result never arrived";
+  EXPECT_EQ(C.State(), pop3DnsLookup);
   EXPECT_NO_THROW(C.Abort());
   EXPECT_EQ(C.State(), pop3Ready);
   ASSERT_TRUE(R.WaitDone());
