@@ -123,8 +123,19 @@ void TCustomSocksWSocket::Connect() {
     }
   }
   // The proxy's address and port go where the destination's would; the
-  // destination's port is always resolved, for the request.
-  if (!ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ")) {
+  // destination's port is always resolved, for the request. The family
+  // setting is the destination's: the proxy is reached over either.
+  const TSocketFamily destFamily = FSocketFamily;
+  FSocketFamily = sfAny;
+  bool proxyResolved = false;
+  try {
+    proxyResolved = ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ");
+  } catch (...) {
+    FSocketFamily = destFamily;
+    throw;
+  }
+  FSocketFamily = destFamily;
+  if (!proxyResolved) {
     forgetProxyEndpoint();
     return;
   }
