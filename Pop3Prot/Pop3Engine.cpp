@@ -218,10 +218,15 @@ void TCustomPop3Cli::WSocketDnsLookupDone(TObject*, uint16_t Error) {
     TriggerRequestDone(Error);
     return;
   }
+  FDnsAddressIndex = 0;
+  ConnectToAddress(FOwnedSocket->DnsResult());
+}
+
+void TCustomPop3Cli::ConnectToAddress(const std::string& Addr) {
   // Any exception while starting the connection (the endpoint setters
   // included) fails the request instead of leaving it pending for ever.
   try {
-    FOwnedSocket->SetAddr(FOwnedSocket->DnsResult());
+    FOwnedSocket->SetAddr(Addr);
     FOwnedSocket->SetProto("tcp");
     FOwnedSocket->SetPort(FPort);
     FOwnedSocket->OnSessionConnected = [this](TObject* Sender, uint16_t E) { WSocketSessionConnected(Sender, E); };
@@ -244,6 +249,21 @@ void TCustomPop3Cli::WSocketDnsLookupDone(TObject*, uint16_t Error) {
 }
 
 void TCustomPop3Cli::WSocketSessionConnected(TObject*, uint16_t Error) {
+  // A name with several addresses (IPv6 and IPv4, say): the next one is
+  // tried before the failure is reported, as the socket's own Connect does.
+  TStringList& Addrs = FOwnedSocket->DnsResultList();
+  if (Error != 0 && FDnsAddressIndex + 1 < Addrs.Count() &&
+      FDnsAddressIndex + 1 < TCustomWSocket::kMaxConnectAddresses && FEngineState == pop3Connecting) {
+    Display("Connecting to " + Addrs.Strings(FDnsAddressIndex) + " failed (" + WSocketErrorDesc(Error) +
+            "), trying " + Addrs.Strings(FDnsAddressIndex + 1));
+    // No connection came about: its close is no session's end.
+    TSessionClosed Closed = std::move(FOwnedSocket->OnSessionClosed);
+    FOwnedSocket->OnSessionClosed = nullptr;
+    FOwnedSocket->Close();
+    FOwnedSocket->OnSessionClosed = std::move(Closed);
+    ConnectToAddress(Addrs.Strings(++FDnsAddressIndex));
+    return;
+  }
   if (Error != 0) {
     FLastResponse = "-ERR " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
     FReplyVerdict = kPop3NegativeReply;
