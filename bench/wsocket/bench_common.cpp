@@ -49,7 +49,7 @@ const uint8_t* PatternAt(uint64_t off) { return gPattern.data() + off % kPeriod;
 bool Matches(uint64_t off, const void* p, size_t n) { return std::memcmp(p, PatternAt(off), n) == 0; }
 
 bool ComponentPair::Open(bool noDelay) {
-  listener.SetAddr("127.0.0.1");
+  listener.SetAddr(addr);
   listener.SetPort("0");
   listener.SetProto("tcp");
   listener.OnSessionAvailable = [this](TObject*, uint16_t err) {
@@ -58,7 +58,7 @@ bool ComponentPair::Open(bool noDelay) {
     if (h != INVALID_SOCKET) accepted.Dup(h);
   };
   listener.Listen();
-  client.SetAddr("127.0.0.1");
+  client.SetAddr(addr);
   client.SetPort(listener.GetXPort());
   client.SetProto("tcp");
   client.Connect();
