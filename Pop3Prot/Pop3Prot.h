@@ -235,6 +235,9 @@ class TCustomPop3Cli : public TComponent {
   void Display(const std::string& Msg);
   // Sets up the socket for Addr and connects (the step after the look-up).
   void ConnectToAddress(const std::string& Addr);
+  // The first entry of DnsResultList from From on that the socket can reach
+  // (no IPv6 one through SOCKS 4 or 4A); its Count() when there is none.
+  int32_t NextUsableAddress(int32_t From);
   void DisplayLastResponse();
   void TriggerDisplay(const std::string& Msg);
   void TriggerSessionClosed(uint16_t Error);

@@ -4,6 +4,9 @@
 // OnDisplay note and no session events of the failed attempt.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "Pop3TestSupport.h"
 #include "TestHostsFile.h"
@@ -73,6 +76,44 @@ TEST(Pop3Ipv6, LiteralHostsConnectWithoutALookUp) {
     EXPECT_EQ(C.CtrlSocket()->PeerAddr(), "::1");
     C.Abort();
   }
+}
+
+TEST(Pop3Ipv6, ThroughSocks4OnlyTheIPv4AddressesOfTheNameAreUsed) {
+  // A one-shot SOCKS 4 proxy that answers the request and greets as the server.
+  test::LoopbackListener Proxy;
+  std::string Request;
+  std::thread T([&] {
+    const int C = Proxy.AcceptOne();
+    if (C < 0) return;
+    char Buf[9];
+    size_t Got = 0;
+    while (Got < sizeof Buf) {
+      const ssize_t N = ::read(C, Buf + Got, sizeof Buf - Got);
+      if (N <= 0) break;
+      Got += size_t(N);
+    }
+    Request.assign(Buf, Got);
+    const char Reply[] = "\0\x5a\0\0\0\0\0\0+OK via socks4\r\n";
+    (void)!::write(C, Reply, sizeof Reply - 1);
+    ::usleep(200 * 1000);
+    ::close(C);
+  });
+  test::TestHostsFile Hosts("::1 pop.dual.test\n127.0.0.1 pop.dual.test\n");
+  ProbeClient C(nullptr);
+  Recorder R(C);
+  C.SetHost("pop.dual.test");
+  C.SetPort("110");
+  C.CtrlSocket()->SetSocksServer("127.0.0.1");
+  C.CtrlSocket()->SetSocksPort(std::to_string(Proxy.port));
+  C.CtrlSocket()->SetSocksLevel("4");
+  C.Connect();
+  ASSERT_TRUE(R.WaitDone());
+  T.join();
+  EXPECT_EQ(R.LastError, 0) << C.LastResponse();
+  EXPECT_EQ(Request, std::string("\x04\x01\x00\x6e\x7f\x00\x00\x01\x00", 9));
+  EXPECT_TRUE(R.Has("Response:+OK via socks4"));
+  EXPECT_TRUE(R.Only("Display:Connecting to").empty());
+  C.Abort();
 }
 
 }  // namespace
