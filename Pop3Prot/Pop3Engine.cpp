@@ -268,8 +268,8 @@ void TCustomPop3Cli::WSocketSessionConnected(TObject*, uint16_t Error) {
   const int32_t Next = Error != 0 ? NextUsableAddress(FDnsAddressIndex + 1) : 0;
   if (Error != 0 && Next < Addrs.Count() && Next < TCustomWSocket::kMaxConnectAddresses &&
       FEngineState == pop3Connecting) {
-    Display("Connecting to " + Addrs.Strings(FDnsAddressIndex) + " failed (" + WSocketErrorDesc(Error) +
-            "), trying " + Addrs.Strings(Next));
+    Display("Connecting to " + Addrs.Strings(FDnsAddressIndex) + " failed (" + WSocketErrorDesc(Error) + "), trying " +
+            Addrs.Strings(Next));
     // No connection came about: its close is no session's end.
     TSessionClosed Closed = std::move(FOwnedSocket->OnSessionClosed);
     FOwnedSocket->OnSessionClosed = nullptr;

@@ -356,7 +356,9 @@ class TCustomWSocket : public TComponent {
   // Opens, selects and connects a stream socket to FSockAddr: 0, or the
   // Winsock error of the step that failed.
   int OpenNextStream();
-  int32_t SockAddrLen() const { return FAddrFamily == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in)); }
+  int32_t SockAddrLen() const {
+    return FAddrFamily == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
+  }
   virtual void TriggerConnectAttemptFailed(const std::string& Addr, uint16_t Error);
   void TryToSend();
   // Queues bytes as they go on the wire (past a stream filter).

@@ -80,8 +80,7 @@ std::string WSocketAddrText(const sockaddr* Addr, int32_t AddrLen) {
     std::memcpy(&A.Ipv4, Addr, sizeof(sockaddr_in));
   else if (Addr->sa_family == AF_INET6 && AddrLen >= int32_t(sizeof(sockaddr_in6)))
     std::memcpy(&A.Ipv6, Addr, sizeof(sockaddr_in6));
-  else
-    return std::string();
+  else return std::string();
   return WSocketAddrText(A);
 }
 
@@ -153,8 +152,7 @@ std::vector<SOCKADDR_INET> WSocketResolveHostAddrs(const std::string& Host, TSoc
       std::memcpy(&R.Ipv4, ai->ai_addr, sizeof(sockaddr_in));
     else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6))
       std::memcpy(&R.Ipv6, ai->ai_addr, sizeof(sockaddr_in6));
-    else
-      continue;
+    else continue;
     R.Ipv4.sin_port = 0;  // the same place in both records
     Result.push_back(R);
   }

@@ -14,7 +14,6 @@ constexpr long kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_C
 constexpr long kListenMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;                // 43
 constexpr long kConnectedMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            // 51
 
-
 // The waiting operations sleep in the thread's message wait between passes
 // (woken by any message or socket readiness) instead of spinning; the bound
 // keeps them re-testing their condition when nothing wakes them.

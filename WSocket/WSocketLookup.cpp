@@ -81,10 +81,9 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   FLookup->FAddrInfoLookup = FSocketFamily != sfIPv4;
   if (FLookup->FAddrInfoLookup) {
     if (!FLookup->FAddrInfoBuffer) FLookup->FAddrInfoBuffer = std::make_unique<char[]>(kAddrInfoBufferSize);
-    FLookup->FLookupRequest =
-        WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                    FSocketFamily == sfIPv6 ? AF_INET6 : AF_UNSPEC, FLookup->FAddrInfoBuffer.get(),
-                                    kAddrInfoBufferSize);
+    FLookup->FLookupRequest = WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
+                                                          FSocketFamily == sfIPv6 ? AF_INET6 : AF_UNSPEC,
+                                                          FLookup->FAddrInfoBuffer.get(), kAddrInfoBufferSize);
     if (FLookup->FLookupRequest == 0)
       RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
     return;
@@ -102,9 +101,9 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   char* Entry = HostEntryBuffer();
   if (HostAddr.find(':') != std::string::npos && WSocketIsIPv6Literal(HostAddr)) {
     const SOCKADDR_INET A = WSocketResolveHostAddrs(HostAddr, sfIPv6).front();
-    FLookup->FLookupRequest =
-        WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR, reinterpret_cast<const char*>(&A.Ipv6.sin6_addr),
-                                      16, AF_INET6, Entry, kHostEntryBufferSize);
+    FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
+                                                            reinterpret_cast<const char*>(&A.Ipv6.sin6_addr), 16,
+                                                            AF_INET6, Entry, kHostEntryBufferSize);
     if (FLookup->FLookupRequest == 0)
       RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
     return;

@@ -230,8 +230,7 @@ std::string TCustomWSocket::GetPeerAddr() {
   if (FState == wsConnected) {
     SOCKADDR_INET sin{};
     int len = int(sizeof sin);
-    if (WSocket_getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-      result = WSocketAddrText(sin);
+    if (WSocket_getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0) result = WSocketAddrText(sin);
     else SocketError("GetPeerName");
   }
   return result;

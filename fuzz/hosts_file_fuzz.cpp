@@ -367,9 +367,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
           FUZZ_CHECK(L.Strings(i) == WantTexts[size_t(i)], "DnsLookup gives another address");
       }
     } else if (Name.size() <= 255) {
-      FUZZ_CHECK((WantTexts.empty() && !IsV6Literal(Name)) ||
-                     Name.find_first_not_of("0123456789.") == std::string::npos,
-                 "DnsLookup failed for a name the file lists");
+      FUZZ_CHECK(
+          (WantTexts.empty() && !IsV6Literal(Name)) || Name.find_first_not_of("0123456789.") == std::string::npos,
+          "DnsLookup failed for a name the file lists");
     }
 
     // A direct look-up into the caller's buffer, fenced on both sides.

@@ -1,10 +1,9 @@
 // Windows Sockets 1.1 over POSIX sockets, registered with the module loader as
 // "wsock32.dll", with the address-family-neutral entry points of Windows
-// Sockets 2 (IPv6 sockets, getaddrinfo, inet_pton / inet_ntop). The host's own records and constants are reused where POSIX has
-// them (sockaddr_in, in_addr, hostent, AF_INET, SOL_SOCKET, FIONREAD, MSG_PEEK...);
-// only what is Winsock's alone is defined here. Functions whose names POSIX
-// also uses (socket, connect, send, ...) live in namespace wsock32 so that a
-// translation unit can include this header together with the POSIX ones.
+// Sockets 2 (IPv6 sockets, getaddrinfo, inet_pton / inet_ntop). The host's own records and constants are reused where
+// POSIX has them (sockaddr_in, in_addr, hostent, AF_INET, SOL_SOCKET, FIONREAD, MSG_PEEK...); only what is Winsock's
+// alone is defined here. Functions whose names POSIX also uses (socket, connect, send, ...) live in namespace wsock32
+// so that a translation unit can include this header together with the POSIX ones.
 #pragma once
 
 #include <netdb.h>

@@ -129,9 +129,8 @@ void CopyHostent(const hostent* he, HostData& out) {
 }
 
 bool HostsLineNames(const HostsLine& h, const std::string& name) {
-  return detail::SameText(h.name, name) || std::any_of(h.aliases.begin(), h.aliases.end(), [&](const std::string& a) {
-           return detail::SameText(a, name);
-         });
+  return detail::SameText(h.name, name) || std::any_of(h.aliases.begin(), h.aliases.end(),
+                                                       [&](const std::string& a) { return detail::SameText(a, name); });
 }
 
 // Name to addresses; returns 0 or a WSA code.
@@ -317,8 +316,7 @@ int ResolveAny(const std::string& name, int family, bool numericOnly, std::vecto
     else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
       const auto* s6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       a = Inet6(s6->sin6_addr, s6->sin6_scope_id);
-    } else
-      continue;
+    } else continue;
     if (std::none_of(out.begin(), out.end(), [&](const SOCKADDR_INET& o) { return SameAddress(o, a); }))
       out.push_back(a);
   }
@@ -327,7 +325,9 @@ int ResolveAny(const std::string& name, int family, bool numericOnly, std::vecto
   return out.empty() ? WSANO_DATA : 0;
 }
 
-size_t SockAddrLen(const SOCKADDR_INET& a) { return a.si_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in); }
+size_t SockAddrLen(const SOCKADDR_INET& a) {
+  return a.si_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
 
 // An addrinfo chain laid out in a caller's buffer (of any alignment, so every
 // record is written with memcpy): per address an addrinfo record at a

@@ -119,12 +119,11 @@ TEST_P(DanteIpv6, MegabyteThroughTheProxyInOrder) {
   s.Close();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Destinations, DanteIpv6,
-    ::testing::Values(Case{"ProxyOverIPv4", "127.0.0.1", "::1", sfAny},
-                      Case{"ProxyOverIPv6", "::1", "[::1]", sfAny},
-                      Case{"NameResolvedForIPv6", "::1", "ip6-localhost", sfIPv6}),
-    [](const ::testing::TestParamInfo<Case>& I) { return std::string(I.param.name); });
+INSTANTIATE_TEST_SUITE_P(Destinations, DanteIpv6,
+                         ::testing::Values(Case{"ProxyOverIPv4", "127.0.0.1", "::1", sfAny},
+                                           Case{"ProxyOverIPv6", "::1", "[::1]", sfAny},
+                                           Case{"NameResolvedForIPv6", "::1", "ip6-localhost", sfIPv6}),
+                         [](const ::testing::TestParamInfo<Case>& I) { return std::string(I.param.name); });
 
 TEST(DanteIpv6Socks4, RefusesAnIPv6DestinationBeforeConnecting) {
   if (Env("BRELVIK_PEERS").empty()) GTEST_SKIP() << "BRELVIK_PEERS not set";

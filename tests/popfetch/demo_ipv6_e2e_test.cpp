@@ -89,8 +89,8 @@ TEST_F(DemoIpv6E2e, ListenWithAPortAndTheReadyLine) {
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_NE(r.out.find("on [::1]:" + std::to_string(port)), std::string::npos) << r.out;
   for (const char* bad : {"[::1", "mail:1:2", "[::1]:70000"}) {
-    RunResult b = RunProgram({POPDEMO_BIN, "--maildir", served.string(), "--password-file", pwFile, "--listen", bad},
-                             {}, 10000);
+    RunResult b =
+        RunProgram({POPDEMO_BIN, "--maildir", served.string(), "--password-file", pwFile, "--listen", bad}, {}, 10000);
     EXPECT_EQ(b.status, 64) << bad << ": " << Describe(b);
   }
 }

@@ -43,10 +43,10 @@ TEST_F(DovecotIpv6E2e, WholeFetchOverIPv6IsByteExact) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string target = dir / ("target" + std::to_string(++n));
-    RunResult r = RunProgram({POPFETCH_BIN, "--host", c.host, "--port", bt::Pop3Peer::Port(), "--user", box,
-                              "--password-file", pwFile, "--no-progress", "--state",
-                              dir / ("state" + std::to_string(n)), c.delivery, target},
-                             Env(), 120000);
+    RunResult r =
+        RunProgram({POPFETCH_BIN, "--host", c.host, "--port", bt::Pop3Peer::Port(), "--user", box, "--password-file",
+                    pwFile, "--no-progress", "--state", dir / ("state" + std::to_string(n)), c.delivery, target},
+                   Env(), 120000);
     ASSERT_EQ(r.status, 0) << Describe(r);
     if (std::string(c.delivery) == "--mbox") EXPECT_TRUE(SameMessages(seed, MboxMessages(Slurp(target))));
     else EXPECT_TRUE(SameMessages(seed, MaildirMessages(target)));

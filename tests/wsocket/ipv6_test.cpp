@@ -229,9 +229,9 @@ TEST_F(Ipv6Test, TextFormsNameInfoAndTheIPv4OnlyCalls) {
             0);
   EXPECT_STREQ(host, "2001:db8::7");
   EXPECT_STREQ(serv, "110");
-  EXPECT_EQ(WSocket_getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof(sockaddr_in), host, sizeof host, nullptr, 0,
-                                0),
-            WSAEFAULT);
+  EXPECT_EQ(
+      WSocket_getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof(sockaddr_in), host, sizeof host, nullptr, 0, 0),
+      WSAEFAULT);
 
   // The IPv4 calls of before see the IPv4 lines only; the reverse look-up
   // takes IPv6 addresses too, as Windows Sockets 2 does.
@@ -488,7 +488,9 @@ class Ipv6LookupTest : public Ipv6Test {
  protected:
   LookupSocket s{nullptr};
   std::vector<uint16_t> done;
-  void SetUp() override { s.OnDnsLookupDone = [this](TObject*, uint16_t E) { done.push_back(E); }; }
+  void SetUp() override {
+    s.OnDnsLookupDone = [this](TObject*, uint16_t E) { done.push_back(E); };
+  }
   void TearDown() override { testing_seams::SetLookupDelay(0); }
 };
 

@@ -114,8 +114,7 @@ int main(int argc, char** argv) {
           throw std::invalid_argument("--listen: the port is 0 to 65535");
         if (!listenPort.empty()) port = uint16_t(n);
         o.listenAddr = host;
-      }
-      else if (a == "--no-apop") o.protocol.apop = false;
+      } else if (a == "--no-apop") o.protocol.apop = false;
       else if (a == "--no-pipelining") o.protocol.pipelining = false;
       else if (a == "--rate") {
         if (!ParseBytes(value(), o.rateBytesPerSecond)) throw std::invalid_argument("--rate takes bytes a second");

@@ -102,9 +102,8 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
 void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
   std::string why;
   if (!socksError_.empty())
-    why =
-        "the proxy " + HostPortText(account_.connection.proxyHost, account_.connection.proxyPort) + " refused: " +
-        socksError_;
+    why = "the proxy " + HostPortText(account_.connection.proxyHost, account_.connection.proxyPort) +
+          " refused: " + socksError_;
   else if (Error == kConnectionLost) why = "the server closed the connection";
   else why = ServerSaid();
   if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);

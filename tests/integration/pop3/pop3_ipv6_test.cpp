@@ -51,7 +51,7 @@ TEST_P(DovecotIpv6, EveryMessageByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Hosts, DovecotIpv6, ::testing::Values("::1", "[::1]", "ip6-localhost"),
                          [](const ::testing::TestParamInfo<const char*>& I) {
-                           return I.index == 0 ? std::string("Literal")
+                           return I.index == 0   ? std::string("Literal")
                                   : I.index == 1 ? std::string("Bracketed")
                                                  : std::string("NameWithOnlyAnIPv6Address");
                          });
