@@ -275,6 +275,9 @@ class TCustomWSocket : public TComponent {
   virtual std::string GetPeerPort();
   virtual int32_t GetPeerName(sockaddr_in& Name, int32_t NameLen);
   virtual std::string GetXPort();
+  // The local address of the live socket (either family), or "error";
+  // answers in the states GetXPort answers in.
+  virtual std::string GetXAddr();
   virtual int32_t GetSockName(sockaddr_in& saddr, int32_t& saddrlen);
   // Either family (the sockaddr_in forms fail with 10014 on an IPv6 socket).
   int32_t GetPeerName(sockaddr_storage& Name, int32_t NameLen);

@@ -255,6 +255,14 @@ bool TCustomWSocket::ConnectNextAddress(uint16_t& Error) {
 
 // ---------------------------------------------------------------- either family's records
 
+std::string TCustomWSocket::GetXAddr() {
+  if (FState != wsBound && FState != wsConnected && FState != wsListening) return "error";
+  SOCKADDR_INET A{};
+  int Len = int(sizeof A);
+  if (WSocket_getsockname(FSocketHandle, reinterpret_cast<sockaddr*>(&A), &Len) != 0) return "error";
+  return WSocketAddrText(A);
+}
+
 int32_t TCustomWSocket::ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_storage& From, int32_t& FromLen) {
   int Len = FromLen;
   int32_t n = WSocket_recvfrom(FSocketHandle, static_cast<char*>(Buffer), BufferSize, 0,

@@ -290,6 +290,8 @@ TEST(Ipv6Sockets, TcpOnLoopbackBothWaysWithIPv6Texts) {
     EXPECT_EQ(p.client.PeerPort(), p.listener.GetXPort());
     EXPECT_EQ(p.server.PeerAddr(), "::1");
     EXPECT_NE(p.server.GetXPort(), "error");
+    EXPECT_EQ(p.server.GetXAddr(), "::1");
+    EXPECT_EQ(p.listener.GetXAddr(), "::1");
     sockaddr_storage ss{};
     int32_t len = sizeof ss;
     ASSERT_EQ(p.client.GetPeerName(ss, len), 0);
@@ -314,6 +316,8 @@ TEST(Ipv6Sockets, DualStackListenerServesIPv4ClientsUnlessIPv6Only) {
     // The IPv4 client is shown as such, not as ::ffff:127.0.0.1.
     EXPECT_EQ(p.server.PeerAddr(), "127.0.0.1");
     EXPECT_EQ(p.client.PeerAddr(), "127.0.0.1");
+    EXPECT_EQ(p.server.GetXAddr(), "127.0.0.1");
+    EXPECT_EQ(p.listener.GetXAddr(), "::");
     p.client.SendStr("v4 to v6");
     ASSERT_TRUE(test::PumpUntil([&] { return p.serverGot == "v4 to v6"; }));
     // And an IPv6 client on the same listener.
