@@ -16,6 +16,10 @@ namespace {
 // Longest name or dotted address accepted, as for the blocking routines.
 constexpr size_t kMaxLookupText = 256;
 
+bool IsIPv6LiteralAsIs(const std::string& Text) {
+  return Text.find(':') != std::string::npos && TrimText(Text) == Text && WSocketIsIPv6Literal(Text);
+}
+
 // Appends the address of every record of an addrinfo chain that Winsock laid
 // out in Buffer (of any alignment: the records are copied out), each once.
 // A pointer that leads outside the buffer ends the walk.
@@ -69,8 +73,9 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
     TriggerDNSLookupDone(0);
     return;
   }
-  // So does an IPv6 literal (with or without brackets).
-  if (HostName.find(':') != std::string::npos && WSocketIsIPv6Literal(HostName)) {
+  // So does an IPv6 literal (with or without brackets), taken as it stands
+  // like the dotted form (untrimmed).
+  if (IsIPv6LiteralAsIs(HostName)) {
     FLookup->FDnsResult = WSocketAddrText(WSocketResolveHostAddrs(HostName, sfAny).front());
     TriggerDNSLookupDone(0);
     return;
@@ -99,7 +104,7 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   if (!BeginLookup(HostAddr, "DNS lookup: host address too long.")) return;
 
   char* Entry = HostEntryBuffer();
-  if (HostAddr.find(':') != std::string::npos && WSocketIsIPv6Literal(HostAddr)) {
+  if (IsIPv6LiteralAsIs(HostAddr)) {
     const SOCKADDR_INET A = WSocketResolveHostAddrs(HostAddr, sfIPv6).front();
     FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
                                                             reinterpret_cast<const char*>(&A.Ipv6.sin6_addr), 16,

@@ -535,6 +535,13 @@ TEST_F(Ipv6LookupTest, NamesGiveBothFamiliesLiteralsAnswerAtOnce) {
     EXPECT_EQ(s.DnsResult(), "::1");
     EXPECT_EQ(s.DnsResultList().Count(), 0);
   }
+  // Taken as it stands, like a dotted address: with blanks or control bytes
+  // around it, it is a name (which no hosts line has).
+  done.clear();
+  s.DnsLookup(" ::1");
+  EXPECT_TRUE(done.empty());
+  ASSERT_TRUE(test::PumpUntil([&] { return !done.empty(); }));
+  EXPECT_EQ(done, std::vector<uint16_t>{WSAHOST_NOT_FOUND});
 }
 
 TEST_F(Ipv6LookupTest, CancelledFamilyNeutralLookupStaysSilent) {
