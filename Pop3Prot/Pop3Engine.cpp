@@ -218,10 +218,28 @@ void TCustomPop3Cli::WSocketDnsLookupDone(TObject*, uint16_t Error) {
     TriggerRequestDone(Error);
     return;
   }
+  // Through a SOCKS 4 or 4A proxy only IPv4 addresses can be reached: the
+  // first of those (a name's IPv6 addresses come first in many systems).
+  // (None at all: DnsResult, whose refusal then says why.)
+  FDnsAddressIndex = NextUsableAddress(0);
+  TStringList& Addrs = FOwnedSocket->DnsResultList();
+  ConnectToAddress(FDnsAddressIndex < Addrs.Count() ? Addrs.Strings(FDnsAddressIndex) : FOwnedSocket->DnsResult());
+}
+
+int32_t TCustomPop3Cli::NextUsableAddress(int32_t From) {
+  TStringList& Addrs = FOwnedSocket->DnsResultList();
+  const std::string Level = FOwnedSocket->SocksServer().empty() ? std::string() : FOwnedSocket->SocksLevel();
+  const bool Ipv4Only = !Level.empty() && Level[0] == '4';
+  int32_t i = From;
+  while (Ipv4Only && i < Addrs.Count() && Addrs.Strings(i).find(':') != std::string::npos) ++i;
+  return i;
+}
+
+void TCustomPop3Cli::ConnectToAddress(const std::string& Addr) {
   // Any exception while starting the connection (the endpoint setters
   // included) fails the request instead of leaving it pending for ever.
   try {
-    FOwnedSocket->SetAddr(FOwnedSocket->DnsResult());
+    FOwnedSocket->SetAddr(Addr);
     FOwnedSocket->SetProto("tcp");
     FOwnedSocket->SetPort(FPort);
     FOwnedSocket->OnSessionConnected = [this](TObject* Sender, uint16_t E) { WSocketSessionConnected(Sender, E); };
@@ -244,6 +262,23 @@ void TCustomPop3Cli::WSocketDnsLookupDone(TObject*, uint16_t Error) {
 }
 
 void TCustomPop3Cli::WSocketSessionConnected(TObject*, uint16_t Error) {
+  // A name with several addresses (IPv6 and IPv4, say): the next one is
+  // tried before the failure is reported, as the socket's own Connect does.
+  TStringList& Addrs = FOwnedSocket->DnsResultList();
+  const int32_t Next = Error != 0 ? NextUsableAddress(FDnsAddressIndex + 1) : 0;
+  if (Error != 0 && Next < Addrs.Count() && Next < TCustomWSocket::kMaxConnectAddresses &&
+      FEngineState == pop3Connecting) {
+    Display("Connecting to " + Addrs.Strings(FDnsAddressIndex) + " failed (" + WSocketErrorDesc(Error) + "), trying " +
+            Addrs.Strings(Next));
+    // No connection came about: its close is no session's end.
+    TSessionClosed Closed = std::move(FOwnedSocket->OnSessionClosed);
+    FOwnedSocket->OnSessionClosed = nullptr;
+    FOwnedSocket->Close();
+    FOwnedSocket->OnSessionClosed = std::move(Closed);
+    FDnsAddressIndex = Next;
+    ConnectToAddress(Addrs.Strings(Next));
+    return;
+  }
   if (Error != 0) {
     FLastResponse = "-ERR " + WSocketErrorDesc(Error) + " (Winsock error #" + std::to_string(Error) + ")";
     FReplyVerdict = kPop3NegativeReply;

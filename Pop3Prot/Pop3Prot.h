@@ -238,6 +238,11 @@ class TCustomPop3Cli : public TComponent {
   void SetErrorMessage();
   void ClearErrorMessage();
   void Display(const std::string& Msg);
+  // Sets up the socket for Addr and connects (the step after the look-up).
+  void ConnectToAddress(const std::string& Addr);
+  // The first entry of DnsResultList from From on that the socket can reach
+  // (no IPv6 one through SOCKS 4 or 4A); its Count() when there is none.
+  int32_t NextUsableAddress(int32_t From);
   void DisplayLastResponse();
   void TriggerDisplay(const std::string& Msg);
   void TriggerSessionClosed(uint16_t Error);
@@ -275,6 +280,9 @@ class TCustomPop3Cli : public TComponent {
   TPop3ProtocolState FPendingProtocolState = pop3Disconnected;
   TPop3ProtocolState FProtocolState = pop3Disconnected;
   bool FSessionOpen = false;
+  // The DnsResultList entry being connected: a name's next address is
+  // tried when one fails (at most TCustomWSocket::kMaxConnectAddresses).
+  int32_t FDnsAddressIndex = 0;
   TPop3Request FCurrentRequest = pop3Connect;
   bool FCompleted = false;
   int32_t FRxCount = 0;

@@ -7,6 +7,11 @@ namespace brelvik {
 namespace {
 constexpr uint16_t kNegative = 500;
 bool IsTlsCode(uint16_t E) { return E >= TlsErrHandshake && E <= TlsErrStream; }
+// The name the certificate is checked against: an IPv6 Host without brackets.
+std::string CertificateName(const std::string& Host) {
+  if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
+  return Host;
+}
 }  // namespace
 
 TTlsPop3Cli::TTlsPop3Cli(TComponent* AOwner) : TPipelinedPop3Cli(AOwner), FTls(*CtrlSocket()) {
@@ -17,14 +22,14 @@ TTlsPop3Cli::~TTlsPop3Cli() { FTls.OnTlsDone = nullptr; }
 
 void TTlsPop3Cli::Connect() {
   // The socket is given the looked-up address; the certificate names Host.
-  FTls.SetHostName(FTlsHostName.empty() ? Host() : FTlsHostName);
+  FTls.SetHostName(FTlsHostName.empty() ? CertificateName(Host()) : FTlsHostName);
   FStlsPending = false;
   TPipelinedPop3Cli::Connect();
 }
 
 void TTlsPop3Cli::Stls() {
   if (FTls.Active()) throw Pop3Exception("STLS: TLS already active");
-  FTls.SetHostName(FTlsHostName.empty() ? Host() : FTlsHostName);
+  FTls.SetHostName(FTlsHostName.empty() ? CertificateName(Host()) : FTlsHostName);
   ExecAsync(pop3Custom, "STLS", FProtocolState, [this] { StlsReply(); });
 }
 

@@ -78,6 +78,11 @@ enum TSocketState : uint8_t {
   wsClosed
 };
 enum TSocketSendFlags : uint8_t { wsSendNormal, wsSendUrgent };
+// Address family of a socket's connections. sfAny: a name may give IPv6 and
+// IPv4 addresses (tried in the system's order), a literal address its own
+// family, and a listener on "::" serves both; sfIPv4 / sfIPv6: that family
+// only (a literal of the other family is refused, "::" listens IPv6 only).
+enum TSocketFamily : uint8_t { sfAny, sfIPv4, sfIPv6 };
 enum TSocketLingerOnOff : uint8_t { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
 using TDataAvailable = std::function<void(TObject* Sender, uint16_t Error)>;
@@ -91,6 +96,9 @@ using TBgExceptionEvent = std::function<void(TObject* Sender, Exception& E, bool
 using TDebugDisplay = std::function<void(TObject* Sender, std::string& Msg)>;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TWSocketSyncNextProc = std::function<void()>;
+// One address of a name failed to connect (Addr its text, Error the Winsock
+// error) and the next one is tried now.
+using TConnectAttemptFailed = std::function<void(TObject* Sender, const std::string& Addr, uint16_t Error)>;
 
 // Window messages of the socket's hidden window.
 inline constexpr UINT WM_ASYNCSELECT = WM_USER + 1;              // 1025
@@ -162,6 +170,9 @@ class TCustomWSocket : public TComponent {
   virtual void SetProto(const std::string& sProto);
   std::string LocalPort() const { return LocalPortText(); }
   void SetLocalPort(const std::string& sLocalPort);
+  // Changeable only while closed; kept across closes. Default sfAny.
+  TSocketFamily SocketFamily() const { return FSocketFamily; }
+  void SetSocketFamily(TSocketFamily Value);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
   const std::string& DnsResult() const { return FLookup ? FLookup->FDnsResult : NoText(); }
@@ -182,6 +193,11 @@ class TCustomWSocket : public TComponent {
   // of raising, and the call returns its failure value; LastError tells why.
   TNotifyEvent OnError;
   TBgExceptionEvent OnBgException;
+  // Connect to a name that has several addresses tries them in order (at
+  // most kMaxConnectAddresses); each failure but the last is reported here,
+  // the last one by OnSessionConnected (or Connect) as usual.
+  TConnectAttemptFailed OnConnectAttemptFailed;
+  static constexpr int kMaxConnectAddresses = 16;
 
   // ---- connection lifecycle
   // Opens a TCP (wsOpened, wsConnecting; OnSessionConnected follows) or UDP
@@ -224,6 +240,9 @@ class TCustomWSocket : public TComponent {
   // Everything RcvdCount announces, as a string (empty when nothing waits).
   virtual std::string ReceiveStr();
   virtual int32_t ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_in& From, int32_t& FromLen);
+  // Either family: an IPv6 socket's sender is a sockaddr_in6 (an IPv4 one on
+  // a dual-stack socket as ::ffff:a.b.c.d), an IPv4 socket's a sockaddr_in.
+  int32_t ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_storage& From, int32_t& FromLen);
   int32_t PeekData(void* Buffer, int32_t BufferSize);
 
   // ---- sending
@@ -234,6 +253,7 @@ class TCustomWSocket : public TComponent {
   // drains it comes later, from the message loop.
   virtual int32_t Send(const void* Data, int32_t Len);
   virtual int32_t SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len);
+  int32_t SendTo(const sockaddr_storage& Dest, int32_t DestLen, const void* Data, int32_t Len);
   virtual int32_t SendStr(const std::string& Str);
   void SendText(const std::string& Str);
   // Send for bytes that must not stay in memory (credentials): the send links
@@ -256,7 +276,13 @@ class TCustomWSocket : public TComponent {
   virtual std::string GetPeerPort();
   virtual int32_t GetPeerName(sockaddr_in& Name, int32_t NameLen);
   virtual std::string GetXPort();
+  // The local address of the live socket (either family), or "error";
+  // answers in the states GetXPort answers in.
+  virtual std::string GetXAddr();
   virtual int32_t GetSockName(sockaddr_in& saddr, int32_t& saddrlen);
+  // Either family (the sockaddr_in forms fail with 10014 on an IPv6 socket).
+  int32_t GetPeerName(sockaddr_storage& Name, int32_t NameLen);
+  int32_t GetSockName(sockaddr_storage& saddr, int32_t& saddrlen);
 
   // ---- timers (not used by the component itself)
   virtual bool TimerIsSet(WSATIMEVAL& tvp);
@@ -323,6 +349,21 @@ class TCustomWSocket : public TComponent {
   bool ResolveEndpoint(const std::string& HostText, const std::string& PortText, bool WithLocalPort,
                        const char* Prefix);
   bool BeginLookup(const std::string& Text, const char* TooLongMessage);
+  // Resolves HostText into FSockAddr and FAddrFamily (the further addresses
+  // of a name into FConnectAddrs, which only Connect uses); throws
+  // ESocketException.
+  void ResolveHostAddress(const std::string& HostText);
+  // A connect attempt failed with Error: tries the name's next addresses.
+  // True when one is under way (or a handler ended the attempt); false when
+  // none is left, with Error the last attempt's error.
+  bool ConnectNextAddress(uint16_t& Error);
+  // Opens, selects and connects a stream socket to FSockAddr: 0, or the
+  // Winsock error of the step that failed.
+  int OpenNextStream();
+  int32_t SockAddrLen() const {
+    return FAddrFamily == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
+  }
+  virtual void TriggerConnectAttemptFailed(const std::string& Addr, uint16_t Error);
   void TryToSend();
   // Queues bytes as they go on the wire (past a stream filter).
   void QueueWireBytes(const void* Data, int32_t Len);
@@ -370,7 +411,13 @@ class TCustomWSocket : public TComponent {
     // Room for the host entry of an asynchronous look-up, 1025 bytes; made
     // by the first look-up (a reading of DnsResultList does not need it).
     std::unique_ptr<char[]> FHostEntryBuffer;
+    // The family-neutral look-up of a name writes an addrinfo chain, which
+    // takes more room per address than a host entry: a buffer of its own,
+    // made by the first such look-up.
+    std::unique_ptr<char[]> FAddrInfoBuffer;
+    bool FAddrInfoLookup = false;  // the outstanding name look-up is one
   };
+  static constexpr int kAddrInfoBufferSize = 8192;
   TLookupState& Lookup() {
     if (!FLookup) FLookup = std::make_unique<TLookupState>();
     return *FLookup;
@@ -436,8 +483,17 @@ class TCustomWSocket : public TComponent {
   bool FMultiThreaded = false;
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
+  TSocketFamily FSocketFamily = sfAny;
   TDebugDisplay FDisplaySink;
-  sockaddr_in FSockAddr{};
+  // The remote endpoint (a listener's local one): IPv4 or IPv6, as
+  // FAddrFamily says.
+  SOCKADDR_INET FSockAddr{};
+  // The further addresses of the name being connected, tried in order.
+  struct TConnectAddrs {
+    std::vector<SOCKADDR_INET> Addrs;
+    size_t Next = 0;
+  };
+  std::unique_ptr<TConnectAddrs> FConnectAddrs;
 };
 
 // ======================================================================
@@ -452,6 +508,26 @@ hostent* WSocketGetHostByAddr(const std::string& Addr);
 std::string WSocketResolveIp(const std::string& IpAddr);
 std::string LocalHostName();
 TStringList& LocalIPList();
+
+// Either family. All addresses of a host text in the system's order: an IPv4
+// literal (the rules of WSocketResolveHost), an IPv6 literal with or without
+// brackets and with an optional zone ("fe80::1%2"), or a name; Family
+// restricts them. Failures raise ESocketException with WSocketResolveHost's
+// messages (or "... not an IPv4 address" / "... not an IPv6 address").
+std::vector<SOCKADDR_INET> WSocketResolveHostAddrs(const std::string& Host, TSocketFamily Family);
+// "::1" or "[::1]" (optionally with a zone): an IPv6 literal.
+bool WSocketIsIPv6Literal(const std::string& Host);
+// The text of an address: dotted IPv4, or IPv6 without brackets (a zone as
+// "%N"); an IPv4-mapped IPv6 address gives its dotted IPv4 form.
+std::string WSocketAddrText(const SOCKADDR_INET& Addr);
+std::string WSocketAddrText(const sockaddr* Addr, int32_t AddrLen);
+// Host and port for a message: "[::1]:110" for an IPv6 literal, else
+// "host:110"; just the host when Port is empty.
+std::string WSocketHostPortText(const std::string& Host, const std::string& Port);
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 literal
+// ("::1", "2001:db8::1") is a host without a port. False for text that is
+// none of these ("[::1", "[::1]x", "a:b:c" that is no address, "[]").
+bool WSocketSplitHostPort(const std::string& Text, std::string& Host, std::string& Port);
 
 // ======================================================================
 // SOCKS layer
@@ -551,6 +627,11 @@ class TCustomSocksWSocket : public TCustomWSocket {
     uint8_t FSocksReplyBuf[128] = {};
     int32_t FSocksReplyCount = 0;
     int32_t FSocksPendingPos = 0;  // index into FSocksReplyBuf
+    // SOCKS 5: the destination goes as this address (type 4 or 1) rather
+    // than by name: set by Connect for an IPv6 literal, or for a name when
+    // SocketFamily is not sfAny.
+    bool FSocksDestResolved = false;
+    SOCKADDR_INET FSocksDest{};
   };
   TSocksLayerState& Socks() {
     if (!FSocks) FSocks = std::make_unique<TSocksLayerState>();

@@ -164,9 +164,10 @@ const TClassInfo& TCustomWSocket::StaticClassInfo() {
 }
 
 void TCustomWSocket::AssignDefaultValue() {
-  FSockAddr = sockaddr_in{};
-  FSockAddr.sin_family = AF_INET;
+  FSockAddr = SOCKADDR_INET{};
+  FSockAddr.Ipv4.sin_family = AF_INET;
   FAddrFamily = AF_INET;
+  FConnectAddrs.reset();
   FPortGiven = false;
   FHostGiven = false;
   FHostKnown = false;
@@ -341,13 +342,18 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   // before Pause, is dropped.
   if (Handle != FSocketHandle || FPauseActive) return;
   const uint16_t Events = WSAGETSELECTEVENT(msg.LParam);
-  const uint16_t Error = WSAGETSELECTERROR(msg.LParam);
+  uint16_t Error = WSAGETSELECTERROR(msg.LParam);
   // Handlers may close the socket, or close it and open a new one; the rest
   // of the notification then belongs to a connection that no longer exists
   // (and has already reported its end), so it is not carried over.
-  auto Current = [this, Handle] { return FSocketHandle == Handle; };
+  SOCKET Current0 = Handle;
+  auto Current = [this, &Current0] { return FSocketHandle == Current0; };
 
   if (Events & kConnectBit) {
+    // A name's next address is tried before a failure is reported; when none
+    // connects, the last attempt's socket and error are reported.
+    if (Error != 0 && FState == wsConnecting && ConnectNextAddress(Error)) return;
+    Current0 = FSocketHandle;
     ChangeState(wsConnected);
     TriggerSessionConnected(Error);
     if (Error != 0 && FState != wsClosed && Current()) Close();

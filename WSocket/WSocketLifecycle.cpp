@@ -14,8 +14,6 @@ constexpr long kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_C
 constexpr long kListenMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CLOSE;                // 43
 constexpr long kConnectedMask = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;            // 51
 
-constexpr int kSockAddrLen = int(sizeof(sockaddr_in));  // 16
-
 // The waiting operations sleep in the thread's message wait between passes
 // (woken by any message or socket readiness) instead of spinning; the bound
 // keeps them re-testing their condition when nothing wakes them.
@@ -65,7 +63,7 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
     }
     if (!FPortKnown) {
       FPortNumber = WSocketResolvePort(PortText, ProtoText());
-      FSockAddr.sin_port = WSocket_htons(uint16_t(FPortNumber));
+      FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FPortNumber));  // the same place for IPv6
       FPortKnown = true;
     }
     if (WithLocalPort && !FLocalPortKnown) {
@@ -73,7 +71,7 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
       FLocalPortKnown = true;
     }
     if (!FHostKnown) {
-      FSockAddr.sin_addr = WSocketResolveHost(HostText);
+      ResolveHostAddress(HostText);
       FHostKnown = true;
     }
   } catch (Exception& E) {
@@ -123,7 +121,7 @@ void TCustomWSocket::Connect() {
   if (FSocketType == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).
     BindSocket();
-    if (FSockAddr.sin_addr.s_addr == 0xFFFFFFFFu) {
+    if (FAddrFamily == AF_INET && FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
       int32_t On = 1;
       if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&On),
                              int(sizeof On)) == SOCKET_ERROR) {
@@ -159,7 +157,7 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), kSockAddrLen) == 0) {
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) == 0) {
     // Even at once: the outcome is reported by FD_CONNECT.
     ChangeState(wsConnecting);
     return;
@@ -169,26 +167,32 @@ void TCustomWSocket::Connect() {
     ChangeState(wsConnecting);
     return;
   }
-  FLastError = Code;
+  // Another address of the name may still connect.
+  uint16_t Error = uint16_t(Code);
+  if (ConnectNextAddress(Error)) {
+    if (FState == wsOpened && FSocketHandle != INVALID_SOCKET) ChangeState(wsConnecting);
+    return;
+  }
+  WSocket_WSASetLastError(Error);
+  FLastError = Error;
   SocketError("Connect");
 }
 
 void TCustomWSocket::BindSocket() {
-  sockaddr_in LocalAddr{};
-  LocalAddr.sin_family = AF_INET;
-  LocalAddr.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
-  LocalAddr.sin_addr.s_addr = 0;  // any interface
-  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), kSockAddrLen) != 0) {
+  SOCKADDR_INET LocalAddr{};  // any interface, of the socket's family
+  LocalAddr.si_family = sa_family_t(FAddrFamily);
+  LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), SockAddrLen()) != 0) {
     RaiseExceptionFmt("winsock.bind failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
   }
-  sockaddr_in Bound{};
-  int Len = kSockAddrLen;
+  SOCKADDR_INET Bound{};
+  int Len = SockAddrLen();
   if (WSocket_getsockname(FSocketHandle, reinterpret_cast<sockaddr*>(&Bound), &Len) != 0) {
     RaiseExceptionFmt("winsock.getsockname failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
   }
-  FLocalPortNumber = WSocket_ntohs(Bound.sin_port);
+  FLocalPortNumber = WSocket_ntohs(Bound.Ipv4.sin_port);
   Texts().FLocalPort = std::to_string(FLocalPortNumber);
 }
 
@@ -217,8 +221,13 @@ void TCustomWSocket::Listen() {
     SocketError("socket");
     return;
   }
+  if (FAddrFamily == AF_INET6 && FSocketFamily != sfIPv6) {
+    // Dual stack: IPv4 clients reach an IPv6 listener as ::ffff:a.b.c.d.
+    const int32_t Off = 0;
+    WSocket_setsockopt(FSocketHandle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&Off), int(sizeof Off));
+  }
 
-  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), kSockAddrLen) != 0) {
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) != 0) {
     // No handle is left behind, whether or not the report raises; the code
     // is kept across the close for the report.
     int Code = WSocket_WSAGetLastError();
@@ -253,7 +262,7 @@ SOCKET TCustomWSocket::Accept() {
     SocketError("not a listening socket");
     return INVALID_SOCKET;
   }
-  int Len = kSockAddrLen;
+  int Len = SockAddrLen();
   FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
   if (FAcceptedHandle == INVALID_SOCKET) {
     SocketError("Accept");

@@ -48,6 +48,12 @@ TConnect FConnect = nullptr;
 TCloseSocket FCloseSocket = nullptr;
 TBind FBind = nullptr;
 TAccept FAccept = nullptr;
+TGetAddrInfo FGetAddrInfo = nullptr;
+TFreeAddrInfo FFreeAddrInfo = nullptr;
+TGetNameInfo FGetNameInfo = nullptr;
+TInet_pton FInet_pton = nullptr;
+TInet_ntop FInet_ntop = nullptr;
+TWSAAsyncGetAddrInfo FWSAAsyncGetAddrInfo = nullptr;
 
 namespace {
 
@@ -164,6 +170,7 @@ void WSocketUnloadWinsock() {
                FGetHostByName, FGetHostName, FOpenSocket, FShutdown, FSetSockOpt, FGetSockOpt, FSendTo, FSend, FRecv,
                FRecvFrom, Fntohs, Fntohl, FListen, FIoctlSocket, FInet_ntoa, FInet_addr, Fhtons, Fhtonl, FGetSockName,
                FGetPeerName, FConnect, FCloseSocket, FBind, FAccept);
+  ClearEntries(FGetAddrInfo, FFreeAddrInfo, FGetNameInfo, FInet_pton, FInet_ntop, FWSAAsyncGetAddrInfo);
 }
 
 int WSocket_WSAStartup(uint16_t v, WSADATA* d) { return Resolve(FWSAStartup, "WSAStartup")(v, d); }
@@ -214,6 +221,21 @@ int WSocket_connect(SOCKET s, const sockaddr* n, int l) { return Resolve(FConnec
 int WSocket_closesocket(SOCKET s) { return Resolve(FCloseSocket, "closesocket")(s); }
 int WSocket_bind(SOCKET s, const sockaddr* a, int l) { return Resolve(FBind, "bind")(s, a, l); }
 SOCKET WSocket_accept(SOCKET s, sockaddr* a, int* l) { return Resolve(FAccept, "accept")(s, a, l); }
+int WSocket_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  return Resolve(FGetAddrInfo, "getaddrinfo")(node, service, hints, res);
+}
+void WSocket_freeaddrinfo(addrinfo* ai) { Resolve(FFreeAddrInfo, "freeaddrinfo")(ai); }
+int WSocket_getnameinfo(const sockaddr* sa, int salen, char* host, uint32_t hostlen, char* serv, uint32_t servlen,
+                        int flags) {
+  return Resolve(FGetNameInfo, "getnameinfo")(sa, salen, host, hostlen, serv, servlen, flags);
+}
+int WSocket_inet_pton(int af, const char* src, void* dst) { return Resolve(FInet_pton, "inet_pton")(af, src, dst); }
+const char* WSocket_inet_ntop(int af, const void* src, char* dst, size_t size) {
+  return Resolve(FInet_ntop, "inet_ntop")(af, src, dst, size);
+}
+HANDLE WSocket_WSAAsyncGetAddrInfo(HWND w, UINT m, const char* name, int family, char* buf, int len) {
+  return Resolve(FWSAAsyncGetAddrInfo, "WSAAsyncGetAddrInfo")(w, m, name, family, buf, len);
+}
 
 bool IsDecimalDigit(char Ch) { return Ch >= '0' && Ch <= '9'; }
 

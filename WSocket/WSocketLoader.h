@@ -55,6 +55,13 @@ using TConnect = int (*)(SOCKET, const sockaddr*, int);
 using TCloseSocket = int (*)(SOCKET);
 using TBind = int (*)(SOCKET, const sockaddr*, int);
 using TAccept = SOCKET (*)(SOCKET, sockaddr*, int*);
+// Windows Sockets 2: the address-family-neutral entry points.
+using TGetAddrInfo = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+using TFreeAddrInfo = void (*)(addrinfo*);
+using TGetNameInfo = int (*)(const sockaddr*, int, char*, uint32_t, char*, uint32_t, int);
+using TInet_pton = int (*)(int, const char*, void*);
+using TInet_ntop = const char* (*)(int, const void*, char*, size_t);
+using TWSAAsyncGetAddrInfo = HANDLE (*)(HWND, UINT, const char*, int, char*, int);
 
 // The cache of resolved entry points, in declaration (and clearing) order.
 extern TWSAStartup FWSAStartup;
@@ -91,6 +98,13 @@ extern TConnect FConnect;
 extern TCloseSocket FCloseSocket;
 extern TBind FBind;
 extern TAccept FAccept;
+// Resolved and cleared like the others, after them.
+extern TGetAddrInfo FGetAddrInfo;
+extern TFreeAddrInfo FFreeAddrInfo;
+extern TGetNameInfo FGetNameInfo;
+extern TInet_pton FInet_pton;
+extern TInet_ntop FInet_ntop;
+extern TWSAAsyncGetAddrInfo FWSAAsyncGetAddrInfo;
 
 // Loads and starts the library if needed; returns the entry point's address
 // (nullptr for an empty name). Failures raise ESocketException.
@@ -147,5 +161,12 @@ int WSocket_connect(SOCKET s, const sockaddr* name, int namelen);
 int WSocket_closesocket(SOCKET s);
 int WSocket_bind(SOCKET s, const sockaddr* addr, int namelen);
 SOCKET WSocket_accept(SOCKET s, sockaddr* addr, int* addrlen);
+int WSocket_getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+void WSocket_freeaddrinfo(addrinfo* ai);
+int WSocket_getnameinfo(const sockaddr* sa, int salen, char* host, uint32_t hostlen, char* serv, uint32_t servlen,
+                        int flags);
+int WSocket_inet_pton(int af, const char* src, void* dst);
+const char* WSocket_inet_ntop(int af, const void* src, char* dst, size_t size);
+HANDLE WSocket_WSAAsyncGetAddrInfo(HWND hWnd, UINT wMsg, const char* name, int family, char* buf, int buflen);
 
 }  // namespace brelvik

@@ -16,6 +16,29 @@ namespace {
 // Longest name or dotted address accepted, as for the blocking routines.
 constexpr size_t kMaxLookupText = 256;
 
+bool IsIPv6LiteralAsIs(const std::string& Text) {
+  return Text.find(':') != std::string::npos && TrimText(Text) == Text && WSocketIsIPv6Literal(Text);
+}
+
+// Appends the address of every record of an addrinfo chain that Winsock laid
+// out in Buffer (of any alignment: the records are copied out), each once.
+// A pointer that leads outside the buffer ends the walk.
+void AddAddrInfoAddresses(const char* Buffer, size_t Size, TStringList& List) {
+  const char* At = Buffer;
+  for (int Guard = 0; At && Guard < 1024; ++Guard) {
+    if (At < Buffer || At + sizeof(addrinfo) > Buffer + Size) return;
+    addrinfo ai;
+    std::memcpy(&ai, At, sizeof ai);
+    const char* Addr = reinterpret_cast<const char*>(ai.ai_addr);
+    if (!Addr || Addr < Buffer || ai.ai_addrlen > sizeof(SOCKADDR_INET) || Addr + ai.ai_addrlen > Buffer + Size) return;
+    SOCKADDR_INET A{};
+    std::memcpy(&A, Addr, ai.ai_addrlen);
+    const std::string Text = WSocketAddrText(A);
+    if (!Text.empty() && List.IndexOf(Text) < 0) List.Add(Text);
+    At = reinterpret_cast<const char*>(ai.ai_next);
+  }
+}
+
 }  // namespace
 
 // Common start of both look-ups. Refused arguments leave an outstanding
@@ -50,7 +73,26 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
     TriggerDNSLookupDone(0);
     return;
   }
+  // So does an IPv6 literal (with or without brackets), taken as it stands
+  // like the dotted form (untrimmed).
+  if (IsIPv6LiteralAsIs(HostName)) {
+    FLookup->FDnsResult = WSocketAddrText(WSocketResolveHostAddrs(HostName, sfAny).front());
+    TriggerDNSLookupDone(0);
+    return;
+  }
 
+  // IPv4 only asks as before; otherwise both families (or IPv6) come back,
+  // in the system's order.
+  FLookup->FAddrInfoLookup = FSocketFamily != sfIPv4;
+  if (FLookup->FAddrInfoLookup) {
+    if (!FLookup->FAddrInfoBuffer) FLookup->FAddrInfoBuffer = std::make_unique<char[]>(kAddrInfoBufferSize);
+    FLookup->FLookupRequest = WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
+                                                          FSocketFamily == sfIPv6 ? AF_INET6 : AF_UNSPEC,
+                                                          FLookup->FAddrInfoBuffer.get(), kAddrInfoBufferSize);
+    if (FLookup->FLookupRequest == 0)
+      RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
+    return;
+  }
   char* Entry = HostEntryBuffer();
   FLookup->FLookupRequest =
       WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(), Entry, kHostEntryBufferSize);
@@ -61,9 +103,18 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
 void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   if (!BeginLookup(HostAddr, "DNS lookup: host address too long.")) return;
 
+  char* Entry = HostEntryBuffer();
+  if (IsIPv6LiteralAsIs(HostAddr)) {
+    const SOCKADDR_INET A = WSocketResolveHostAddrs(HostAddr, sfIPv6).front();
+    FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
+                                                            reinterpret_cast<const char*>(&A.Ipv6.sin6_addr), 16,
+                                                            AF_INET6, Entry, kHostEntryBufferSize);
+    if (FLookup->FLookupRequest == 0)
+      RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
+    return;
+  }
   // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
-  char* Entry = HostEntryBuffer();
   FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
                                                           reinterpret_cast<const char*>(&ip), 4, AF_INET, Entry,
                                                           kHostEntryBufferSize);
@@ -89,7 +140,11 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   TLookupState& L = *FLookup;
   L.FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
-  if (Error == 0) {
+  if (Error == 0 && L.FAddrInfoLookup) {
+    AddAddrInfoAddresses(L.FAddrInfoBuffer.get(), kAddrInfoBufferSize, L.FDnsResultList);
+    if (L.FDnsResultList.Count() == 0) Error = WSANO_DATA;
+    else L.FDnsResult = L.FDnsResultList.Strings(0);
+  } else if (Error == 0) {
     AddHostAddresses(reinterpret_cast<const hostent*>(HostEntryBuffer()), L.FDnsResultList);
     // An entry without any address is no answer: report it as "no data".
     if (L.FDnsResultList.Count() == 0) Error = WSANO_DATA;

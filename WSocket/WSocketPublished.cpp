@@ -39,6 +39,7 @@ const std::vector<std::string> SocketStateNames = {"wsInvalidState", "wsOpened",
 const std::vector<std::string> SendFlagsNames = {"wsSendNormal", "wsSendUrgent"};
 const std::vector<std::string> LingerNames = {"wsLingerOff", "wsLingerOn", "wsLingerNoSet"};
 const std::vector<std::string> SocksAuthNames = {"socksNoAuthentication", "socksAuthenticateUsercode"};
+const std::vector<std::string> SocketFamilyNames = {"sfAny", "sfIPv4", "sfIPv6"};
 
 }  // namespace
 
@@ -113,6 +114,8 @@ const TClassInfo& TWSocket::StaticClassInfo() {
                    &TCustomSocksWSocket::SocksAuthentication, &TCustomSocksWSocket::SetSocksAuthentication);
     ci.Event("OnSocksError", "TSocksErrorEvent");
     ci.Event("OnSocksAuthState", "TSocksAuthStateEvent");
+    ci.Enumeration("SocketFamily", "TSocketFamily", SocketFamilyNames, &TCustomWSocket::SocketFamily,
+                   &TCustomWSocket::SetSocketFamily);
     return ci;
   }();
   return info;

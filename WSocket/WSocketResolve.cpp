@@ -37,13 +37,20 @@ void AddHostAddresses(const hostent* HostEntry, TStringList& List) {
   if (!HostEntry) return;
   hostent he;
   std::memcpy(&he, HostEntry, sizeof he);
-  // Only IPv4 entries carry 4-byte addresses that inet_ntoa can print.
-  if (he.h_addrtype != AF_INET || he.h_length != 4 || !he.h_addr_list) return;
+  const bool V6 = he.h_addrtype == AF_INET6 && he.h_length == 16;
+  if (!(V6 || (he.h_addrtype == AF_INET && he.h_length == 4)) || !he.h_addr_list) return;
   const char* slots = reinterpret_cast<const char*>(he.h_addr_list);
   for (size_t i = 0;; ++i) {
     const char* addr = nullptr;
     std::memcpy(&addr, slots + i * sizeof(char*), sizeof addr);
     if (!addr) break;
+    if (V6) {
+      SOCKADDR_INET a{};
+      a.Ipv6.sin6_family = AF_INET6;
+      std::memcpy(&a.Ipv6.sin6_addr, addr, 16);
+      List.Add(WSocketAddrText(a));
+      continue;
+    }
     in_addr a;
     std::memcpy(&a, addr, sizeof a);
     List.Add(WSocket_inet_ntoa(a));
@@ -210,10 +217,10 @@ TStringList& LocalIPList() {
 std::string TCustomWSocket::GetXPort() {
   std::string result = "error";
   if (FState == wsBound || FState == wsConnected || FState == wsListening) {
-    sockaddr_in sin{};
+    SOCKADDR_INET sin{};  // either family: the port is at the same place
     int len = int(sizeof sin);
     if (WSocket_getsockname(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-      result = std::to_string(WSocket_ntohs(sin.sin_port));
+      result = std::to_string(WSocket_ntohs(sin.Ipv4.sin_port));
   }
   return result;
 }
@@ -221,10 +228,9 @@ std::string TCustomWSocket::GetXPort() {
 std::string TCustomWSocket::GetPeerAddr() {
   std::string result = "error";
   if (FState == wsConnected) {
-    sockaddr_in sin{};
+    SOCKADDR_INET sin{};
     int len = int(sizeof sin);
-    if (WSocket_getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-      result = WSocket_inet_ntoa(sin.sin_addr);
+    if (WSocket_getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0) result = WSocketAddrText(sin);
     else SocketError("GetPeerName");
   }
   return result;
@@ -233,10 +239,10 @@ std::string TCustomWSocket::GetPeerAddr() {
 std::string TCustomWSocket::GetPeerPort() {
   std::string result = "error";
   if (FState == wsConnected) {
-    sockaddr_in sin{};
+    SOCKADDR_INET sin{};
     int len = int(sizeof sin);
     if (brelvik::wsock32::getpeername(FSocketHandle, reinterpret_cast<sockaddr*>(&sin), &len) == 0)
-      result = std::to_string((brelvik::wsock32::ntohs)(sin.sin_port));
+      result = std::to_string((brelvik::wsock32::ntohs)(sin.Ipv4.sin_port));
     else SocketError("GetPeerPort");
   }
   return result;

@@ -233,7 +233,7 @@ int32_t TCustomWSocket::RealSend(const void* Data, int32_t Len) {
   auto* buf = static_cast<const char*>(Data);
   if (FSocketType == SOCK_DGRAM)
     return WSocket_sendto(FSocketHandle, buf, Len, FSendFlagBits, reinterpret_cast<const sockaddr*>(&FSockAddr),
-                          int(sizeof FSockAddr));
+                          SockAddrLen());
   return WSocket_send(FSocketHandle, buf, Len, FSendFlagBits);
 }
 

@@ -97,9 +97,45 @@ void TCustomSocksWSocket::Connect() {
     RaiseException("tcp is the only protocol supported thru socks server");
     return;
   }
+  // SOCKS 4 and 4A carry IPv4 addresses only: refused before anything is sent.
+  const bool level4 = !S.FSocksLevel.empty() && S.FSocksLevel[0] == '4';
+  if (level4 && (FSocketFamily == sfIPv6 || WSocketIsIPv6Literal(HostText()))) {
+    forgetProxyEndpoint();
+    RaiseException("SOCKS " + S.FSocksLevel + " cannot reach an IPv6 destination (use SOCKS 5)");
+    return;
+  }
+  // SOCKS 5 sends an IPv6 literal as an address; a name goes to the proxy to
+  // resolve unless a family is chosen, which only the client can honour.
+  S.FSocksDestResolved = false;
+  if (!level4 && FHostGiven) {
+    const std::string dest = TrimText(HostText());
+    const bool v6 = dest.find(':') != std::string::npos;
+    const bool name = !v6 && !dest.empty() && !IsDecimalDigit(dest[0]);
+    if (v6 || (name && FSocketFamily != sfAny)) {
+      try {
+        S.FSocksDest = WSocketResolveHostAddrs(dest, FSocketFamily).front();
+      } catch (Exception& E) {
+        forgetProxyEndpoint();
+        RaiseException("connect: " + E.Message());
+        return;
+      }
+      S.FSocksDestResolved = true;
+    }
+  }
   // The proxy's address and port go where the destination's would; the
-  // destination's port is always resolved, for the request.
-  if (!ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ")) {
+  // destination's port is always resolved, for the request. The family
+  // setting is the destination's: the proxy is reached over either.
+  const TSocketFamily destFamily = FSocketFamily;
+  FSocketFamily = sfAny;
+  bool proxyResolved = false;
+  try {
+    proxyResolved = ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ");
+  } catch (...) {
+    FSocketFamily = destFamily;
+    throw;
+  }
+  FSocketFamily = destFamily;
+  if (!proxyResolved) {
     forgetProxyEndpoint();
     return;
   }

@@ -23,7 +23,10 @@
 //   user/password      01 ULEN USER.. PLEN PASS..
 //   SOCKS 4 connect    04 01 PORT(2) IP(4) USER.. 00     IP resolved by the client
 //   SOCKS 4A connect   04 01 PORT(2) 00 00 00 01 USER.. 00 HOST.. 00
-//   SOCKS 5 connect    05 01 00 03 HLEN HOST.. PORT(2)   the destination always by name
+//   SOCKS 5 connect    05 01 00 03 HLEN HOST.. PORT(2)   the destination by name (or IPv4 text)
+//                      05 01 00 04 IPV6(16) PORT(2)      an IPv6 literal, or a name the client
+//                      05 01 00 01 IP(4) PORT(2)         resolved for a family setting other
+//                                                        than sfAny
 //
 // Replies, collected in FSocksReplyBuf (at most SocksReplyLimit bytes):
 //   method choice      05 M                              M: 00, 02; anything else is refused
@@ -227,6 +230,20 @@ void TCustomSocksWSocket::SocksDoConnect() {
       w.Text(HostText());
       w.Byte(0);
     }
+  } else if (S.FSocksDestResolved) {
+    // An address the client chose: an IPv6 literal, or a name resolved for
+    // the socket's family (the proxy cannot be told which family to use).
+    w.Byte(5);
+    w.Byte(1);
+    w.Byte(0);
+    if (S.FSocksDest.si_family == AF_INET6) {
+      w.Byte(4);
+      w.Bytes(&S.FSocksDest.Ipv6.sin6_addr, 16);
+    } else {
+      w.Byte(1);
+      w.Bytes(&S.FSocksDest.Ipv4.sin_addr, 4);
+    }
+    w.Port(FPortNumber);
   } else {
     w.Byte(5);
     w.Byte(1);
@@ -368,8 +385,13 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   if (S.FSocksReplyCount < Socks5ReplyHead) return true;
   const uint8_t atyp = r[3];
   int32_t needed = Socks5ReplyHead;
+  // An IPv6 bound address answers a request that carried an address of the
+  // client's; a request by name keeps the IPv4-only reading of before.
+  const bool v6Reply = atyp == 4 && S.FSocksDestResolved;
   if (atyp == 1) {
     needed = 10;
+  } else if (v6Reply) {
+    needed = 22;
   } else if (atyp == 3) {
     needed = r[4] + 7;
     // A bound name longer than 120 bytes can never be collected: report it
@@ -388,6 +410,12 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   } else if (atyp == 3) {
     S.FProxyBoundAddr.assign(reinterpret_cast<const char*>(r + 5), r[4]);
     i = 5 + r[4];
+  } else if (v6Reply) {
+    SOCKADDR_INET bound{};
+    bound.Ipv6.sin6_family = AF_INET6;
+    std::memcpy(&bound.Ipv6.sin6_addr, r + 4, 16);
+    S.FProxyBoundAddr = WSocketAddrText(bound);
+    i = 20;
   } else {
     DataAvailableError(20011, "address type not supported");
     return true;

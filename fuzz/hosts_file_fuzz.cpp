@@ -13,6 +13,7 @@
 //   1  its size: 0 the usual MAXGETHOSTSTRUCT, else 8 bytes per unit
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -107,6 +108,69 @@ std::vector<Entry> ReadReference(const std::string& Text) {
     Lines.push_back(std::move(E));
   }
   return Lines;
+}
+
+// An IPv6 address as the stand-in reads it (an optional "%zone", numeric or
+// an interface name), or false.
+bool ParseV6(const std::string& Word, in6_addr& A, uint32_t& Scope) {
+  std::string Host = Word;
+  Scope = 0;
+  if (auto Pct = Host.find('%'); Pct != std::string::npos) {
+    const std::string Zone = Host.substr(Pct + 1);
+    Host.resize(Pct);
+    if (Zone.empty() || Zone.find('\0') != std::string::npos) return false;
+    if (Zone.find_first_not_of("0123456789") == std::string::npos) {
+      if (Zone.size() > 10 || std::strtoul(Zone.c_str(), nullptr, 10) > 0xFFFFFFFFul) return false;
+      Scope = uint32_t(std::strtoul(Zone.c_str(), nullptr, 10));
+    } else if ((Scope = if_nametoindex(Zone.c_str())) == 0) {
+      return false;
+    }
+  }
+  return inet_pton(AF_INET6, Host.c_str(), &A) == 1;
+}
+
+// The text the component gives an address: dotted for IPv4 and for an
+// IPv4-mapped IPv6 address, else the IPv6 form with "%scope".
+std::string V6Text(const in6_addr& A, uint32_t Scope) {
+  static const uint8_t Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  char Buf[INET6_ADDRSTRLEN] = {};
+  if (std::memcmp(A.s6_addr, Mapped, 12) == 0) return inet_ntop(AF_INET, A.s6_addr + 12, Buf, sizeof Buf);
+  std::string T = inet_ntop(AF_INET6, &A, Buf, sizeof Buf);
+  return Scope ? T + "%" + std::to_string(Scope) : T;
+}
+
+// What the component's DnsLookup of a name should list (both families, each
+// text once, in file order): the lines that name it, IPv6 ones included.
+std::vector<std::string> ExpectedTexts(const std::string& Text, const std::string& Name) {
+  std::vector<std::string> R;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);) {
+    if (auto Hash = Line.find('#'); Hash != std::string::npos) Line.resize(Hash);
+    std::istringstream Words(Line);
+    std::string Addr, First;
+    if (!(Words >> Addr >> First)) continue;
+    bool Hit = SameText(First, Name);
+    for (std::string W; Words >> W;) Hit = Hit || SameText(W, Name);
+    if (!Hit) continue;
+    std::string T;
+    in_addr A4;
+    in6_addr A6;
+    uint32_t Scope;
+    if (inet_pton(AF_INET, Addr.c_str(), &A4) == 1) T = inet_ntoa(A4);
+    else if (Addr.find(':') != std::string::npos && ParseV6(Addr, A6, Scope)) T = V6Text(A6, Scope);
+    else continue;
+    if (std::find(R.begin(), R.end(), T) == R.end()) R.push_back(T);
+  }
+  return R;
+}
+
+// An IPv6 literal, with or without brackets, that DnsLookup answers at once.
+bool IsV6Literal(const std::string& Name) {
+  std::string H = Name;
+  if (H.size() >= 2 && H.front() == '[' && H.back() == ']') H = H.substr(1, H.size() - 2);
+  in6_addr A;
+  uint32_t Scope;
+  return H.find(':') != std::string::npos && H.find_first_of("[] ") == std::string::npos && ParseV6(H, A, Scope);
 }
 
 // A host entry holds its texts up to a zero byte.
@@ -288,17 +352,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       if (!LookupDone) WaitMessageTimeout(5);
     }
     FUZZ_CHECK(LookupDone, "DnsLookup never ended");
+    // By default it asks for both families: the file's IPv6 lines count too,
+    // and an IPv6 literal is answered at once.
+    in_addr Numeric;
+    const bool Literal = inet_aton(Name.c_str(), &Numeric) != 0;
+    const std::vector<std::string> WantTexts =
+        Literal ? std::vector<std::string>{Dotted(Want.Addrs[0])} : ExpectedTexts(Text, Name);
     if (LookupError == 0) {
-      FUZZ_CHECK(!Want.Addrs.empty(), "DnsLookup found a name the file does not list");
+      FUZZ_CHECK(!WantTexts.empty() || IsV6Literal(Name), "DnsLookup found a name the file does not list");
       const TStringList& L = Sock->DnsResultList();
       if (L.Count() > 0) {
-        FUZZ_CHECK(size_t(L.Count()) == Want.Addrs.size(), "DnsLookup gives another number of addresses");
+        FUZZ_CHECK(size_t(L.Count()) == WantTexts.size(), "DnsLookup gives another number of addresses");
         for (int i = 0; i < L.Count(); ++i)
-          FUZZ_CHECK(L.Strings(i) == Dotted(Want.Addrs[size_t(i)]), "DnsLookup gives another address");
+          FUZZ_CHECK(L.Strings(i) == WantTexts[size_t(i)], "DnsLookup gives another address");
       }
     } else if (Name.size() <= 255) {
-      FUZZ_CHECK(Want.Addrs.empty() || Name.find_first_not_of("0123456789.") == std::string::npos,
-                 "DnsLookup failed for a name the file lists");
+      FUZZ_CHECK(
+          (WantTexts.empty() && !IsV6Literal(Name)) || Name.find_first_not_of("0123456789.") == std::string::npos,
+          "DnsLookup failed for a name the file lists");
     }
 
     // A direct look-up into the caller's buffer, fenced on both sides.

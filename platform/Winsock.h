@@ -1,9 +1,9 @@
 // Windows Sockets 1.1 over POSIX sockets, registered with the module loader as
-// "wsock32.dll". The host's own records and constants are reused where POSIX has
-// them (sockaddr_in, in_addr, hostent, AF_INET, SOL_SOCKET, FIONREAD, MSG_PEEK...);
-// only what is Winsock's alone is defined here. Functions whose names POSIX
-// also uses (socket, connect, send, ...) live in namespace wsock32 so that a
-// translation unit can include this header together with the POSIX ones.
+// "wsock32.dll", with the address-family-neutral entry points of Windows
+// Sockets 2 (IPv6 sockets, getaddrinfo, inet_pton / inet_ntop). The host's own records and constants are reused where
+// POSIX has them (sockaddr_in, in_addr, hostent, AF_INET, SOL_SOCKET, FIONREAD, MSG_PEEK...); only what is Winsock's
+// alone is defined here. Functions whose names POSIX also uses (socket, connect, send, ...) live in namespace wsock32
+// so that a translation unit can include this header together with the POSIX ones.
 #pragma once
 
 #include <netdb.h>
@@ -47,6 +47,14 @@ struct WSALINGER {
 struct WSATIMEVAL {
   int32_t tv_sec;
   int32_t tv_usec;
+};
+
+// Winsock 2's record for either family of socket address (its si_family
+// tells which member holds it).
+union SOCKADDR_INET {
+  sockaddr_in Ipv4;
+  sockaddr_in6 Ipv6;
+  sa_family_t si_family;
 };
 
 // Select events.
@@ -117,6 +125,7 @@ inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
 inline constexpr int WSANO_RECOVERY = 11003;
 inline constexpr int WSANO_DATA = 11004;
+inline constexpr int WSATYPE_NOT_FOUND = 10109;
 
 using HANDLE = uintptr_t;  // task handle of an asynchronous database request, 0 = none
 
@@ -131,6 +140,13 @@ HANDLE WSAAsyncGetHostByAddr(HWND hWnd, UINT wMsg, const char* addr, int len, in
 int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent);
 int closesocket(SOCKET s);
 int ioctlsocket(SOCKET s, long cmd, uint32_t* argp);
+// The family-neutral counterpart of WSAAsyncGetHostByName: looks NAME up for
+// FAMILY (AF_UNSPEC, AF_INET or AF_INET6) and posts to the window as that call
+// does (wParam the task handle, lParam the length and the error), having
+// written an addrinfo chain into BUF whose every pointer points inside BUF:
+// stream addresses only, one entry per address, in the system's order.
+// WSACancelAsyncRequest cancels it like the other look-ups.
+HANDLE WSAAsyncGetAddrInfo(HWND hWnd, UINT wMsg, const char* name, int family, char* buf, int buflen);
 
 // The entry points whose names the host also uses. Call them qualified, e.g.
 // wsock32::connect(...); htons and friends may be macros in the host headers,
@@ -161,6 +177,18 @@ uint16_t(htons)(uint16_t hostshort);
 uint16_t(ntohs)(uint16_t netshort);
 uint32_t(htonl)(uint32_t hostlong);
 uint32_t(ntohl)(uint32_t netlong);
+// Windows Sockets 2: look-ups for either family. getaddrinfo returns 0 or a
+// WSA error code (11001 host not found, 11002 try again, 11003 no recovery,
+// 10047 family not supported, 10109 service not found, 10022 bad flags) and
+// sets the same code as the thread's last error; the results come in the
+// system's order (with the test hosts file: in file order).
+int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+void freeaddrinfo(addrinfo* ai);
+int getnameinfo(const sockaddr* sa, int salen, char* host, uint32_t hostlen, char* serv, uint32_t servlen, int flags);
+// 1 for a valid text, 0 for an invalid one, -1 (error 10047) for another family.
+int(inet_pton)(int af, const char* src, void* dst);
+// The text form, or null with the error set (10047 family, 10014 buffer too small).
+const char*(inet_ntop)(int af, const void* src, char* dst, size_t size);
 }  // namespace wsock32
 
 // Settings of the stand-in.

@@ -97,6 +97,13 @@ void RegisterWinsockModule() {
       {"bind", P(&wsock32::bind)},
       {"accept", P(&wsock32::accept)},
       {"gethostbyaddr", P(&wsock32::gethostbyaddr)},
+      // Windows Sockets 2: either address family.
+      {"getaddrinfo", P(&wsock32::getaddrinfo)},
+      {"freeaddrinfo", P(&wsock32::freeaddrinfo)},
+      {"getnameinfo", P(&wsock32::getnameinfo)},
+      {"inet_pton", P(&(wsock32::inet_pton))},
+      {"inet_ntop", P(&(wsock32::inet_ntop))},
+      {"WSAAsyncGetAddrInfo", P(&brelvik::WSAAsyncGetAddrInfo)},
   };
   loader::RegisterModule("wsock32.dll", exports, sizeof exports / sizeof exports[0]);
 }

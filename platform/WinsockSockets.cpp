@@ -37,7 +37,7 @@ enum class Status : uint8_t { Fresh, Connecting, Connected, Listening };
 
 struct AcceptedAhead {
   int fd = -1;
-  sockaddr_in peer{};
+  sockaddr_in6 peer{};  // room for either family
 };
 
 struct SockRec {
@@ -56,6 +56,7 @@ struct SockRec {
   SOCKET handle = INVALID_SOCKET;
   int fd = -1;
   int type = SOCK_STREAM;
+  int family = AF_INET;
   std::atomic<UINT> msg{0};
   // Bytes the kernel held after the last stream read (the carried byte not
   // included), or -1 when unknown. Valid until the next readiness edge: for a
@@ -335,7 +336,7 @@ struct RegisterHandler {
 void AnnounceWaitingConnection(SockRec& r) {
   if ((r.mask.load() & FD_ACCEPT) == 0 || r.hwnd.load() == 0) return;
   if (!r.ahead) r.ahead = std::make_unique<AcceptedAhead>();
-  sockaddr_in peer{};
+  sockaddr_in6 peer{};
   socklen_t len = sizeof peer;
   int fd = ::accept4(r.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
@@ -352,7 +353,9 @@ void AnnounceWaitingConnection(SockRec& r) {
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
 }
 
-bool ValidAddrIn(const sockaddr* a, int len) { return a != nullptr && len >= int(sizeof(sockaddr_in)); }
+// The length of a socket address of the socket's family (16 or 28 bytes).
+int AddrLen(const SockRec& r) { return r.family == AF_INET6 ? int(sizeof(sockaddr_in6)) : int(sizeof(sockaddr_in)); }
+bool ValidAddrIn(const SockRec& r, const sockaddr* a, int len) { return a != nullptr && len >= AddrLen(r); }
 
 std::shared_ptr<SockRec> Adopt(int fd, int type) {
   auto r = std::make_shared<SockRec>();
@@ -528,7 +531,7 @@ namespace wsock32 {
 
 SOCKET socket(int af, int type, int protocol) {
   if (!detail::WinsockStarted()) return INVALID_SOCKET;
-  if (af != AF_INET) {
+  if (af != AF_INET && af != AF_INET6) {
     detail::SetWsaError(WSAEAFNOSUPPORT);
     return INVALID_SOCKET;
   }
@@ -541,14 +544,22 @@ SOCKET socket(int af, int type, int protocol) {
     detail::SetWsaErrorFromErrno(errno);
     return INVALID_SOCKET;
   }
-  return Adopt(fd, type)->handle;
+  if (af == AF_INET6) {
+    // As with Windows Sockets 2, an IPv6 socket starts IPv6-only; clearing
+    // IPV6_V6ONLY makes it dual stack.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  auto r = Adopt(fd, type);
+  r->family = af;
+  return r->handle;
 }
 
 int bind(SOCKET s, const sockaddr* name, int namelen) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
-  if (!ValidAddrIn(name, namelen)) return Fail(WSAEFAULT);
-  if (::bind(r->fd, name, sizeof(sockaddr_in)) < 0) return FailErrno();
+  if (!ValidAddrIn(*r, name, namelen)) return Fail(WSAEFAULT);
+  if (::bind(r->fd, name, socklen_t(AddrLen(*r))) < 0) return FailErrno();
   return 0;
 }
 
@@ -571,7 +582,7 @@ int listen(SOCKET s, int backlog) {
 SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   auto r = Lookup(s);
   if (!r) return INVALID_SOCKET;
-  if (addr && (!addrlen || *addrlen < int(sizeof(sockaddr_in)))) {
+  if (addr && (!addrlen || *addrlen < AddrLen(*r))) {
     detail::SetWsaError(WSAEFAULT);
     return INVALID_SOCKET;
   }
@@ -579,7 +590,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     detail::SetWsaError(WSAEINVAL);
     return INVALID_SOCKET;
   }
-  sockaddr_in peer{};
+  sockaddr_in6 peer{};
   socklen_t len = sizeof peer;
   r->acceptEnabled = true;
   long listenMask = r->mask.load();
@@ -598,10 +609,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
     }
   }
   if (addr) {
-    std::memcpy(addr, &peer, sizeof peer);
-    *addrlen = int(sizeof peer);
+    std::memcpy(addr, &peer, size_t(AddrLen(*r)));
+    *addrlen = AddrLen(*r);
   }
   auto n = Adopt(fd, SOCK_STREAM);
+  n->family = r->family;
   n->status = Status::Connected;
   // Made by the host from the listener: its host setting, and to the
   // application the listener's own.
@@ -627,14 +639,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
 int connect(SOCKET s, const sockaddr* name, int namelen) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
-  if (!ValidAddrIn(name, namelen)) return Fail(WSAEFAULT);
+  if (!ValidAddrIn(*r, name, namelen)) return Fail(WSAEFAULT);
   if (r->type == SOCK_STREAM) {
     Status st = r->status.load();
     if (st == Status::Connected) return Fail(WSAEISCONN);
     if (st == Status::Connecting) return Fail(WSAEALREADY);
     if (st == Status::Listening) return Fail(WSAEINVAL);
   }
-  int rc = ::connect(r->fd, name, sizeof(sockaddr_in));
+  int rc = ::connect(r->fd, name, socklen_t(AddrLen(*r)));
   if (r->type == SOCK_DGRAM) return rc < 0 ? FailErrno() : 0;
   if (rc == 0) {
     if (r->nonBlocking.load()) {
@@ -687,8 +699,8 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, in
   if (len < 0) return Fail(WSAEINVAL);
   if (!buf && len > 0) return Fail(WSAEFAULT);
   if (r->type == SOCK_STREAM) return send(s, buf, len, flags);
-  if (!ValidAddrIn(to, tolen)) return Fail(WSAEFAULT);
-  ssize_t n = ::sendto(r->fd, buf, size_t(len), flags | MSG_NOSIGNAL, to, sizeof(sockaddr_in));
+  if (!ValidAddrIn(*r, to, tolen)) return Fail(WSAEFAULT);
+  ssize_t n = ::sendto(r->fd, buf, size_t(len), flags | MSG_NOSIGNAL, to, socklen_t(AddrLen(*r)));
   if (n < 0) {
     if (errno == EAGAIN) r->writeEnabled = true;
     return FailErrno();
@@ -771,7 +783,7 @@ ssize_t StreamRead(SockRec& r, char* buf, int len, int flags) {
 int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* fromlen) {
   if (len < 0) return Fail(WSAEINVAL);
   if (!buf && len > 0) return Fail(WSAEFAULT);
-  if (from && (!fromlen || *fromlen < int(sizeof(sockaddr_in)))) return Fail(WSAEFAULT);
+  if (from && (!fromlen || *fromlen < AddrLen(r))) return Fail(WSAEFAULT);
   r.readEnabled = true;  // the call re-enables FD_READ
   if (r.type == SOCK_STREAM) {
     if (len == 0) {
@@ -792,8 +804,8 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
     ssize_t n = StreamRead(r, buf, len, flags);
     if (n < 0) return FailErrno();
     if (from) {
-      socklen_t l = sizeof(sockaddr_in);
-      if (::getpeername(r.fd, from, &l) == 0) *fromlen = int(sizeof(sockaddr_in));
+      socklen_t l = socklen_t(AddrLen(r));
+      if (::getpeername(r.fd, from, &l) == 0) *fromlen = AddrLen(r);
     }
     // Data still waiting after the call (the carried byte, or what a peek
     // left) is announced again; otherwise the next arrival is a new edge.
@@ -811,7 +823,7 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
     }
     return int(n);
   }
-  sockaddr_in peer{};
+  sockaddr_in6 peer{};
   iovec iov{buf, size_t(len)};
   msghdr mh{};
   mh.msg_name = from ? &peer : nullptr;
@@ -821,8 +833,8 @@ int Receive(SockRec& r, char* buf, int len, int flags, sockaddr* from, int* from
   ssize_t n = ::recvmsg(r.fd, &mh, flags);
   if (n < 0) return FailErrno();
   if (from) {
-    std::memcpy(from, &peer, sizeof peer);
-    *fromlen = int(sizeof peer);
+    std::memcpy(from, &peer, size_t(AddrLen(r)));
+    *fromlen = AddrLen(r);
   }
   if (PendingBytes(r.fd) > 0 && r.readEnabled.exchange(false)) Post(r, FD_READ, 0);
   if (mh.msg_flags & MSG_TRUNC) return Fail(WSAEMSGSIZE);
@@ -890,12 +902,12 @@ template <class F>
 int AddressQuery(SOCKET s, sockaddr* name, int* namelen, F query) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
-  if (!name || !namelen || *namelen < int(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
-  sockaddr_in a{};
+  if (!name || !namelen || *namelen < AddrLen(*r)) return Fail(WSAEFAULT);
+  sockaddr_in6 a{};
   socklen_t l = sizeof a;
   if (query(r->fd, reinterpret_cast<sockaddr*>(&a), &l) < 0) return FailErrno();
-  std::memcpy(name, &a, sizeof a);
-  *namelen = int(sizeof a);
+  std::memcpy(name, &a, size_t(AddrLen(*r)));
+  *namelen = AddrLen(*r);
   return 0;
 }
 }  // namespace

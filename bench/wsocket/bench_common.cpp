@@ -1,9 +1,11 @@
 #include "bench_common.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,7 +51,7 @@ const uint8_t* PatternAt(uint64_t off) { return gPattern.data() + off % kPeriod;
 bool Matches(uint64_t off, const void* p, size_t n) { return std::memcmp(p, PatternAt(off), n) == 0; }
 
 bool ComponentPair::Open(bool noDelay) {
-  listener.SetAddr("127.0.0.1");
+  listener.SetAddr(addr);
   listener.SetPort("0");
   listener.SetProto("tcp");
   listener.OnSessionAvailable = [this](TObject*, uint16_t err) {
@@ -58,7 +60,7 @@ bool ComponentPair::Open(bool noDelay) {
     if (h != INVALID_SOCKET) accepted.Dup(h);
   };
   listener.Listen();
-  client.SetAddr("127.0.0.1");
+  client.SetAddr(addr);
   client.SetPort(listener.GetXPort());
   client.SetProto("tcp");
   client.Connect();
@@ -145,6 +147,39 @@ void PrintSeries(const char* title, const char* unit, double scale,
     std::printf("    %s/%-8s wall %.3f  cpu %.3f%s\n", peers[0].first.c_str(), peers[i].first.c_str(),
                 RoundRatio(c.rate, o.rate), RoundRatio(o.cpu, c.cpu), target);
   }
+}
+
+bool ConnectedPosixPair6(int& client, int& server, bool noDelay) {
+  client = server = -1;
+  const int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return false;
+  }
+  const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (c >= 0) ::close(c);
+    ::close(l);
+    return false;
+  }
+  const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  if (s < 0) {
+    ::close(c);
+    return false;
+  }
+  for (int fd : {c, s}) {
+    SetNoDelay(fd, noDelay);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  client = c;
+  server = s;
+  return true;
 }
 
 }  // namespace brelvik::bulk_bench

@@ -40,8 +40,14 @@ struct ComponentPair {
   Sock listener{nullptr};
   Sock accepted{nullptr};
   Sock client{nullptr};
+  // The loopback address of the listener and the client: 127.0.0.1 or ::1.
+  std::string addr = "127.0.0.1";
   bool Open(bool noDelay);
 };
+
+// A connected pair of non-blocking POSIX sockets on ::1 (the plain peer's
+// IPv6 run), Nagle off when noDelay.
+bool ConnectedPosixPair6(int& client, int& server, bool noDelay);
 
 // TCP_NODELAY on a host descriptor and on a component's socket.
 void SetNoDelay(int fd, bool on);
@@ -95,6 +101,8 @@ struct Options {
   std::string peer = "all";      // component, plain, libuv, asio: run only that peer (for strace -c)
   std::string piece = "all";     // 1514 or 65536: run only that piece size of (i)
   std::string nodelay = "both";  // on, off or both: TCP_NODELAY on every peer's sockets
+  // The component on ::1 too, beside its run on 127.0.0.1 in every round.
+  bool ipv6 = true;
 
   bool RunComponent() const { return peer == "all" || peer == "component"; }
   bool RunPlain() const { return peer == "all" || peer == "plain"; }

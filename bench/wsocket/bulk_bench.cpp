@@ -20,7 +20,10 @@
 //                   [--conns N (10000)] [--window N (4)] [--inflight KiB (256)]
 //                   [--conn-buffer N (1514)] [--nodelay on|off|both]
 //                   [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]
-//                   [--piece 1514|65536|all]
+//                   [--piece 1514|65536|all] [--ipv6 on|off]
+//
+// --ipv6 on (the default) also runs the component's (i) and (ii) on ::1 in
+// every round and prints its ratio to the same work on 127.0.0.1.
 //
 // One file per part: bulk_transfer.cpp, ping_pong.cpp, many_connections.cpp;
 // bench_common, uv_pair and asio_pair hold what they share.
@@ -53,6 +56,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "asio" || v == "all"))
       o.peer = v;
     else if (a == "--piece" && (v == "1514" || v == "65536" || v == "all")) o.piece = v;
+    else if (a == "--ipv6" && (v == "on" || v == "off")) o.ipv6 = v == "on";
     else return false;
   }
   return true;
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
                  "usage: bulk_bench [--mib N] [--rounds N] [--trips N] [--conns N] [--window N]\n"
                  "                  [--inflight KiB] [--conn-buffer N] [--nodelay on|off|both]\n"
                  "                  [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]\n"
-                 "                  [--piece 1514|65536|all]\n");
+                 "                  [--piece 1514|65536|all] [--ipv6 on|off]\n");
     return 2;
   }
   RaiseFileLimit();

@@ -35,8 +35,9 @@ struct Window {
   }
 };
 
-Run ComponentBulk(const Window& w, bool noDelay) {
+Run ComponentBulk(const Window& w, bool noDelay, const char* addr = "127.0.0.1") {
   ComponentPair p;
+  p.addr = addr;
   if (!p.Open(noDelay)) {
     Fail("component bulk: connection not established");
     return {};
@@ -81,9 +82,9 @@ Run ComponentBulk(const Window& w, bool noDelay) {
 // the socket is full (then waits for EPOLLOUT), the receiver reads 64 KiB
 // until a short read and lets the sender go on after each read, as the
 // other peers' receive handlers do.
-Run PlainBulk(const Window& w, bool noDelay) {
+Run PlainBulk(const Window& w, bool noDelay, bool ipv6 = false) {
   int c = -1, s = -1;
-  if (!test::ConnectedPosixPair(c, s, noDelay)) {
+  if (!(ipv6 ? ConnectedPosixPair6(c, s, noDelay) : test::ConnectedPosixPair(c, s, noDelay))) {
     Fail("plain bulk: socket pair");
     return {};
   }
@@ -324,12 +325,14 @@ bool RunBulk(const Options& o) {
   for (bool nd : o.NoDelaySettings()) {
     for (size_t piece : pieces) {
       const Window w{total, std::max<uint64_t>(o.inflight, piece), piece};
-      Series c, p, u, a;
+      Series c, p, u, a, c6, p6;
       // Each round starts with the next peer: whoever runs first after a
       // pause (or after another benchmark's load) does not always meet it.
       std::vector<std::function<void()>> runs;
       if (o.RunComponent()) runs.push_back([&] { c.Add(ComponentBulk(w, nd)); });
+      if (o.RunComponent() && o.ipv6) runs.push_back([&] { c6.Add(ComponentBulk(w, nd, "::1")); });
       if (o.RunPlain()) runs.push_back([&] { p.Add(PlainBulk(w, nd)); });
+      if (o.RunPlain() && o.ipv6) runs.push_back([&] { p6.Add(PlainBulk(w, nd, true)); });
 #ifdef BRELVIK_HAVE_LIBUV
       if (o.RunLibuv()) runs.push_back([&] { u.Add(UvBulkRun(w, nd)); });
 #endif
@@ -344,6 +347,11 @@ bool RunBulk(const Options& o) {
                     nd ? "on" : "off");
       PrintSeries(title, "MiB/s", 1 << 20, {{"component", c}, {"plain", p}, {"libuv", u}, {"asio", a}},
                   piece == kPiece ? " (target vs libuv >= 1.0)" : " (target vs plain >= 0.8)");
+      PrintRate("component on ::1", c6.rate, 1 << 20, "MiB/s");
+      PrintRate("plain on ::1", p6.rate, 1 << 20, "MiB/s");
+      PrintRatio("component ::1 / 127.0.0.1 (wall)", c6.rate, c.rate, " (target >= 0.95)");
+      PrintRatio("plain     ::1 / 127.0.0.1 (wall)", p6.rate, p.rate, " (the kernel's own)");
+      PrintRatio("component/plain on ::1 (wall)", c6.rate, p6.rate, "");
     }
   }
   std::printf("\n");

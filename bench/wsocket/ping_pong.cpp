@@ -20,8 +20,9 @@ namespace {
 
 constexpr int32_t kMsg = 64;
 
-Run ComponentPingPong(uint64_t trips, bool noDelay) {
+Run ComponentPingPong(uint64_t trips, bool noDelay, const char* addr = "127.0.0.1") {
   ComponentPair p;
+  p.addr = addr;
   if (!p.Open(noDelay)) {
     Fail("component ping-pong: connection not established");
     return {};
@@ -64,9 +65,9 @@ Run ComponentPingPong(uint64_t trips, bool noDelay) {
   return {double(trips) / Seconds(t0, t1), cpu};
 }
 
-Run PlainPingPong(uint64_t trips, bool noDelay) {
+Run PlainPingPong(uint64_t trips, bool noDelay, bool ipv6 = false) {
   int c = -1, s = -1;
-  if (!test::ConnectedPosixPair(c, s, noDelay)) {
+  if (!(ipv6 ? ConnectedPosixPair6(c, s, noDelay) : test::ConnectedPosixPair(c, s, noDelay))) {
     Fail("plain ping-pong: socket pair");
     return {};
   }
@@ -288,10 +289,12 @@ bool RunPingPong(const Options& o) {
   std::printf("(ii) ping-pong of a %d-byte message on one thread, %llu round trips\n", kMsg,
               (unsigned long long)o.trips);
   for (bool nd : o.NoDelaySettings()) {
-    Series c, p, u, a;
+    Series c, p, u, a, c6, p6;
     for (int r = 0; r < o.rounds && !Failed(); ++r) {
       if (o.RunComponent()) c.Add(ComponentPingPong(o.trips, nd));
+      if (o.RunComponent() && o.ipv6) c6.Add(ComponentPingPong(o.trips, nd, "::1"));
       if (o.RunPlain()) p.Add(PlainPingPong(o.trips, nd));
+      if (o.RunPlain() && o.ipv6) p6.Add(PlainPingPong(o.trips, nd, true));
 #ifdef BRELVIK_HAVE_LIBUV
       if (o.RunLibuv()) u.Add(UvPingPongRun(o.trips, nd));
 #endif
@@ -303,6 +306,11 @@ bool RunPingPong(const Options& o) {
     PrintSeries(nd ? "TCP_NODELAY on" : "TCP_NODELAY off", "rt/s", 1,
                 {{"component", c}, {"plain", p}, {"libuv", u}, {"asio", a}},
                 " (targets: vs libuv >= 1.0, vs plain >= 0.8)");
+    PrintRate("component on ::1", c6.rate, 1, "rt/s");
+    PrintRate("plain on ::1", p6.rate, 1, "rt/s");
+    PrintRatio("component ::1 / 127.0.0.1 (wall)", c6.rate, c.rate, " (target >= 0.95)");
+    PrintRatio("plain     ::1 / 127.0.0.1 (wall)", p6.rate, p.rate, " (the kernel's own)");
+    PrintRatio("component/plain on ::1 (wall)", c6.rate, p6.rate, "");
   }
   std::printf("\n");
   return true;

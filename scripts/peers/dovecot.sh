@@ -55,7 +55,7 @@ local_name expired.brelvik.test {
   fi
   cat >"$file" <<EOF
 protocols = pop3
-listen = 127.0.0.1
+listen = 127.0.0.1, ::1
 base_dir = $_brelvik_dovecot_sockets/$run
 state_dir = $dir/$run-state
 log_path = $dir/$log
@@ -89,7 +89,7 @@ userdb {
 mail_location = maildir:~/Maildir
 service pop3-login {
   inet_listener pop3 {
-    address = 127.0.0.1
+    address = 127.0.0.1, ::1
     port = $port
   }
 $( [[ -n $tls ]] && printf '  inet_listener pop3s {\n    address = 127.0.0.1\n    port = %s\n    ssl = yes\n  }\n' "$tlsport")

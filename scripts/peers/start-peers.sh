@@ -81,13 +81,19 @@ _brelvik_write_dante_conf() {
   cat >"$file" <<EOF
 logoutput: stderr
 internal: 127.0.0.1 port = $port
+internal: ::1 port = $port
 external: $BRELVIK_PROXY_EGRESS
+external: ::1
 clientmethod: none
 socksmethod: $method
 user.privileged: root
 user.unprivileged: nobody
 client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+client pass { from: ::1/128 to: ::/0 }
 socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: ::/0 }
+socks pass { from: ::1/128 to: ::/0 }
+socks pass { from: ::1/128 to: 0.0.0.0/0 }
 EOF
 }
 

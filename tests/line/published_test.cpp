@@ -63,6 +63,7 @@ const std::vector<Expected>& ExpectedProperties() {
       {"SocksAuthentication", pkEnumeration, false},
       {"OnSocksError", pkEvent, false},
       {"OnSocksAuthState", pkEvent, false},
+      {"SocketFamily", pkEnumeration, false},
   };
   return list;
 }

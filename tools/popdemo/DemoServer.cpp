@@ -60,17 +60,17 @@ DemoServer::~DemoServer() {
 
 uint16_t DemoServer::Start(uint16_t Port) {
   listener_ = std::make_unique<TWSocket>(nullptr);
-  listener_->SetAddr("127.0.0.1");
+  listener_->SetAddr(options_.listenAddr);
   listener_->SetPort(std::to_string(Port));
   listener_->SetProto("tcp");
   listener_->OnSessionAvailable = [this](TObject*, uint16_t Error) {
     if (Error == 0) Accept();
   };
   listener_->Listen();
-  sockaddr_in a{};
+  sockaddr_storage a{};  // either family: the port sits at the same place
   int32_t len = sizeof a;
   listener_->GetSockName(a, len);
-  return ntohs(a.sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
 }
 
 int DemoServer::TickIntervalMs() const {

@@ -33,13 +33,15 @@ struct ServerOptions {
   uint64_t rateBytesPerSecond = 0;  // 0: as fast as the network takes it
   FaultPlan fault;
   bool once = false;  // stop after the first session has ended
+  // Where to listen: an IPv4 or IPv6 address ("::" serves both families).
+  std::string listenAddr = "127.0.0.1";
 };
 
 class DemoServer {
  public:
   explicit DemoServer(ServerOptions Options);
   ~DemoServer();
-  // Listens on 127.0.0.1 and returns the port (Port 0: any free one).
+  // Listens on listenAddr and returns the port (Port 0: any free one).
   // Throws brelvik::ESocketException.
   uint16_t Start(uint16_t Port);
   // Paced output and clean-up of ended sessions; call from the loop.

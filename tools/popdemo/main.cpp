@@ -15,6 +15,7 @@
 
 #include "DemoServer.h"
 #include "Framework.h"
+#include "WSocket.h"
 #include "WinApi.h"
 
 using namespace popdemo;
@@ -31,6 +32,9 @@ const char* kUsage =
     "  --maildir DIR         the folder to serve (with new/ and cur/)\n"
     "  --password-file FILE  the password (first line of the file)\n"
     "  --user NAME           the user name (default: demo)\n"
+    "  --listen ADDR         the address to listen on (default 127.0.0.1): IPv4 or\n"
+    "                        IPv6 (::1, [::1]; :: serves both), optionally with\n"
+    "                        the port (127.0.0.1:1100, [::1]:1100)\n"
     "  --port N              the port (default 0: any free port)\n"
     "  --port-file FILE      write the port there once listening (for scripts)\n"
     "  --no-apop             no APOP timestamp in the greeting\n"
@@ -44,8 +48,8 @@ const char* kUsage =
     "                        unless --fault-every-session\n"
     "  --quiet               print nothing but errors\n"
     "\n"
-    "It prints \"popdemo: serving DIR on 127.0.0.1:PORT\" when ready and stops on\n"
-    "SIGINT or SIGTERM.\n";
+    "It prints \"popdemo: serving DIR on ADDR:PORT\" ([ADDR]:PORT for IPv6) when\n"
+    "ready and stops on SIGINT or SIGTERM.\n";
 
 std::atomic<bool> gStop{false};
 
@@ -100,7 +104,17 @@ int main(int argc, char** argv) {
         if (!ParseBytes(value(), v) || v > 65535) throw std::invalid_argument("--port takes 0 to 65535");
         port = uint16_t(v);
       } else if (a == "--port-file") portFile = value();
-      else if (a == "--no-apop") o.protocol.apop = false;
+      else if (a == "--listen") {
+        std::string host, listenPort;
+        const std::string v = value();
+        if (!brelvik::WSocketSplitHostPort(v, host, listenPort) || host.empty())
+          throw std::invalid_argument("--listen takes an address, such as 127.0.0.1, ::1 or [::1]:1100");
+        uint64_t n = 0;
+        if (!listenPort.empty() && (!ParseBytes(listenPort, n) || n > 65535))
+          throw std::invalid_argument("--listen: the port is 0 to 65535");
+        if (!listenPort.empty()) port = uint16_t(n);
+        o.listenAddr = host;
+      } else if (a == "--no-apop") o.protocol.apop = false;
       else if (a == "--no-pipelining") o.protocol.pipelining = false;
       else if (a == "--rate") {
         if (!ParseBytes(value(), o.rateBytesPerSecond)) throw std::invalid_argument("--rate takes bytes a second");
@@ -162,7 +176,8 @@ int main(int argc, char** argv) {
         throw std::runtime_error("cannot write the port file " + portFile);
     }
     if (!quiet) {
-      std::printf("popdemo: serving %s on 127.0.0.1:%u\n", o.maildir.c_str(), unsigned(bound));
+      std::printf("popdemo: serving %s on %s\n", o.maildir.c_str(),
+                  brelvik::WSocketHostPortText(o.listenAddr, std::to_string(bound)).c_str());
       std::fflush(stdout);
     }
     while (!gStop && !server.Finished()) {

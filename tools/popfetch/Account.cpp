@@ -1,6 +1,8 @@
 #include "Account.h"
 
+#include "HostSetting.h"
 #include "Text.h"
+#include "WSocket.h"
 
 namespace popfetch {
 
@@ -16,15 +18,6 @@ const Setting* Get(const SettingMap& m, const std::string& key) {
 }
 
 bool ValidPort(const std::string& p) { return ParseNumber(p, 1, 65535).has_value(); }
-
-// Host names and addresses go into the connection as they are; refuse bytes
-// that no host name has, so that a stray quote or blank is caught here.
-bool ValidHost(const std::string& h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (unsigned char c : h)
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':')) return false;
-  return true;
-}
 
 SecretSource SecretFrom(const SettingMap& m, const std::string& prefix) {
   SecretSource src;
@@ -64,14 +57,16 @@ void ParseProxy(const Setting& S, ConnectionOptions& C) {
     C.proxyUser = user;
     rest = rest.substr(at + 1);
   }
-  size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    C.proxyPort = rest.substr(colon + 1);
-    rest = rest.substr(0, colon);
-    if (!ValidPort(C.proxyPort)) Bad(S, "proxy", "the port is a number from 1 to 65535");
+  // host, host:port, [IPv6] or [IPv6]:port (a bare IPv6 address has no port).
+  std::string host, port;
+  if (!ParseHostSetting(rest, host, port)) {
+    const bool split = brelvik::WSocketSplitHostPort(rest, host, port);
+    if ((split && !port.empty() && !ValidPort(port)) || (!rest.empty() && rest.back() == ':'))
+      Bad(S, "proxy", "the port is a number from 1 to 65535");
+    Bad(S, "proxy", "not a host name or address");
   }
-  if (!ValidHost(rest)) Bad(S, "proxy", "not a host name or address");
-  C.proxyHost = rest;
+  if (!port.empty()) C.proxyPort = port;
+  C.proxyHost = host;
 }
 
 std::string DefaultStateFile(const std::string& User, const std::string& Host, const std::string& Port) {
@@ -84,8 +79,10 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
   const std::string where = Name.empty() ? std::string("the command line") : "account \"" + Name + "\"";
   const Setting* host = Get(m, "host");
   if (!host || Trim(host->value).empty()) throw ConfigError(where + ": no host set (host = ... or --host)");
-  a.connection.host = Trim(host->value);
-  if (!ValidHost(a.connection.host)) Bad(*host, "host", "not a host name or address");
+  // An IPv6 address may come in brackets, and a port with the host.
+  std::string hostPort;
+  if (!ParseHostSetting(Trim(host->value), a.connection.host, hostPort))
+    Bad(*host, "host", "not a host name or address");
   if (const Setting* s = Get(m, "tls")) {
     std::string v = ToLower(Trim(s->value));
     if (v == "auto") a.connection.tls = TlsMode::Auto;
@@ -94,8 +91,11 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
     else Bad(*s, "tls", "auto, implicit or starttls");
   }
   if (a.connection.tls == TlsMode::Implicit) a.connection.port = "995";
+  if (!hostPort.empty()) a.connection.port = hostPort;
   if (const Setting* s = Get(m, "port")) {
     if (!ValidPort(Trim(s->value))) Bad(*s, "port", "a number from 1 to 65535");
+    if (!hostPort.empty() && std::stoi(hostPort) != std::stoi(Trim(s->value)))
+      Bad(*s, "port", "the host setting names port " + hostPort);
     a.connection.port = Trim(s->value);
   }
   if (const Setting* s = Get(m, "ca_file")) a.connection.caFile = s->value;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Delivery.h"
+#include "HostSetting.h"
 #include "Password.h"
 #include "Pop3Session.h"
 #include "Signals.h"
@@ -331,7 +332,7 @@ int DryRun(const Account& A, Reporter& R, const Selection& s, Delivery* d) {
 }  // namespace
 
 std::string AccountLabel(const Account& A) {
-  return Printable(A.name.empty() ? A.user + "@" + A.connection.host : A.name, 80);
+  return Printable(A.name.empty() ? A.user + "@" + HostPortText(A.connection.host, "") : A.name, 80);
 }
 
 std::string TerminalSafe(const std::string& S) {
@@ -377,7 +378,8 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
     const bool proxyAuth = A.connection.proxy == ProxyKind::Socks5 && !A.connection.proxyUser.empty();
     try {
       auto warn = [&R](const std::string& w) { R.Warning(w); };
-      password = ObtainSecret(A.password, "Password for " + Printable(A.user) + "@" + A.connection.host + ": ", warn);
+      password = ObtainSecret(
+          A.password, "Password for " + Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ", warn);
       if (proxyAuth)
         proxyPassword = ObtainSecret(
             A.connection.proxyPassword,

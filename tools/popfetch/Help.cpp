@@ -32,6 +32,8 @@ The configuration:
       --host HOST           fetch from HOST with settings from the command line alone
                             (no configuration file is read unless -c names one, and then
                             only its [defaults]); cannot be combined with ACCOUNT names
+                            HOST: a name, an IPv4 or an IPv6 address (::1 or [::1]),
+                            optionally with the port (host:1100, [2001:db8::1]:995)
 These override the file for every account of the run:
       --port PORT           the server's port (default 110)
       --user NAME           the user name

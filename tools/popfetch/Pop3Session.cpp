@@ -1,5 +1,6 @@
 #include "Pop3Session.h"
 
+#include "HostSetting.h"
 #include "Signals.h"
 #include "Text.h"
 
@@ -57,8 +58,8 @@ Pop3Session::~Pop3Session() {
 
 std::string Pop3Session::Where() const {
   const ConnectionOptions& c = account_.connection;
-  std::string w = c.host + ":" + c.port;
-  if (c.proxy != ProxyKind::None) w += " through the proxy " + c.proxyHost + ":" + c.proxyPort;
+  std::string w = HostPortText(c.host, c.port);
+  if (c.proxy != ProxyKind::None) w += " through the proxy " + HostPortText(c.proxyHost, c.proxyPort);
   return w;
 }
 
@@ -101,8 +102,8 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
 void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
   std::string why;
   if (!socksError_.empty())
-    why =
-        "the proxy " + account_.connection.proxyHost + ":" + account_.connection.proxyPort + " refused: " + socksError_;
+    why = "the proxy " + HostPortText(account_.connection.proxyHost, account_.connection.proxyPort) +
+          " refused: " + socksError_;
   else if (Error == kConnectionLost) why = "the server closed the connection";
   else why = ServerSaid();
   if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
