@@ -716,7 +716,9 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
   // seconds, below 0 in milliseconds (its magnitude), 0 for a minute. Fails
   // with "ReadLine failed: not connected" unless connected, or lines the
   // ended connection received are still held: those come first, in order,
-  // the rest without a line end last. While no OnDataAvailable handler is
+  // the rest without a line end last; so does a read whose connection ends
+  // while it waits and leaves nothing for it (never an empty line the peer
+  // did not send). While no OnDataAvailable handler is
   // assigned, what a connection ReadLine has read from receives is kept for
   // the next ReadLine (up to LineLimit bytes); a handler assigned later gets
   // it with the next notification or change of LineMode (as lines in line
