@@ -145,6 +145,14 @@ class TCustomWSocket : public TComponent {
   // Capacity of the send links created from now on; 0 or less means 1514.
   int32_t SendLinkSize() const { return FSendLinkSize; }
   void SetSendLinkSize(int32_t v);
+  // Connections the system queues for a TCP listener until Accept takes
+  // them: changeable only while closed, kept across closes; 0 or less means
+  // the default, the system's largest (SOMAXCONN). Far more than a classic
+  // listener's 5: once the queue is full, Linux drops the next connection
+  // requests, and those clients wait for their retransmissions (1 s, 3 s,
+  // 7 s ...) or give up.
+  int32_t ListenBacklog() const { return FListenBacklog; }
+  void SetListenBacklog(int32_t v);
 
   // Endpoint texts: trimmed, changeable only while closed, resolved by
   // Connect or Listen. A close makes Addr and Port unassigned again and puts
@@ -382,6 +390,7 @@ class TCustomWSocket : public TComponent {
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = 1514;
+  int32_t FListenBacklog = SOMAXCONN;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;

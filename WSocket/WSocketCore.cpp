@@ -197,6 +197,14 @@ void TCustomWSocket::Notification(TComponent* AComponent, TOperation Operation) 
 
 void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? 1514 : v; }
 
+void TCustomWSocket::SetListenBacklog(int32_t v) {
+  const int32_t Backlog = v <= 0 ? SOMAXCONN : v;
+  // Setting the value it has is harmless even on an open socket.
+  if (Backlog == FListenBacklog) return;
+  if (!OnlyWhileClosed("Cannot change ListenBacklog if not closed")) return;
+  FListenBacklog = Backlog;
+}
+
 // ---------------------------------------------------------------- state
 
 void TCustomWSocket::ChangeState(TSocketState NewState) {

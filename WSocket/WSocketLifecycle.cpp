@@ -236,7 +236,7 @@ void TCustomWSocket::Listen() {
     ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
   } else {
-    if (WSocket_listen(FSocketHandle, 5) != 0) {
+    if (WSocket_listen(FSocketHandle, FListenBacklog) != 0) {
       SocketError("Listen");
       return;
     }

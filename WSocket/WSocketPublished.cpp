@@ -113,6 +113,8 @@ const TClassInfo& TWSocket::StaticClassInfo() {
                    &TCustomSocksWSocket::SocksAuthentication, &TCustomSocksWSocket::SetSocksAuthentication);
     ci.Event("OnSocksError", "TSocksErrorEvent");
     ci.Event("OnSocksAuthState", "TSocksAuthStateEvent");
+    // Beyond the classic set: the listener's queue of connections.
+    ci.Integer("ListenBacklog", &TCustomWSocket::ListenBacklog, &TCustomWSocket::SetListenBacklog);
     return ci;
   }();
   return info;

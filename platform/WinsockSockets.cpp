@@ -546,6 +546,14 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (!ValidAddrIn(name, namelen)) return Fail(WSAEFAULT);
+  // Windows Sockets lets a stream socket bind a port whose earlier
+  // connections still wait in TIME_WAIT (a server restarted at once); the
+  // host needs SO_REUSEADDR for that. A live listener on the port is still
+  // refused (10048).
+  if (r->type == SOCK_STREAM) {
+    const int one = 1;
+    ::setsockopt(r->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (::bind(r->fd, name, sizeof(sockaddr_in)) < 0) return FailErrno();
   return 0;
 }

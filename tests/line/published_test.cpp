@@ -63,6 +63,7 @@ const std::vector<Expected>& ExpectedProperties() {
       {"SocksAuthentication", pkEnumeration, false},
       {"OnSocksError", pkEvent, false},
       {"OnSocksAuthState", pkEvent, false},
+      {"ListenBacklog", pkInteger, false},
   };
   return list;
 }

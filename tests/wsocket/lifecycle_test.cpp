@@ -1,11 +1,15 @@
 // Connecting, binding, listening, accepting, adopting handles, pausing,
 // closing and aborting, the two waiting operations, and every failure
 // report of these operations with and without an OnError handler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "FdExhaustion.h"
+#include "ListenQueue.h"
 #include "Loopback.h"
 #include "TestPump.h"
 #include "TestingSeams.h"
@@ -506,6 +511,167 @@ TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
   for (auto& C : Srv.Clients) EXPECT_EQ(C->State(), wsClosed);
 }
 
+// ---------------------------------------------------------------- the listener's queue
+
+// The longest queue the system gives a listener (it caps every backlog).
+uint32_t SystemListenMax() {
+  uint32_t Max = SOMAXCONN;
+  std::ifstream F("/proc/sys/net/core/somaxconn");
+  if (F >> Max) Max = std::min<uint32_t>(Max, SOMAXCONN);
+  return Max;
+}
+
+TEST_F(Lifecycle, ListenBacklogIsTheQueueListenGives) {
+  TestSocket S(nullptr);
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  Aim(S, 0);
+  S.Listen();
+  const auto Default = test::ListenQueueOf(LocalPortOf(S));
+  if (!Default) GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here";
+  EXPECT_EQ(Default->Backlog, SystemListenMax());
+  S.Close();
+
+  S.SetListenBacklog(5);  // the classic queue
+  Aim(S, 0);
+  S.Listen();
+  const auto Classic = test::ListenQueueOf(LocalPortOf(S));
+  ASSERT_TRUE(Classic);
+  EXPECT_EQ(Classic->Backlog, 5u);
+  S.Close();
+  EXPECT_EQ(S.ListenBacklog(), 5) << "a close keeps it";
+  for (int32_t Meaningless : {0, -1, INT32_MIN}) {
+    S.SetListenBacklog(5);
+    S.SetListenBacklog(Meaningless);
+    EXPECT_EQ(S.ListenBacklog(), SOMAXCONN) << Meaningless;
+  }
+}
+
+TEST_F(Lifecycle, ListenBacklogChangesOnlyWhileClosed) {
+  TestSocket S(nullptr);
+  Aim(S, 0);
+  S.Listen();
+  EXPECT_EQ(MessageOf([&] { S.SetListenBacklog(5); }), "Cannot change ListenBacklog if not closed");
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  EXPECT_NO_THROW(S.SetListenBacklog(SOMAXCONN)) << "the value it has";
+  EXPECT_NO_THROW(S.SetListenBacklog(0)) << "the value it has, as the default";
+  int Errors = 0;
+  S.OnError = [&](TObject*) { ++Errors; };
+  S.SetListenBacklog(7);
+  EXPECT_EQ(Errors, 1);
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  EXPECT_EQ(S.State(), wsListening);
+}
+
+// Clients that all connect at the same moment, as to a busy server: with the
+// default queue every one is served at once; none is dropped, none reset.
+TEST_F(Lifecycle, HundredClientsConnectingAtOnceAreAllServed) {
+  EchoServer Srv;
+  const sockaddr_in To = test::LoopbackAddress(Srv.Port());
+  constexpr int kClients = 100;
+  struct Client {
+    int Fd = -1;
+    bool Sent = false;
+    std::string Got;
+    int Error = 0;
+  };
+  std::vector<Client> Clients(kClients);
+  for (int I = 0; I < kClients; ++I) {
+    Client& C = Clients[size_t(I)];
+    C.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(C.Fd, 0);
+    Peers.push_back(C.Fd);
+    const int Rc = ::connect(C.Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To);
+    ASSERT_TRUE(Rc == 0 || errno == EINPROGRESS) << errno;
+  }
+  auto Want = [](size_t I) { return "client " + std::to_string(I) + "\n"; };
+  // The clients' side runs between the server's passes.
+  auto AllServed = [&] {
+    bool Done = true;
+    for (size_t I = 0; I < Clients.size(); ++I) {
+      Client& C = Clients[I];
+      if (C.Error != 0 || C.Got == Want(I)) continue;
+      Done = false;
+      pollfd P{C.Fd, short(C.Sent ? POLLIN : POLLOUT), 0};
+      if (::poll(&P, 1, 0) <= 0) continue;
+      if (!C.Sent) {
+        int Err = 0;
+        socklen_t L = sizeof Err;
+        ::getsockopt(C.Fd, SOL_SOCKET, SO_ERROR, &Err, &L);
+        if (Err != 0) {
+          C.Error = Err;
+          continue;
+        }
+        C.Sent = ::send(C.Fd, Want(I).data(), Want(I).size(), MSG_NOSIGNAL) == ssize_t(Want(I).size());
+        continue;
+      }
+      char Buf[64];
+      const ssize_t N = ::recv(C.Fd, Buf, sizeof Buf, 0);
+      if (N > 0) C.Got.append(Buf, size_t(N));
+      else if (N == 0) C.Error = -1;  // ended without the echo
+      else if (errno != EAGAIN) C.Error = errno;
+    }
+    return Done;
+  };
+  EXPECT_TRUE(test::PumpUntil(AllServed, 20000));
+  int Reset = 0, Unserved = 0;
+  for (size_t I = 0; I < Clients.size(); ++I) {
+    if (Clients[I].Error == ECONNRESET) ++Reset;
+    if (Clients[I].Got != Want(I)) ++Unserved;
+  }
+  EXPECT_EQ(Reset, 0);
+  EXPECT_EQ(Unserved, 0);
+  EXPECT_EQ(Srv.Clients.size(), size_t(kClients));
+}
+
+// A server restarted at once on its port: the connection it closed first
+// waits in TIME_WAIT, which does not keep the port from a new listener; a
+// listener still alive on it does.
+TEST_F(Lifecycle, ListenAgainAtOnceOnThePortOfAServerThatClosedFirst) {
+  TestSocket Srv(nullptr);
+  Aim(Srv, 0);
+  Srv.Listen();
+  const uint16_t Port = LocalPortOf(Srv);
+  const sockaddr_in To = test::LoopbackAddress(Port);
+  const int Client = ::socket(AF_INET, SOCK_STREAM, 0);
+  Peers.push_back(Client);
+  ASSERT_EQ(::connect(Client, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+  SOCKET H = INVALID_SOCKET;
+  Srv.OnSessionAvailable = [&](TObject*, uint16_t) { H = Srv.Accept(); };
+  ASSERT_TRUE(test::PumpUntil([&] { return H != INVALID_SOCKET; }));
+  {
+    TestSocket Session(nullptr);
+    Session.SetLingerOnOff(wsLingerOff);  // an orderly end, sent by the server first
+    Session.Dup(H);
+    Session.Close();
+  }
+  char C;
+  ASSERT_EQ(::recv(Client, &C, 1, 0), 0) << "the server's end of the stream";
+  ::shutdown(Client, SHUT_WR);
+  test::PumpFor(20);
+  Srv.Close();
+
+  TestSocket Again(nullptr);
+  Aim(Again, Port);
+  EXPECT_EQ(MessageOf([&] { Again.Listen(); }), "(no exception)");
+  ASSERT_EQ(Again.State(), wsListening);
+
+  TestSocket Second(nullptr);
+  Aim(Second, Port);
+  EXPECT_EQ(MessageOf([&] { Second.Listen(); }), SockErr(WSAEADDRINUSE, "Bind"));
+  EXPECT_EQ(Second.State(), wsClosed);
+
+  // The restarted server takes connections.
+  bool Available = false;
+  Again.OnSessionAvailable = [&](TObject*, uint16_t) {
+    Available = true;
+    WSocket_closesocket(Again.Accept());
+  };
+  const int Next = ::socket(AF_INET, SOCK_STREAM, 0);
+  Peers.push_back(Next);
+  ASSERT_EQ(::connect(Next, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return Available; }));
+}
+
 // How a connection ended for its POSIX peer: "orderly" when it got the end of
 // the stream and nothing more, "reset" when a reset followed or came alone.
 // Loopback delivers both inside the closing call; the pump lets out
@@ -558,8 +724,7 @@ TEST_F(Lifecycle, PeerOfAnAcceptedConnectionSeesTheEndItsLingerSettingMakes) {
          S.Close();
        },
        "end, orderly"},
-      {"closesocket of a handle nobody adopted", [](TestSocket&, SOCKET H) { WSocket_closesocket(H); },
-       "end, orderly"},
+      {"closesocket of a handle nobody adopted", [](TestSocket&, SOCKET H) { WSocket_closesocket(H); }, "end, orderly"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
