@@ -226,7 +226,9 @@ class TCustomWSocket : public TComponent {
   // outside line mode), or -1 with LastError set (WSAEWOULDBLOCK when nothing
   // is waiting). Bytes a layer holds (after the proxy's reply, the line
   // buffer) come before those still in Winsock. In line mode it reads the
-  // ready line, in pieces when the buffer is short.
+  // ready line, in pieces when the buffer is short; while no line is ready
+  // and bytes without a line end are held it reads nothing (-1,
+  // WSAEWOULDBLOCK): they come as a line once their line end has arrived.
   virtual int32_t Receive(void* Buffer, int32_t BufferSize);
   // Everything RcvdCount announces, as a string (empty when nothing waits).
   virtual std::string ReceiveStr();
@@ -633,6 +635,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Calls OnLineTooLong when assigned.
   virtual void TriggerLineTooLong();
   void WMTriggerDataAvailable(TMessage& msg);
+  // Offers the held bytes again under the current mode (message 1044).
+  void RedeliverHeldBytes();
   // Hands out every complete line held in the buffer, searching from Start
   // bytes past the first held one; the too-long rule applies to what stays.
   void DeliverBufferedLines(int32_t Start);
@@ -678,6 +682,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
     int32_t FLineBufferStart = 0;
     // Handlers of a line in progress (one that pumps messages nests).
     int32_t FLineDelivering = 0;
+    // Re-deliveries (message 1044) now running, one inside the other when a
+    // handler pumps messages.
+    int32_t FRedeliveryDepth = 0;
     // The connection the held bytes came from; they never reach another one.
     SOCKET FLineBufferSocket = INVALID_SOCKET;
     // The connection ReadLine last read from: while no OnDataAvailable handler
@@ -694,6 +701,13 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
     bool FLineHold = false;
     // A read was left in Winsock because the held bytes had no room.
     bool FLineReadStalled = false;
+    // A re-delivery held back by the nesting bound: the innermost one
+    // running takes another pass (and resumes reception, when asked).
+    bool FRedeliverAgain = false;
+    bool FResumeAgain = false;
+    // A read found no line ready and left Winsock's bytes unread: the
+    // message that resumes reception is on its way.
+    bool FResumePosted = false;
   };
   TLineModeState& LineState() {
     if (!FLineState) FLineState = std::make_unique<TLineModeState>();

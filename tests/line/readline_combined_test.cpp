@@ -125,15 +125,14 @@ TEST_P(ReadLineAtTheEnd, LinesThenTheRestThenNotConnected) {
   EXPECT_EQ(Failure, "ReadLine failed: not connected");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadLineAtTheEnd,
-    ::testing::Values(EndCase{"LinesClosedHandler", true, "one\ntwo\n", {"one\n", "two\n"}},
-                      EndCase{"LinesNoHandler", false, "one\ntwo\n", {"one\n", "two\n"}},
-                      EndCase{"RestClosedHandler", true, "one\nrest", {"one\n", "rest"}},
-                      EndCase{"RestNoHandler", false, "one\nrest", {"one\n", "rest"}},
-                      EndCase{"NothingClosedHandler", true, "", {}},
-                      EndCase{"NothingNoHandler", false, "", {}}),
-    [](const auto& Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLineAtTheEnd,
+                         ::testing::Values(EndCase{"LinesClosedHandler", true, "one\ntwo\n", {"one\n", "two\n"}},
+                                           EndCase{"LinesNoHandler", false, "one\ntwo\n", {"one\n", "two\n"}},
+                                           EndCase{"RestClosedHandler", true, "one\nrest", {"one\n", "rest"}},
+                                           EndCase{"RestNoHandler", false, "one\nrest", {"one\n", "rest"}},
+                                           EndCase{"NothingClosedHandler", true, "", {}},
+                                           EndCase{"NothingNoHandler", false, "", {}}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
 
 TEST_F(ReadLineCombined, RestWithoutLineEndIsTheLastLineAfterTheClose) {
   S().OnSessionClosed = [](TObject*, uint16_t) {};
