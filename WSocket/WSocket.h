@@ -212,7 +212,11 @@ class TCustomWSocket : public TComponent {
   // Port "0" binds a free port; GetSockName tells which.
   virtual void Listen();
   // Takes the waiting connection (call it from OnSessionAvailable); hand the
-  // handle to another component's Dup.
+  // handle to another component's Dup. When every descriptor is in use it
+  // fails with 10024 (WSAEMFILE; 10055 for want of buffers), reported as any
+  // failure, and the waiting connections are reset; the listener stays open,
+  // also when the report escapes OnSessionAvailable (OnBgException then gets
+  // it with CanClose false), and the next connection to come is announced.
   virtual SOCKET Accept();
   // Adopts a connected handle: state wsConnected.
   virtual void Dup(SOCKET NewHSocket);
@@ -441,6 +445,8 @@ class TCustomWSocket : public TComponent {
   // The send links hold (or held) bytes given to SendSecret.
   bool FSendQueueSecret = false;
   bool FReceiveAgain = false;
+  // The last Accept failed for want of descriptors or buffers.
+  bool FAcceptOutOfResources = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;

@@ -292,7 +292,11 @@ void TCustomWSocket::SocketError(const std::string& Sockfunc) {
 }
 
 void TCustomWSocket::HandleBackGroundException(Exception& E) {
-  bool CanClose = true;
+  // A listener whose Accept found no descriptor or buffer free is kept
+  // unless OnBgException says otherwise: closing it would refuse every
+  // later client, although accepting works again once some are free.
+  bool CanClose = !(FAcceptOutOfResources && FState == wsListening);
+  FAcceptOutOfResources = false;
   if (OnBgException) {
     try {
       OnBgException(this, E, CanClose);
@@ -348,6 +352,7 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   // A notification for an earlier socket of this object, or one queued
   // before Pause, is dropped.
   if (Handle != FSocketHandle || FPauseActive) return;
+  FAcceptOutOfResources = false;  // says something of this notification's Accept only
   const uint16_t Events = WSAGETSELECTEVENT(msg.LParam);
   const uint16_t Error = WSAGETSELECTERROR(msg.LParam);
   // Handlers may close the socket, or close it and open a new one; the rest

@@ -256,9 +256,16 @@ SOCKET TCustomWSocket::Accept() {
   int Len = kSockAddrLen;
   FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
   if (FAcceptedHandle == INVALID_SOCKET) {
+    // Out of descriptors or buffers: a passing shortage, not the listener's
+    // end. Its report keeps the listener open also when it escapes the
+    // handler (HandleBackGroundException); the next connection to come is
+    // announced as usual.
+    const int Code = WSocket_WSAGetLastError();
+    FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
     SocketError("Accept");
     return INVALID_SOCKET;
   }
+  FAcceptOutOfResources = false;
   return FAcceptedHandle;
 }
 

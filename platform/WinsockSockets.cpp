@@ -352,6 +352,38 @@ void AnnounceWaitingConnection(SockRec& r) {
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
 }
 
+// A descriptor kept spare for a listener whose accept finds every other one
+// in use: opened with the first listener, closed with the others.
+std::mutex gSpareMu;
+int gSpareFd = -1;
+
+void KeepSpareDescriptor() {
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd < 0) gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors, the first waiting connection cannot be handed out and
+// stays first in the host's queue, where it would wait unanswered and keep
+// the listener from hearing of later ones. The spare descriptor is given up
+// for a moment to take the waiting connections off the queue and reset them
+// (their clients learn at once that they were not served); the next one to
+// come is announced again, and accepted once descriptors are free.
+void DropWaitingConnections(int listenFd) {
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd < 0) return;
+  ::close(gSpareFd);
+  for (int i = 0; i < SOMAXCONN; ++i) {
+    pollfd p{listenFd, POLLIN, 0};  // a blocking listener must not wait here
+    if (::poll(&p, 1, 0) <= 0) break;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 bool ValidAddrIn(const sockaddr* a, int len) { return a != nullptr && len >= int(sizeof(sockaddr_in)); }
 
 std::shared_ptr<SockRec> Adopt(int fd, int type) {
@@ -406,6 +438,9 @@ void CloseAllSockets() {
     ResetAhead(*r);
     ::close(r->fd);
   }
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd >= 0) ::close(gSpareFd);
+  gSpareFd = -1;
 }
 }  // namespace detail
 
@@ -568,6 +603,7 @@ int listen(SOCKET s, int backlog) {
   // on and no time here would save the adopting call but reset them then,
   // dropping what they still had to send).
   if (::listen(r->fd, backlog) < 0) return FailErrno();
+  KeepSpareDescriptor();
   r->status = Status::Listening;
   r->acceptEnabled = true;
   Rearm(*r);
@@ -599,7 +635,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   } else {
     fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));
     if (fd < 0) {
-      detail::SetWsaErrorFromErrno(errno);
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) DropWaitingConnections(r->fd);
+      detail::SetWsaErrorFromErrno(err);
       return INVALID_SOCKET;
     }
   }

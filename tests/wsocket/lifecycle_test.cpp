@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -1155,3 +1157,103 @@ TEST(LifecycleExhausted, SocketMadeWhileDescriptorsRanOutConnectsOnceTheyAreFree
   EXPECT_EQ(Failure.rfind("Error 10024 in function Connect (socket)\r\n", 0), 0u) << Failure;
   EXPECT_TRUE(Connected);
 }
+
+namespace {
+
+// A listener whose process runs out of descriptors, run in a child process
+// of its own (its limit lowered, every descriptor used): the failed Accept
+// is reported once per connection, the listener stays open, the client that
+// could not be served is told at once, and the next client is served once
+// descriptors are free again. Returns what went wrong, empty when nothing.
+std::string ServeThroughDescriptorExhaustion(bool WithOnError) {
+  std::string Wrong;
+  auto Check = [&Wrong](bool Ok, const std::string& What) {
+    if (!Ok) Wrong += What + "; ";
+  };
+  TWSocket Srv(nullptr);
+  Srv.SetAddr("127.0.0.1");
+  Srv.SetPort("0");
+  std::vector<std::unique_ptr<TWSocket>> Sessions;
+  int Available = 0, Errors = 0, BgReports = 0;
+  std::string BgText;
+  bool BgCanClose = true;
+  Srv.OnSessionAvailable = [&](TObject*, uint16_t) {
+    ++Available;
+    const SOCKET H = Srv.Accept();  // raises, unless OnError is assigned
+    if (H == INVALID_SOCKET) return;
+    auto S = std::make_unique<TWSocket>(nullptr);
+    TWSocket* P = S.get();
+    P->OnDataAvailable = [P](TObject*, uint16_t) { P->SendStr(P->ReceiveStr()); };
+    P->Dup(H);
+    Sessions.push_back(std::move(S));
+  };
+  if (WithOnError) Srv.OnError = [&](TObject*) { ++Errors; };
+  Srv.OnBgException = [&](TObject*, Exception& E, bool& CanClose) {
+    ++BgReports;
+    BgText = E.Message();
+    BgCanClose = CanClose;
+  };
+  Srv.Listen();
+  const sockaddr_in To = test::LoopbackAddress(LocalPortOf(Srv));
+  // The clients' descriptors are made while there are some.
+  const int Refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int Later = ::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    test::FdExhaustion Ex;
+    Check(Ex.Exhausted(), "descriptors left");
+    Check(::connect(Refused, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0, "no connection");
+    Check(test::PumpUntil([&] { return Available == 1; }), "not announced");
+    test::PumpFor(100);
+    Check(Available == 1, "announced " + std::to_string(Available) + " times");
+    Check(Srv.State() == wsListening, "the listener was closed");
+    if (WithOnError) {
+      Check(Errors == 1 && BgReports == 0, "OnError " + std::to_string(Errors));
+      Check(Srv.LastError() == WSAEMFILE, "LastError " + std::to_string(Srv.LastError()));
+    } else {
+      Check(BgReports == 1, "OnBgException " + std::to_string(BgReports));
+      Check(BgText.rfind("Error 10024 in function Accept\r\n", 0) == 0, "report '" + BgText + "'");
+      Check(!BgCanClose, "CanClose offered true");
+    }
+    char C;
+    const ssize_t N = ::recv(Refused, &C, 1, MSG_DONTWAIT);
+    Check(N == 0 || (N < 0 && errno == ECONNRESET), "the refused client still waits");
+  }
+  // Descriptors are free again: the next client is served.
+  Check(::connect(Later, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0, "no later connection");
+  Check(::send(Later, "ping", 4, MSG_NOSIGNAL) == 4, "no send");
+  std::string Echo;
+  test::PumpUntil([&] {
+    char B[8];
+    const ssize_t N = ::recv(Later, B, sizeof B, MSG_DONTWAIT);
+    if (N > 0) Echo.append(B, size_t(N));
+    return Echo.size() >= 4;
+  });
+  Check(Echo == "ping", "later client got '" + Echo + "'");
+  Check(Sessions.size() == 1, std::to_string(Sessions.size()) + " sessions");
+  ::close(Refused);
+  ::close(Later);
+  return Wrong;
+}
+
+}  // namespace
+
+class ListenerOutOfDescriptors : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListenerOutOfDescriptors, ReportsKeepsListeningAndServesOnceDescriptorsAreFree) {
+  if (!test::FdExhaustion::Usable) GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
+  // A child process of its own: the lowered limit and the used-up
+  // descriptors touch nothing else of the test program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool WithOnError = GetParam();
+  EXPECT_EXIT(
+      {
+        const std::string Wrong = ServeThroughDescriptorExhaustion(WithOnError);
+        std::fprintf(stderr, "%s", Wrong.empty() ? "served\n" : Wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(Wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "served");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ListenerOutOfDescriptors, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "OnError" : "Raises"; });
