@@ -499,7 +499,7 @@ TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
     Aim(*Raw, Port);
     Raw->Connect();
     Clients.push_back(std::move(C));
-    // One at a time: the backlog is 5.
+    // One at a time (clients that all connect at once have a test of their own).
     ASSERT_TRUE(test::PumpUntil([&] { return Srv.Clients.size() == size_t(I + 1); })) << I;
   }
   ASSERT_TRUE(test::PumpUntil([&] {
