@@ -154,6 +154,14 @@ class TCustomWSocket : public TComponent {
   // kDefaultLinkSize (1514).
   int32_t SendLinkSize() const { return FSendLinkSize; }
   void SetSendLinkSize(int32_t v);
+  // Connections the system queues for a TCP listener until Accept takes
+  // them: changeable only while closed, kept across closes; 0 or less means
+  // the default, the system's largest (SOMAXCONN). Far more than a classic
+  // listener's 5: once the queue is full, Linux drops the next connection
+  // requests, and those clients wait for their retransmissions (1 s, 3 s,
+  // 7 s ...) or give up.
+  int32_t ListenBacklog() const { return FListenBacklog; }
+  void SetListenBacklog(int32_t v);
 
   // Endpoint texts: trimmed, changeable only while closed, resolved by
   // Connect or Listen. A close makes Addr and Port unassigned again and puts
@@ -221,7 +229,11 @@ class TCustomWSocket : public TComponent {
   // Port "0" binds a free port; GetSockName tells which.
   virtual void Listen();
   // Takes the waiting connection (call it from OnSessionAvailable); hand the
-  // handle to another component's Dup.
+  // handle to another component's Dup. When every descriptor is in use it
+  // fails with 10024 (WSAEMFILE; 10055 for want of buffers), reported as any
+  // failure, and the waiting connections are reset; the listener stays open,
+  // also when the report escapes OnSessionAvailable (OnBgException then gets
+  // it with CanClose false), and the next connection to come is announced.
   virtual SOCKET Accept();
   // Adopts a connected handle: state wsConnected.
   virtual void Dup(SOCKET NewHSocket);
@@ -235,7 +247,9 @@ class TCustomWSocket : public TComponent {
   // outside line mode), or -1 with LastError set (WSAEWOULDBLOCK when nothing
   // is waiting). Bytes a layer holds (after the proxy's reply, the line
   // buffer) come before those still in Winsock. In line mode it reads the
-  // ready line, in pieces when the buffer is short.
+  // ready line, in pieces when the buffer is short; while no line is ready
+  // and bytes without a line end are held it reads nothing (-1,
+  // WSAEWOULDBLOCK): they come as a line once their line end has arrived.
   virtual int32_t Receive(void* Buffer, int32_t BufferSize);
   // Everything RcvdCount announces, as a string (empty when nothing waits).
   virtual std::string ReceiveStr();
@@ -430,6 +444,7 @@ class TCustomWSocket : public TComponent {
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
+  int32_t FListenBacklog = SOMAXCONN;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
@@ -478,6 +493,8 @@ class TCustomWSocket : public TComponent {
   // The send links hold (or held) bytes given to SendSecret.
   bool FSendQueueSecret = false;
   bool FReceiveAgain = false;
+  // The last Accept failed for want of descriptors or buffers.
+  bool FAcceptOutOfResources = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;
@@ -706,6 +723,8 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
   // Calls OnLineTooLong when assigned.
   virtual void TriggerLineTooLong();
   void WMTriggerDataAvailable(TMessage& msg);
+  // Offers the held bytes again under the current mode (message 1044).
+  void RedeliverHeldBytes();
   // Hands out every complete line held in the buffer, searching from Start
   // bytes past the first held one; the too-long rule applies to what stays.
   void DeliverBufferedLines(int32_t Start);
@@ -751,6 +770,9 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
     int32_t FLineBufferStart = 0;
     // Handlers of a line in progress (one that pumps messages nests).
     int32_t FLineDelivering = 0;
+    // Re-deliveries (message 1044) now running, one inside the other when a
+    // handler pumps messages.
+    int32_t FRedeliveryDepth = 0;
     // The connection the held bytes came from; they never reach another one.
     SOCKET FLineBufferSocket = INVALID_SOCKET;
     // The connection ReadLine last read from: while no OnDataAvailable handler
@@ -767,6 +789,13 @@ class TCustomLineWSocket : public TCustomSocksWSocket {
     bool FLineHold = false;
     // A read was left in Winsock because the held bytes had no room.
     bool FLineReadStalled = false;
+    // A re-delivery held back by the nesting bound: the innermost one
+    // running takes another pass (and resumes reception, when asked).
+    bool FRedeliverAgain = false;
+    bool FResumeAgain = false;
+    // A read found no line ready and left Winsock's bytes unread: the
+    // message that resumes reception is on its way.
+    bool FResumePosted = false;
   };
   TLineModeState& LineState() {
     if (!FLineState) FLineState = std::make_unique<TLineModeState>();
@@ -798,7 +827,9 @@ class TCustomSyncWSocket : public TCustomLineWSocket {
   // seconds, below 0 in milliseconds (its magnitude), 0 for a minute. Fails
   // with "ReadLine failed: not connected" unless connected, or lines the
   // ended connection received are still held: those come first, in order,
-  // the rest without a line end last. While no OnDataAvailable handler is
+  // the rest without a line end last; so does a read whose connection ends
+  // while it waits and leaves nothing for it (never an empty line the peer
+  // did not send). While no OnDataAvailable handler is
   // assigned, what a connection ReadLine has read from receives is kept for
   // the next ReadLine (up to LineLimit bytes); a handler assigned later gets
   // it with the next notification or change of LineMode (as lines in line

@@ -198,6 +198,14 @@ void TCustomWSocket::Notification(TComponent* AComponent, TOperation Operation) 
 
 void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
 
+void TCustomWSocket::SetListenBacklog(int32_t v) {
+  const int32_t Backlog = v <= 0 ? SOMAXCONN : v;
+  // Setting the value it has is harmless even on an open socket.
+  if (Backlog == FListenBacklog) return;
+  if (!OnlyWhileClosed("Cannot change ListenBacklog if not closed")) return;
+  FListenBacklog = Backlog;
+}
+
 // ---------------------------------------------------------------- state
 
 void TCustomWSocket::ChangeState(TSocketState NewState) {
@@ -285,7 +293,11 @@ void TCustomWSocket::SocketError(const std::string& Sockfunc) {
 }
 
 void TCustomWSocket::HandleBackGroundException(Exception& E) {
-  bool CanClose = true;
+  // A listener whose Accept found no descriptor or buffer free is kept
+  // unless OnBgException says otherwise: closing it would refuse every
+  // later client, although accepting works again once some are free.
+  bool CanClose = !(FAcceptOutOfResources && FState == wsListening);
+  FAcceptOutOfResources = false;
   if (OnBgException) {
     try {
       OnBgException(this, E, CanClose);
@@ -341,6 +353,7 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   // A notification for an earlier socket of this object, or one queued
   // before Pause, is dropped.
   if (Handle != FSocketHandle || FPauseActive) return;
+  FAcceptOutOfResources = false;  // says something of this notification's Accept only
   const uint16_t Events = WSAGETSELECTEVENT(msg.LParam);
   uint16_t Error = WSAGETSELECTERROR(msg.LParam);
   // Handlers may close the socket, or close it and open a new one; the rest

@@ -245,7 +245,7 @@ void TCustomWSocket::Listen() {
     ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
   } else {
-    if (WSocket_listen(FSocketHandle, 5) != 0) {
+    if (WSocket_listen(FSocketHandle, FListenBacklog) != 0) {
       SocketError("Listen");
       return;
     }
@@ -265,9 +265,16 @@ SOCKET TCustomWSocket::Accept() {
   int Len = SockAddrLen();
   FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
   if (FAcceptedHandle == INVALID_SOCKET) {
+    // Out of descriptors or buffers: a passing shortage, not the listener's
+    // end. Its report keeps the listener open also when it escapes the
+    // handler (HandleBackGroundException); the next connection to come is
+    // announced as usual.
+    const int Code = WSocket_WSAGetLastError();
+    FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
     SocketError("Accept");
     return INVALID_SOCKET;
   }
+  FAcceptOutOfResources = false;
   return FAcceptedHandle;
 }
 

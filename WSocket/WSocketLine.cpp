@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "WSocket.h"
@@ -96,7 +97,8 @@ void TCustomLineWSocket::FreeLineBuffer() {
 // them now, as a synchronous read that times out does.
 void TCustomLineWSocket::DropStaleLineData() {
   const TLineModeState& L = *FLineState;
-  if (L.FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && L.FLineBufferSocket != FSocketHandle) EmptyLineBuffer();
+  if (L.FLineBufferCount > 0 && FSocketHandle != INVALID_SOCKET && L.FLineBufferSocket != FSocketHandle)
+    EmptyLineBuffer();
 }
 
 // Forgets every held byte; the block stays for the next ones.
@@ -114,7 +116,8 @@ std::string TCustomLineWSocket::TakeHeldBytes() {
   std::string Held;
   if (!FLineState) return Held;
   const TLineModeState& L = *FLineState;
-  if (L.FLineBuffer && L.FLineBufferCount > 0) Held.assign(L.FLineBuffer + L.FLineBufferStart, size_t(L.FLineBufferCount));
+  if (L.FLineBuffer && L.FLineBufferCount > 0)
+    Held.assign(L.FLineBuffer + L.FLineBufferStart, size_t(L.FLineBufferCount));
   EmptyLineBuffer();
   return Held;
 }
@@ -199,11 +202,22 @@ int32_t TCustomLineWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Fla
   if (BufferSize <= 0 || !FLineState) return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
   const TLineModeState& L = *FLineState;
   if (L.FLineMode && L.FReadyLineLength > 0 && L.FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
-  if (!L.FLineMode || L.FLineEnd.empty()) {
-    DropStaleLineData();
-    if (L.FLineBufferCount > 0 && L.FLineBuffer) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
+  DropStaleLineData();
+  if (L.FLineBufferCount > 0 && L.FLineBuffer) {
+    if (!L.FLineMode || L.FLineEnd.empty()) return TakeFromLineBuffer(Buffer, BufferSize, Flags);
+    // In line mode with no line ready (a handler that pumped messages, and
+    // a call inside the pump took its line) nothing is ready to read: the
+    // held bytes wait for their line end, and the bytes behind them in
+    // Winsock must not be taken ahead of them. No recv was made, so
+    // Winsock will not announce them again: reception resumes once the
+    // handler has returned.
+    TLineModeState& W = *FLineState;
+    if (!W.FResumePosted && PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0)) W.FResumePosted = true;
+    WSocket_WSASetLastError(WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
   }
-  // In line mode with no line ready this is the line assembly's own read.
+  // Nothing held: the read goes to Winsock (the line assembly reads there
+  // itself, past this).
   return TCustomSocksWSocket::DoRecv(Buffer, BufferSize, Flags);
 }
 
@@ -376,7 +390,8 @@ inline bool TCustomLineWSocket::OfferReadyLine() {
       ConsumeLineBuffer(L.FReadyLineLength);
       continue;
     }
-    if (L.FReadyLineLength == ReadyBefore && L.FLineBufferCount == CountBefore && L.FLineMode && !L.FLineHold) return false;
+    if (L.FReadyLineLength == ReadyBefore && L.FLineBufferCount == CountBefore && L.FLineMode && !L.FLineHold)
+      return false;
   }
   return true;
 }
@@ -394,7 +409,8 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
         // Too much without a line end: say so, then hand the bytes out as
         // a line of their own, so nothing is lost and memory stays bounded.
         TriggerLineTooLong();
-        if (!L.FLineMode || L.FLineHold || !L.FLineBuffer || L.FLineBufferCount <= 0 || L.FReadyLineLength > 0) continue;
+        if (!L.FLineMode || L.FLineHold || !L.FLineBuffer || L.FLineBufferCount <= 0 || L.FReadyLineLength > 0)
+          continue;
         L.FReadyLineLength = std::min(L.FLineBufferCount, EffectiveLineLimit(L.FLineLimit));
       }
       L.FLineArrived = true;
@@ -496,8 +512,52 @@ void TCustomLineWSocket::ResumeReception() {
 // wParam 1: posted when reception was held back (a synchronous read that
 // returns, held bytes that had no room), so reading resumes too; wParam 0:
 // posted by a mode change.
+// A handler that dispatches messages before it reads, and changes the mode,
+// gets the re-delivery its change asked for inside its own call, and with
+// it another call of itself. Re-deliveries nest at most this deep; one
+// beyond it is taken over by the innermost one, as another pass once its
+// handler has returned, so the stack stays bounded however the handler
+// switches and reads.
+namespace {
+constexpr int32_t kMaxRedeliveryNesting = 8;
+}
+
 void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& msg) {
   if (!FLineState) return;
+  TLineModeState& L = *FLineState;
+  bool Resume = msg.WParam == 1;
+  if (Resume) L.FResumePosted = false;
+  if (L.FRedeliveryDepth >= kMaxRedeliveryNesting) {
+    L.FRedeliverAgain = true;
+    L.FResumeAgain = L.FResumeAgain || Resume;
+    return;
+  }
+  struct Depth {
+    int32_t& D;
+    explicit Depth(int32_t& d) : D(d) { ++D; }
+    ~Depth() { --D; }
+  } depth(L.FRedeliveryDepth);
+  for (;;) {
+    L.FRedeliverAgain = false;
+    const auto Snapshot = [&L] {
+      return std::make_tuple(L.FLineBufferCount, L.FLineBufferStart, L.FReadyLineLength, L.FLineMode);
+    };
+    const auto Before = Snapshot();
+    RedeliverHeldBytes();
+    if (Resume) ResumeReception();
+    if (!L.FRedeliverAgain) return;
+    Resume = L.FResumeAgain;
+    L.FResumeAgain = false;
+    // A pass that changed nothing would change nothing again: the taken-over
+    // re-delivery goes back to the message queue, behind the other messages.
+    if (Snapshot() == Before) {
+      PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, Resume ? 1 : 0, 0);
+      return;
+    }
+  }
+}
+
+void TCustomLineWSocket::RedeliverHeldBytes() {
   TLineModeState& L = *FLineState;
   // Each pass must consume something, or the loop ends: a handler that
   // reads nothing is not called forever.
@@ -519,7 +579,6 @@ void TCustomLineWSocket::WMTriggerDataAvailable(TMessage& msg) {
     if (L.FLineMode && !L.FLineEnd.empty()) continue;
     if (L.FLineBufferCount >= Before) break;
   }
-  if (msg.WParam == 1) ResumeReception();
 }
 
 void TCustomLineWSocket::WndProc(TMessage& MsgRec) {

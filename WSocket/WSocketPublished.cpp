@@ -116,6 +116,8 @@ const TClassInfo& TWSocket::StaticClassInfo() {
     ci.Event("OnSocksAuthState", "TSocksAuthStateEvent");
     ci.Enumeration("SocketFamily", "TSocketFamily", SocketFamilyNames, &TCustomWSocket::SocketFamily,
                    &TCustomWSocket::SetSocketFamily);
+    // Beyond the classic set: the listener's queue of connections.
+    ci.Integer("ListenBacklog", &TCustomWSocket::ListenBacklog, &TCustomWSocket::SetListenBacklog);
     return ci;
   }();
   return info;

@@ -133,6 +133,10 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
       !L.FLineHold) {
     Line = TakeHeldBytes();
   }
+  // The connection ended while this read waited and left nothing for it:
+  // that is the end of the stream, reported as such rather than returned as
+  // an empty line the peer never sent.
+  if (Line.empty() && FState != wsConnected) RaiseException("ReadLine failed: not connected");
 }
 
 }  // namespace brelvik

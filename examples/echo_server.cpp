@@ -1,10 +1,12 @@
 // A TCP echo server with many clients at once: the listening component hands
 // each connection to a component of its own (Accept, then Dup). The program
-// starts its own clients, each sending a few lines and checking the echo,
-// and ends when all are done.
+// starts its own clients, all at the same moment, each sending a few lines
+// and checking the echo, and ends when all are done.
 //   usage: echo_server [clients (50)]
 #include <brelvik/WSocket.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -68,16 +70,26 @@ int main(int argc, char** argv) {
   const std::string port = server.GetXPort();
   std::printf("echo server listening on 127.0.0.1:%s\n", port.c_str());
 
-  // The listen queue is short (5), so clients are started a few at a time:
-  // the next one when one has connected. All stay connected until done.
-  auto startNext = [&](auto& self) -> void {
-    if (started == count) return;
+  // Every client and its session take a descriptor each in this one
+  // process: as a busy server does, take what the system allows.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < rlim_t(2 * count + 64)) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, rlim_t(2 * count + 64));
+    setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < rlim_t(2 * count + 64))
+      std::fprintf(stderr, "open-file limit %llu: not enough for %d clients and their sessions\n",
+                   (unsigned long long)files.rlim_cur, count);
+  }
+
+  // All clients connect at once: the listener's queue (ListenBacklog, the
+  // system's largest by default) holds them until they are accepted.
+  for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<Client>(++started);
     Client* p = c.get();
     p->sock.OnSessionConnected = [&, p](TObject*, uint16_t err) {
       if (err) finish(p, false);
       else p->sock.SendStr(p->text);
-      self(self);
     };
     p->sock.OnDataAvailable = [p](TObject*, uint16_t) {
       p->echoed += p->sock.ReceiveStr();
@@ -88,8 +100,7 @@ int main(int argc, char** argv) {
     p->sock.SetAddr("127.0.0.1");
     p->sock.SetPort(port);
     p->sock.Connect();
-  };
-  for (int i = 0; i < 4; ++i) startNext(startNext);
+  }
 
   Application.Run();
   std::printf("%d of %d clients got their lines back\n", good, count);

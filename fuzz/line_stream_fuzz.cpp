@@ -11,7 +11,8 @@
 //   0  line end: 0 CR LF, 1 LF, 2 CR, 3 "\n\n", 4 "aa", 5 "\r\n.\r\n", 6 {0}, 7 "x\0y"
 //   1  LineLimit: 0 the default; 1..127 that many bytes; above, 64 per step
 //   2  handler: bits 0-2 0 ReceiveStr, 1 Receive in pieces, 2 pump then ReceiveStr,
-//      3 pump then pieces, 4 switch line mode off and on, 5 no handler;
+//      3 pump then pieces, 4 switch line mode off and on, 5 pump then pieces and
+//      switch line mode every third call, 6 no handler;
 //      bits 3-6 piece size - 1; bit 7 LineEcho
 //   3  bits 0-1 how the peer ends (close, reset, stay open); bit 2 OnSessionClosed
 //      assigned; bit 3 the close handler reads the socket's properties
@@ -32,7 +33,11 @@ namespace {
 const std::string kLineEnds[] = {
     "\r\n", "\n", "\r", "\n\n", "aa", "\r\n.\r\n", std::string(1, '\0'), std::string("x\0y", 3)};
 
-enum Handler : uint8_t { WholeLines, Pieces, PumpThenWhole, PumpThenPieces, Toggle, NoHandler };
+enum Handler : uint8_t { WholeLines, Pieces, PumpThenWhole, PumpThenPieces, Toggle, PumpToggleThird, NoHandler };
+
+// The handlers that switch line mode: what they read is checked as bytes, not
+// as lines (a line may be cut where the mode changed).
+bool Switches(Handler M) { return M == Toggle || M == PumpToggleThird; }
 
 struct Run {
   std::string LineEnd;
@@ -51,6 +56,7 @@ struct Run {
   int Depth = 0;
   int MaxDepth = 0;
   int Toggles = 0;
+  int Calls = 0;
   bool Closed = false;
   bool Ending = false;  // the peer has ended the connection
   // The handler switched line mode off while the close handed out the last
@@ -61,7 +67,7 @@ struct Run {
 void Read(TWSocket& S, Run& R) {
   const bool InLineMode = S.LineMode();
   std::string Got;
-  if (R.Mode == Pieces || R.Mode == PumpThenPieces || R.Mode == Toggle) {
+  if (R.Mode == Pieces || R.Mode == PumpThenPieces || Switches(R.Mode)) {
     std::string Buf(size_t(R.PieceSize), '\0');
     const int32_t N = S.Receive(Buf.data(), R.PieceSize);
     if (N > 0) Got.assign(Buf.data(), size_t(N));
@@ -81,9 +87,13 @@ void OnData(TWSocket& S, Run& R) {
   ++R.Depth;
   R.MaxDepth = std::max(R.MaxDepth, R.Depth);
   FUZZ_CHECK(!R.Closed, "data after OnSessionClosed");
-  if (R.Mode == PumpThenWhole || R.Mode == PumpThenPieces) Application.ProcessMessages();
+  if (R.Mode == PumpThenWhole || R.Mode == PumpThenPieces || R.Mode == PumpToggleThird) Application.ProcessMessages();
   Read(S, R);
-  if (R.Mode == Toggle && R.Toggles < 64) {
+  ++R.Calls;
+  // Every third call gets to switch more often: it reads between switches,
+  // and its switches nest through its pumps.
+  const int MaxToggles = R.Mode == PumpToggleThird ? 1024 : 64;
+  if ((R.Mode == Toggle || (R.Mode == PumpToggleThird && R.Calls % 3 == 0)) && R.Toggles < MaxToggles) {
     ++R.Toggles;
     if (R.Ending && S.LineMode()) R.OffAtClose = true;
     S.SetLineMode(!S.LineMode());
@@ -124,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   const std::string Stream = In.Rest();
 
   R.Limit = LimitByte == 0 ? 1024 * 1024 : LimitByte < 128 ? LimitByte : 64 * (LimitByte - 126);
-  R.Mode = Handler((HandlerByte & 7) % 6);
+  R.Mode = Handler((HandlerByte & 7) % 7);
   R.PieceSize = ((HandlerByte >> 3) & 15) + 1;
   R.Echo = (HandlerByte & 0x80) != 0;
   R.End = PeerEndFrom(EndByte & 3);
@@ -164,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   }
   FUZZ_CHECK(R.MaxDepth <= 32, "handlers nest without bound", std::to_string(R.MaxDepth));
   // Echo is line mode's: bytes read while a handler had it off are not echoed.
-  if (R.Echo && R.Mode != Toggle) FUZZ_CHECK(Echoed == Stream, "echo differs from what was sent");
+  if (R.Echo && !Switches(R.Mode)) FUZZ_CHECK(Echoed == Stream, "echo differs from what was sent");
 
   // Everything sent has been read by now: the kernel holds nothing more.
   uint32_t Unread = 0;
@@ -188,11 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       // The close hands out what was held as a last line.
       FUZZ_CHECK(Rest.empty() || R.OffAtClose, "bytes lost at the close", std::to_string(Rest.size()) + " bytes");
     } else {
-      FUZZ_CHECK(Rest.find(R.LineEnd) == std::string::npos || R.Mode == Toggle, "a complete line was never delivered");
-      FUZZ_CHECK(int64_t(Rest.size()) < R.Limit || R.Mode == Toggle, "more than the limit held");
+      FUZZ_CHECK(Rest.find(R.LineEnd) == std::string::npos || Switches(R.Mode), "a complete line was never delivered");
+      FUZZ_CHECK(int64_t(Rest.size()) < R.Limit || Switches(R.Mode), "more than the limit held");
     }
     FUZZ_CHECK(R.Delivered.size() >= DeliveredBeforeEnd.size());
-    if (R.Mode != Toggle) {
+    if (!Switches(R.Mode)) {
       FUZZ_CHECK(R.Current.empty(), "a line was left half read");
       CheckLines(R, PeerGone && R.WithClosed && R.Lines.size() > LinesBeforeEnd);
       FUZZ_CHECK(R.TooLong >= 0);

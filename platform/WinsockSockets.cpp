@@ -353,6 +353,38 @@ void AnnounceWaitingConnection(SockRec& r) {
   if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) && r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
 }
 
+// A descriptor kept spare for a listener whose accept finds every other one
+// in use: opened with the first listener, closed with the others.
+std::mutex gSpareMu;
+int gSpareFd = -1;
+
+void KeepSpareDescriptor() {
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd < 0) gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors, the first waiting connection cannot be handed out and
+// stays first in the host's queue, where it would wait unanswered and keep
+// the listener from hearing of later ones. The spare descriptor is given up
+// for a moment to take the waiting connections off the queue and reset them
+// (their clients learn at once that they were not served); the next one to
+// come is announced again, and accepted once descriptors are free.
+void DropWaitingConnections(int listenFd) {
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd < 0) return;
+  ::close(gSpareFd);
+  for (int i = 0; i < SOMAXCONN; ++i) {
+    pollfd p{listenFd, POLLIN, 0};  // a blocking listener must not wait here
+    if (::poll(&p, 1, 0) <= 0) break;
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) break;
+    linger hard{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd);
+  }
+  gSpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 // The length of a socket address of the socket's family (16 or 28 bytes).
 int AddrLen(const SockRec& r) { return r.family == AF_INET6 ? int(sizeof(sockaddr_in6)) : int(sizeof(sockaddr_in)); }
 bool ValidAddrIn(const SockRec& r, const sockaddr* a, int len) { return a != nullptr && len >= AddrLen(r); }
@@ -409,6 +441,9 @@ void CloseAllSockets() {
     ResetAhead(*r);
     ::close(r->fd);
   }
+  std::lock_guard<std::mutex> g(gSpareMu);
+  if (gSpareFd >= 0) ::close(gSpareFd);
+  gSpareFd = -1;
 }
 }  // namespace detail
 
@@ -559,6 +594,14 @@ int bind(SOCKET s, const sockaddr* name, int namelen) {
   auto r = Lookup(s);
   if (!r) return SOCKET_ERROR;
   if (!ValidAddrIn(*r, name, namelen)) return Fail(WSAEFAULT);
+  // Windows Sockets lets a stream socket bind a port whose earlier
+  // connections still wait in TIME_WAIT (a server restarted at once); the
+  // host needs SO_REUSEADDR for that. A live listener on the port is still
+  // refused (10048).
+  if (r->type == SOCK_STREAM) {
+    const int one = 1;
+    ::setsockopt(r->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (::bind(r->fd, name, socklen_t(AddrLen(*r))) < 0) return FailErrno();
   return 0;
 }
@@ -573,6 +616,7 @@ int listen(SOCKET s, int backlog) {
   // on and no time here would save the adopting call but reset them then,
   // dropping what they still had to send).
   if (::listen(r->fd, backlog) < 0) return FailErrno();
+  KeepSpareDescriptor();
   r->status = Status::Listening;
   r->acceptEnabled = true;
   Rearm(*r);
@@ -604,7 +648,9 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   } else {
     fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));
     if (fd < 0) {
-      detail::SetWsaErrorFromErrno(errno);
+      const int err = errno;
+      if (err == EMFILE || err == ENFILE) DropWaitingConnections(r->fd);
+      detail::SetWsaErrorFromErrno(err);
       return INVALID_SOCKET;
     }
   }

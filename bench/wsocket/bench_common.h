@@ -95,8 +95,12 @@ struct Options {
   // Bytes handed over by the sending application and not yet received by
   // the receiving one, the same bound for every peer.
   uint64_t inflight = 256 * 1024;
-  // Receive buffer each connection of (iii) owns, as application state.
+  // Receive buffer each connection of (iii) and (iv) owns, as application state.
   uint32_t connBuffer = 1514;
+  // Clients of (iv), all connecting at once.
+  uint32_t burst = 1000;
+  // Listen backlog of every server of (iii) and (iv).
+  int32_t backlog = SOMAXCONN;
   std::string part = "all";
   std::string peer = "all";      // component, plain, libuv, asio: run only that peer (for strace -c)
   std::string piece = "all";     // 1514 or 65536: run only that piece size of (i)
@@ -115,10 +119,11 @@ struct Options {
   }
 };
 
-// The three parts; each prints its figures and returns false when a check failed.
+// The parts; each prints its figures and returns false when a check failed.
 bool RunBulk(const Options& o);
 bool RunPingPong(const Options& o);
 bool RunConnections(const Options& o);
+bool RunBurst(const Options& o);
 // The connection server of part (iii), run in a process of its own.
 int ServeConns(int argc, char** argv);
 

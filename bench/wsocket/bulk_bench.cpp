@@ -9,7 +9,9 @@
 //        (echo 100 bytes on each, then close), driven by conn_client in a
 //        separate process; time, CPU and memory per connection of the
 //        server, each server measured in a fresh process, each connection
-//        owning the same receive buffer.
+//        owning the same receive buffer;
+//  (iv)  1,000 clients connecting at once to the same echo servers, the same
+//        listen backlog on each: time until all are served, clients reset.
 // (i) and (ii) run with TCP_NODELAY on and off, the same on every peer, and
 // print the CPU time of the thread beside the wall-clock rate. Rounds
 // interleave the peers; ratios are medians of the same-round ratios. Every
@@ -19,7 +21,8 @@
 // Usage: bulk_bench [--mib N (1024)] [--rounds N (5)] [--trips N (100000)]
 //                   [--conns N (10000)] [--window N (4)] [--inflight KiB (256)]
 //                   [--conn-buffer N (1514)] [--nodelay on|off|both]
-//                   [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]
+//                   [--burst N (1000)] [--backlog N (SOMAXCONN)]
+//                   [--part bulk|pingpong|conns|burst|all] [--peer component|plain|libuv|asio|all]
 //                   [--piece 1514|65536|all] [--ipv6 on|off]
 //
 // --ipv6 on (the default) also runs the component's (i) and (ii) on ::1 in
@@ -51,8 +54,11 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     else if (a == "--window" && n > 0 && n <= 1000) o.window = uint32_t(n);
     else if (a == "--inflight" && n >= 64 && n <= (1u << 20)) o.inflight = n << 10;
     else if (a == "--conn-buffer" && n <= 65536 && (n > 0 || v == "0")) o.connBuffer = uint32_t(n);
+    else if (a == "--burst" && n > 0 && n <= 18000) o.burst = uint32_t(n);
+    else if (a == "--backlog" && n > 0 && n <= 65535) o.backlog = int32_t(n);
     else if (a == "--nodelay" && (v == "on" || v == "off" || v == "both")) o.nodelay = v;
-    else if (a == "--part" && (v == "bulk" || v == "pingpong" || v == "conns" || v == "all")) o.part = v;
+    else if (a == "--part" && (v == "bulk" || v == "pingpong" || v == "conns" || v == "burst" || v == "all"))
+      o.part = v;
     else if (a == "--peer" && (v == "component" || v == "plain" || v == "libuv" || v == "asio" || v == "all"))
       o.peer = v;
     else if (a == "--piece" && (v == "1514" || v == "65536" || v == "all")) o.piece = v;
@@ -71,7 +77,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: bulk_bench [--mib N] [--rounds N] [--trips N] [--conns N] [--window N]\n"
                  "                  [--inflight KiB] [--conn-buffer N] [--nodelay on|off|both]\n"
-                 "                  [--part bulk|pingpong|conns|all] [--peer component|plain|libuv|asio|all]\n"
+                 "                  [--burst N] [--backlog N]\n"
+                 "                  [--part bulk|pingpong|conns|burst|all] [--peer component|plain|libuv|asio|all]\n"
                  "                  [--piece 1514|65536|all] [--ipv6 on|off]\n");
     return 2;
   }
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.part == "all" || o.part == "conns") RunConnections(o);
+  if (!Failed() && (o.part == "all" || o.part == "burst")) RunBurst(o);
   if (Failed()) return 1;
   std::printf("\nall transfers complete and in order\n");
   return 0;

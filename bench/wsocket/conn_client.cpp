@@ -8,9 +8,15 @@
 // never holds more than WINDOW connections: with a small listen backlog a
 // burst would otherwise lose SYNs and measure the retransmission timer.
 //
-// Usage: conn_client PORT [COUNT (10000)] [BYTES (100)] [WINDOW (4)]
-// Prints one line "conn_client: ..." with its phase times; exit status 0 when
-// every echo came back complete and unchanged.
+// With MODE "burst" every connection is opened at once, before the first
+// wait (WINDOW is then COUNT), and a connection that is reset, refused or
+// ended before its echo is counted and given up instead of ending the run;
+// the run ends when every connection has echoed or failed.
+//
+// Usage: conn_client PORT [COUNT (10000)] [BYTES (100)] [WINDOW (4)] [MODE]
+// Prints one line "conn_client: ..." with its phase times and one line
+// "CLIENTRESULT seconds-until-all-served resets other-failures"; exit status
+// 0 when every echo came back complete and unchanged.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -48,13 +54,14 @@ int Die(const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: conn_client PORT [COUNT] [BYTES] [WINDOW]\n");
+    std::fprintf(stderr, "usage: conn_client PORT [COUNT] [BYTES] [WINDOW] [burst]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
   const uint32_t count = argc > 2 ? uint32_t(std::strtoul(argv[2], nullptr, 10)) : 10000;
   const uint32_t bytes = argc > 3 ? uint32_t(std::strtoul(argv[3], nullptr, 10)) : 100;
-  const uint32_t window = argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 10)) : 4;
+  const bool burst = argc > 5 && std::strcmp(argv[5], "burst") == 0;
+  const uint32_t window = burst ? count : argc > 4 ? uint32_t(std::strtoul(argv[4], nullptr, 10)) : 4;
   if (port <= 0 || port > 65535 || count == 0 || bytes == 0 || bytes > 4096 || window == 0) {
     std::fprintf(stderr, "conn_client: bad arguments\n");
     return 2;
@@ -78,10 +85,23 @@ int main(int argc, char** argv) {
   int ep = epoll_create1(EPOLL_CLOEXEC);
   std::vector<Conn> conns(count);
   std::vector<uint8_t> payload(bytes), echo(4096);
-  uint32_t opened = 0, done = 0, waiting = 0;
+  uint32_t opened = 0, done = 0, waiting = 0, resets = 0, failures = 0;
   using Clock = std::chrono::steady_clock;
   auto t0 = Clock::now();
   auto deadline = t0 + std::chrono::seconds(120);
+  auto report = [&] {
+    std::printf("CLIENTRESULT %.6f %u %u\n", std::chrono::duration<double>(Clock::now() - t0).count(), resets,
+                failures);
+    std::fflush(stdout);
+  };
+  // A burst connection that failed: counted, and given up (its end is done).
+  auto giveUp = [&](Conn& c, int err) {
+    ++(err == ECONNRESET ? resets : failures);
+    epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.state = St::Done;
+    --waiting;
+    ++done;
+  };
 
   while (done < count) {
     while (opened < count && waiting < window) {
@@ -98,10 +118,14 @@ int main(int argc, char** argv) {
       ++waiting;
     }
     epoll_event evs[256];
-    int n = epoll_wait(ep, evs, 256, 5000);
+    // A burst that overflows a short listen queue waits for SYN
+    // retransmissions (1 s, 3 s, 7 s, 15 s ...).
+    int n = epoll_wait(ep, evs, 256, burst ? 20000 : 5000);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || Clock::now() > deadline) {
       std::fprintf(stderr, "conn_client: FAILED: no progress (%u of %u echoed)\n", done, count);
+      failures += count - done;  // never served
+      report();
       return 1;
     }
     for (int k = 0; k < n; ++k) {
@@ -112,18 +136,30 @@ int main(int argc, char** argv) {
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0 && burst) {
+          giveUp(c, err);
+          continue;
+        }
         if (err != 0) {
           errno = err;
           return Die("connect completion");
         }
         for (uint32_t j = 0; j < bytes; ++j) payload[j] = PayloadByte(i, j);
-        if (::send(c.fd, payload.data(), bytes, MSG_NOSIGNAL) != ssize_t(bytes)) return Die("send");
+        if (::send(c.fd, payload.data(), bytes, MSG_NOSIGNAL) != ssize_t(bytes)) {
+          if (!burst) return Die("send");
+          giveUp(c, errno == EPIPE ? ECONNRESET : errno);
+          continue;
+        }
         c.state = St::Echoing;
       }
       if (c.state == St::Echoing && (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) {
         for (;;) {
           ssize_t r = ::recv(c.fd, echo.data(), echo.size(), 0);
           if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (r <= 0 && burst) {
+            giveUp(c, r < 0 ? errno : 0);
+            break;
+          }
           if (r < 0) return Die("recv");
           if (r == 0) {
             std::fprintf(stderr, "conn_client: FAILED: connection %u closed after %u of %u bytes\n", i, c.got, bytes);
@@ -142,7 +178,7 @@ int main(int argc, char** argv) {
           }
           c.got += uint32_t(r);
         }
-        if (c.got == bytes) {
+        if (c.state == St::Echoing && c.got == bytes) {
           c.state = St::Done;
           epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
           --waiting;
@@ -152,6 +188,7 @@ int main(int argc, char** argv) {
     }
   }
   auto t1 = Clock::now();
+  report();
   for (Conn& c : conns) ::close(c.fd);
   auto t2 = Clock::now();
   ::close(ep);
@@ -159,5 +196,5 @@ int main(int argc, char** argv) {
               count, bytes, window, std::chrono::duration<double>(t1 - t0).count(),
               std::chrono::duration<double>(t2 - t1).count());
   std::fflush(stdout);
-  return 0;
+  return resets + failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,9 @@
 // measured in a fresh process (this program with --serve-conns). Every
 // server gives each connection the same application state: a receive
 // buffer of its own (1514 bytes by default; 0 shares one buffer).
+// (iv) the same servers and client with every client connecting at once
+// (1,000 by default): time until all are served, and clients reset. Every
+// server listens with the same backlog (the system's largest by default).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,11 +60,12 @@ std::string SelfDir() {
   return slash == std::string::npos ? "." : p.substr(0, slash);
 }
 
-pid_t SpawnClient(uint16_t port, uint32_t count, uint32_t bytes, uint32_t window) {
+// The client process; a burst opens every connection at once.
+pid_t SpawnClient(uint16_t port, uint32_t count, uint32_t bytes, uint32_t window, bool burst) {
   std::string exe = SelfDir() + "/conn_client";
   std::string a1 = std::to_string(port), a2 = std::to_string(count), a3 = std::to_string(bytes),
-              a4 = std::to_string(window);
-  char* argv[] = {exe.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+              a4 = std::to_string(window), a5 = burst ? "burst" : "window";
+  char* argv[] = {exe.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
   std::fflush(stdout);
   pid_t pid = -1;
   if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
@@ -96,6 +100,18 @@ struct ConnResult {
   uint32_t accepted = 0, closed = 0;
   uint64_t echoed = 0;
   bool ok = false;
+  // What the client saw: time until every connection was served (or had
+  // failed), connections reset, other failures; -1 when it did not say.
+  double clientSeconds = -1;
+  uint32_t resets = 0, failures = 0;
+};
+
+// How a server is run: the connections, bytes echoed on each, the client's
+// window (or a burst), each connection's receive buffer, the listen backlog.
+struct ConnSetup {
+  uint32_t count = 0, bytes = 100, window = 4, bufSize = 1514;
+  int32_t backlog = SOMAXCONN;
+  bool burst = false;
 };
 
 void PrintConnResult(const char* name, const ConnResult& r) {
@@ -132,7 +148,8 @@ struct ComponentConn {
   ComponentServer* srv = nullptr;
 };
 
-ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
+ConnResult ComponentConnServer(const ConnSetup& setup) {
+  const uint32_t count = setup.count, bytes = setup.bytes, bufSize = setup.bufSize;
   ComponentServer srv;
   ConnResult& res = srv.res;
   Sock listener(nullptr);
@@ -141,6 +158,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
   listener.SetAddr("127.0.0.1");
   listener.SetPort("0");
   listener.SetProto("tcp");
+  listener.SetListenBacklog(setup.backlog);
   listener.OnSessionAvailable = [&](TObject*, uint16_t err) {
     if (err != 0) return;
     SOCKET h = listener.Accept();
@@ -172,7 +190,7 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
   ResetPeak();
   const double c0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
-  pid_t pid = SpawnClient(port, count, bytes, window);
+  pid_t pid = SpawnClient(port, count, bytes, setup.window, setup.burst);
   if (pid < 0) return res;
   bool clientDone = false, clientOk = false;
   auto reap = [&] {
@@ -181,8 +199,14 @@ ConnResult ComponentConnServer(uint32_t count, uint32_t bytes, uint32_t window, 
   };
   uint64_t want = uint64_t(count) * bytes;
   int checks = 0;
+  // The client is looked at every 256 passes, and after an idle wait (a
+  // client that gave up leaves nothing to dispatch).
+  Clock::time_point lastPass = Clock::now();
   auto stop = [&](bool allClosed) {
-    if (++checks % 256 == 0 && !clientDone) clientDone = ClientExited(pid, clientOk);
+    const Clock::time_point now = Clock::now();
+    const bool idle = now - lastPass > std::chrono::milliseconds(50);
+    lastPass = now;
+    if ((++checks % 256 == 0 || idle) && !clientDone) clientDone = ClientExited(pid, clientOk);
     if (clientDone && !clientOk) return true;
     return allClosed ? res.closed >= count : res.echoed >= want;
   };
@@ -232,7 +256,8 @@ struct UvEchoWrite {
 
 double UvNowSeconds(const UvConnServer& s) { return Seconds(s.t0, Clock::now()); }
 
-ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
+ConnResult UvConnServerRun(const ConnSetup& setup) {
+  const uint32_t count = setup.count, bytes = setup.bytes, bufSize = setup.bufSize;
   UvConnServer s;
   gUvConnBuf = bufSize;
   s.count = count;
@@ -243,7 +268,7 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint
   sockaddr_in a = test::LoopbackAddress(0);
   uv_tcp_bind(&s.listener, reinterpret_cast<sockaddr*>(&a), 0);
   // The same backlog as the component's Listen.
-  uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), 5, [](uv_stream_t* l, int status) {
+  uv_listen(reinterpret_cast<uv_stream_t*>(&s.listener), setup.backlog, [](uv_stream_t* l, int status) {
     auto* srv = static_cast<UvConnServer*>(l->data);
     if (status != 0) return;
     auto* c = static_cast<uv_tcp_t*>(std::malloc(sizeof(UvConn) + gUvConnBuf));
@@ -304,7 +329,7 @@ ConnResult UvConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint
   ResetPeak();
   const double c0 = ProcessCpuSeconds();
   s.t0 = Clock::now();
-  s.pid = SpawnClient(port, count, bytes, window);
+  s.pid = SpawnClient(port, count, bytes, setup.window, setup.burst);
   if (s.pid < 0) return s.res;
   uv_run(&s.loop, UV_RUN_DEFAULT);
   s.res.totalSeconds = UvNowSeconds(s);
@@ -413,7 +438,8 @@ struct AsioConnServer {
   void Stop() { io.stop(); }
 };
 
-ConnResult AsioConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize) {
+ConnResult AsioConnServerRun(const ConnSetup& setup) {
+  const uint32_t count = setup.count, bytes = setup.bytes, bufSize = setup.bufSize;
   auto s = std::make_unique<AsioConnServer>();
   s->count = count;
   s->bufSize = bufSize;
@@ -423,7 +449,7 @@ ConnResult AsioConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, ui
   s->acceptor.set_option(asio::socket_base::reuse_address(true));
   s->acceptor.bind(ep);
   // The same backlog as the component's Listen.
-  s->acceptor.listen(5);
+  s->acceptor.listen(setup.backlog);
   s->acceptor.non_blocking(true);
   uint16_t port = s->acceptor.local_endpoint().port();
   s->Accept();
@@ -432,7 +458,7 @@ ConnResult AsioConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, ui
   ResetPeak();
   const double c0 = ProcessCpuSeconds();
   s->t0 = Clock::now();
-  s->pid = SpawnClient(port, count, bytes, window);
+  s->pid = SpawnClient(port, count, bytes, setup.window, setup.burst);
   if (s->pid < 0) return s->res;
   s->Poll();
   s->io.run();
@@ -447,16 +473,17 @@ ConnResult AsioConnServerRun(uint32_t count, uint32_t bytes, uint32_t window, ui
 
 // Runs one server in a fresh process (this program with --serve-conns), so
 // that its memory figures start from a clean heap.
-bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t window, uint32_t bufSize,
-                   ConnResult& out) {
+bool RunConnServer(const char* which, const ConnSetup& setup, ConnResult& out) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   std::string exe = SelfDir() + "/bulk_bench";
-  std::string c = std::to_string(count), b = std::to_string(bytes), w = std::to_string(window),
-              bs = std::to_string(bufSize);
+  std::string c = std::to_string(setup.count), b = std::to_string(setup.bytes), w = std::to_string(setup.window),
+              bs = std::to_string(setup.bufSize), bl = std::to_string(setup.backlog),
+              bu = setup.burst ? "burst" : "window";
   std::string mode = "--serve-conns";
   std::string name = which;
-  char* argv[] = {exe.data(), mode.data(), name.data(), c.data(), b.data(), w.data(), bs.data(), nullptr};
+  char* argv[] = {exe.data(), mode.data(), name.data(), c.data(),  b.data(),
+                  w.data(),   bs.data(),   bl.data(),   bu.data(), nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
@@ -495,6 +522,8 @@ bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t w
       out.ok = ok != 0;
       out.echoed = echoed;
       found = true;
+    } else if (std::sscanf(line.c_str(), "CLIENTRESULT %lf %u %u", &out.clientSeconds, &out.resets, &out.failures) ==
+               3) {
     } else if (!line.empty()) {
       std::printf("    %s\n", line.c_str());
     }
@@ -505,21 +534,24 @@ bool RunConnServer(const char* which, uint32_t count, uint32_t bytes, uint32_t w
 }  // namespace
 
 int ServeConns(int argc, char** argv) {
-  if (argc < 7) return 2;
+  if (argc < 9) return 2;
   std::string which = argv[2];
-  uint32_t count = uint32_t(std::strtoul(argv[3], nullptr, 10));
-  uint32_t bytes = uint32_t(std::strtoul(argv[4], nullptr, 10));
-  uint32_t window = uint32_t(std::strtoul(argv[5], nullptr, 10));
-  uint32_t bufSize = uint32_t(std::strtoul(argv[6], nullptr, 10));
+  ConnSetup setup;
+  setup.count = uint32_t(std::strtoul(argv[3], nullptr, 10));
+  setup.bytes = uint32_t(std::strtoul(argv[4], nullptr, 10));
+  setup.window = uint32_t(std::strtoul(argv[5], nullptr, 10));
+  setup.bufSize = uint32_t(std::strtoul(argv[6], nullptr, 10));
+  setup.backlog = int32_t(std::strtol(argv[7], nullptr, 10));
+  setup.burst = std::string(argv[8]) == "burst";
   RaiseFileLimit();
   ConnResult r;
   try {
-    if (which == "component") r = ComponentConnServer(count, bytes, window, bufSize);
+    if (which == "component") r = ComponentConnServer(setup);
 #ifdef BRELVIK_HAVE_LIBUV
-    else if (which == "libuv") r = UvConnServerRun(count, bytes, window, bufSize);
+    else if (which == "libuv") r = UvConnServerRun(setup);
 #endif
 #ifdef BRELVIK_HAVE_ASIO
-    else if (which == "asio") r = AsioConnServerRun(count, bytes, window, bufSize);
+    else if (which == "asio") r = AsioConnServerRun(setup);
 #endif
     else return 2;
   } catch (const std::exception& e) {
@@ -549,7 +581,12 @@ bool RunConnections(const Options& o) {
   for (int round = 0; round < o.rounds && !Failed(); ++round) {
     for (size_t k = 0; k < names.size(); ++k) {
       ConnResult r;
-      if (!RunConnServer(names[k], o.conns, 100, o.window, o.connBuffer, r) || !r.ok) {
+      ConnSetup setup;
+      setup.count = o.conns;
+      setup.window = o.window;
+      setup.bufSize = o.connBuffer;
+      setup.backlog = o.backlog;
+      if (!RunConnServer(names[k], setup, r) || !r.ok) {
         Fail(std::string(names[k]) + " connection server: connections lost, echo wrong or incomplete");
         return false;
       }
@@ -576,6 +613,60 @@ bool RunConnections(const Options& o) {
       std::printf("    component/%-6s memory %.2fx (target <= 1.5), server cpu %.2fx (target <= 1.0), time %.2fx\n",
                   names[k], RoundRatio(mem[0], mem[k]), RoundRatio(cpu[0], cpu[k]), RoundRatio(secs[0], secs[k]));
   }
+  return !Failed();
+}
+
+bool RunBurst(const Options& o) {
+  std::printf(
+      "(iv) %u clients connecting at once to an echo server on one thread: echo 100 bytes on each, then close\n"
+      "      clients from conn_client in another process, every connect made before its first wait;\n"
+      "      every server listens with a backlog of %d and gives each connection a receive buffer of %u bytes;\n"
+      "      time until all are served, as the client sees it; clients reset, and other failures\n",
+      o.burst, o.backlog, o.connBuffer);
+  std::vector<const char*> names;
+  if (o.RunComponent()) names.push_back("component");
+#ifdef BRELVIK_HAVE_LIBUV
+  if (o.RunLibuv()) names.push_back("libuv");
+#endif
+#ifdef BRELVIK_HAVE_ASIO
+  if (o.RunAsio()) names.push_back("asio");
+#endif
+  std::vector<std::vector<double>> secs(names.size());
+  std::vector<uint32_t> resets(names.size()), failures(names.size()), unserved(names.size());
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      ConnResult r;
+      ConnSetup setup;
+      setup.count = setup.window = o.burst;
+      setup.bufSize = o.connBuffer;
+      setup.backlog = o.backlog;
+      setup.burst = true;
+      // A run whose clients were reset or failed still says how long it took.
+      if (!RunConnServer(names[k], setup, r) && r.clientSeconds < 0) {
+        Fail(std::string(names[k]) + " burst server: no result");
+        return false;
+      }
+      secs[k].push_back(r.clientSeconds);
+      resets[k] += r.resets;
+      failures[k] += r.failures;
+      if (!r.ok) ++unserved[k];
+    }
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    std::printf(
+        "    %-10s all served %.3f s (%.0f conn/s), clients reset %u, other failures %u, runs not all served %u"
+        "  (rounds:",
+        names[k], Median(secs[k]), o.burst / Median(secs[k]), resets[k], failures[k], unserved[k]);
+    for (double x : secs[k]) std::printf(" %.3f", x);
+    std::printf(")\n");
+  }
+  if (!names.empty() && std::string(names[0]) == "component") {
+    for (size_t k = 1; k < names.size(); ++k)
+      std::printf("    component/%-6s time until all served %.2fx (target <= 1.2), clients reset %u (target 0)\n",
+                  names[k], RoundRatio(secs[0], secs[k]), resets[0]);
+  }
+  for (size_t k = 0; k < names.size(); ++k)
+    if (unserved[k] > 0) Fail(std::string(names[k]) + " burst server: not every client was served");
   return !Failed();
 }
 

@@ -277,6 +277,54 @@ TEST_F(LineMode, HandlerPumpingAfterReadingKeepsLinesInOrder) {
   EXPECT_EQ(S().HeldCount(), 0);
 }
 
+// A handler that changes the mode and then pumps messages before it reads:
+// the pump hands its line to a nested call (the mode change offers the held
+// lines again), so the read that follows finds no line ready: it gets
+// nothing, and the bytes that arrived meanwhile come after the held ones.
+TEST_F(LineMode, HandlerPumpingAfterAModeChangeReadsHeldBytesBeforeNewOnes) {
+  std::string Got;
+  int Calls = 0;
+  S().OnDataAvailable = [&](TObject*, uint16_t) {
+    if (++Calls == 1) {
+      S().SetLineMode(false);
+      S().SetLineMode(true);
+      Application.ProcessMessages();  // the nested calls take "ab" and "cd"
+      C.PeerSend("XY");               // arrives while this handler still runs
+    }
+    char Buf[64];
+    const int32_t N = S().Receive(Buf, sizeof Buf);
+    if (N > 0) Got.append(Buf, size_t(N));
+  };
+  C.PeerSend("ab\r\ncd\r\nef");
+  ASSERT_TRUE(PumpUntil([&] { return Got.size() + size_t(S().HeldCount()) == 12; }));
+  C.PeerSend("\r\n");
+  ASSERT_TRUE(PumpUntil([&] { return Got.size() >= 14; }));
+  PumpFor(20);
+  EXPECT_EQ(Got, "ab\r\ncd\r\nefXY\r\n");
+}
+
+// The same with a stream: a handler that pumps messages before each read
+// and switches LineMode every third call gets every byte once, in order.
+TEST_F(LineMode, PumpingHandlerSwitchingModesGetsTheStreamInOrder) {
+  std::string Data;
+  for (int i = 0; i < 20000; ++i) Data += "line " + std::to_string(i) + "\r\n";
+  std::string Got;
+  int Calls = 0;
+  S().OnDataAvailable = [&](TObject*, uint16_t) {
+    Application.ProcessMessages();
+    char Buf[2];
+    const int32_t N = S().Receive(Buf, sizeof Buf);
+    if (N > 0) Got.append(Buf, size_t(N));
+    if (++Calls % 3 == 0) S().SetLineMode(!S().LineMode());
+  };
+  std::thread Sender([&] { C.PeerSend(Data); });
+  const bool AllThere = PumpUntil([&] { return Got.size() >= Data.size(); }, 30000);
+  Sender.join();
+  ASSERT_TRUE(AllThere) << Got.size();
+  EXPECT_TRUE(Got == Data) << "first difference at "
+                           << std::mismatch(Got.begin(), Got.end(), Data.begin()).first - Got.begin();
+}
+
 // ---------------------------------------------------------------- echo and editing
 
 struct EditCase {

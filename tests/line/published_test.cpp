@@ -64,6 +64,7 @@ const std::vector<Expected>& ExpectedProperties() {
       {"OnSocksError", pkEvent, false},
       {"OnSocksAuthState", pkEvent, false},
       {"SocketFamily", pkEnumeration, false},
+      {"ListenBacklog", pkInteger, false},
   };
   return list;
 }
@@ -113,18 +114,21 @@ TEST(Published, TextFormLeavesThePasswordOut) {
   S.SetSocksPassword("s3cr3t-Pa55");
   S.SetLineEnd("\n");
   S.SetLineMode(true);
+  S.SetListenBacklog(5);
   const std::string Text = WriteComponentText(S);
   EXPECT_EQ(Text.find("SocksPassword"), std::string::npos) << Text;
   EXPECT_EQ(Text.find("s3cr3t-Pa55"), std::string::npos) << Text;
   EXPECT_NE(Text.find("SocksUsercode = 'alice'"), std::string::npos) << Text;
   EXPECT_NE(Text.find("LineEnd = #10"), std::string::npos) << Text;
   EXPECT_NE(Text.find("LineMode = True"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("ListenBacklog = 5"), std::string::npos) << Text;
 
   TWSocket Back(nullptr);
   ReadComponentText(Text, Back);
   EXPECT_EQ(Back.SocksUsercode(), "alice");
   EXPECT_EQ(Back.LineEnd(), "\n");
   EXPECT_TRUE(Back.LineMode());
+  EXPECT_EQ(Back.ListenBacklog(), 5);
   EXPECT_EQ(Back.SocksPassword(), "");
 }
 

@@ -91,6 +91,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadLineAfterClose,
                                            CloseCase{"NoHandlerSegmentsPumping", false, false, true}),
                          [](const auto& Info) { return std::string(Info.param.Name); });
 
+// ReadLine after ReadLine, at once, on a connection whose peer closed right
+// after sending: the close may come in while a read waits. Every line comes,
+// the rest without a line end last, then the end is reported; never an empty
+// line the peer did not send.
+struct EndCase {
+  const char* Name;
+  bool SessionClosedHandler;
+  const char* Sent;
+  std::vector<std::string> Lines;
+};
+
+class ReadLineAtTheEnd : public ReadLineCombined, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ReadLineAtTheEnd, LinesThenTheRestThenNotConnected) {
+  const EndCase& P = GetParam();
+  if (P.SessionClosedHandler) S().OnSessionClosed = [](TObject*, uint16_t) {};
+  C.PeerSend(P.Sent);
+  C.ClosePeer();
+  std::vector<std::string> Got;
+  std::string Failure;
+  for (int I = 0; I < 8 && Failure.empty(); ++I) {
+    std::string Line = "stale";
+    try {
+      S().ReadLine(-1000, Line);
+      Got.push_back(Line);
+    } catch (const ESocketException& E) {
+      Failure = E.what();
+      EXPECT_EQ(Line, "");
+    }
+  }
+  EXPECT_EQ(Got, P.Lines);
+  EXPECT_EQ(Failure, "ReadLine failed: not connected");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadLineAtTheEnd,
+                         ::testing::Values(EndCase{"LinesClosedHandler", true, "one\ntwo\n", {"one\n", "two\n"}},
+                                           EndCase{"LinesNoHandler", false, "one\ntwo\n", {"one\n", "two\n"}},
+                                           EndCase{"RestClosedHandler", true, "one\nrest", {"one\n", "rest"}},
+                                           EndCase{"RestNoHandler", false, "one\nrest", {"one\n", "rest"}},
+                                           EndCase{"NothingClosedHandler", true, "", {}},
+                                           EndCase{"NothingNoHandler", false, "", {}}),
+                         [](const auto& Info) { return std::string(Info.param.Name); });
+
 TEST_F(ReadLineCombined, RestWithoutLineEndIsTheLastLineAfterTheClose) {
   S().OnSessionClosed = [](TObject*, uint16_t) {};
   C.PeerSend("one\nrest");

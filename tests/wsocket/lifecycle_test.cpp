@@ -1,11 +1,17 @@
 // Connecting, binding, listening, accepting, adopting handles, pausing,
 // closing and aborting, the two waiting operations, and every failure
 // report of these operations with and without an OnError handler.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "FdExhaustion.h"
+#include "ListenQueue.h"
 #include "Loopback.h"
 #include "TestPump.h"
 #include "TestingSeams.h"
@@ -492,7 +499,7 @@ TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
     Aim(*Raw, Port);
     Raw->Connect();
     Clients.push_back(std::move(C));
-    // One at a time: the backlog is 5.
+    // One at a time (clients that all connect at once have a test of their own).
     ASSERT_TRUE(test::PumpUntil([&] { return Srv.Clients.size() == size_t(I + 1); })) << I;
   }
   ASSERT_TRUE(test::PumpUntil([&] {
@@ -504,6 +511,167 @@ TEST_F(Lifecycle, OneServerAcceptsAndAdoptsFiftyClients) {
   for (auto& C : Clients) C->Close();
   ASSERT_TRUE(test::PumpUntil([&] { return Srv.Closed == 50; }));
   for (auto& C : Srv.Clients) EXPECT_EQ(C->State(), wsClosed);
+}
+
+// ---------------------------------------------------------------- the listener's queue
+
+// The longest queue the system gives a listener (it caps every backlog).
+uint32_t SystemListenMax() {
+  uint32_t Max = SOMAXCONN;
+  std::ifstream F("/proc/sys/net/core/somaxconn");
+  if (F >> Max) Max = std::min<uint32_t>(Max, SOMAXCONN);
+  return Max;
+}
+
+TEST_F(Lifecycle, ListenBacklogIsTheQueueListenGives) {
+  TestSocket S(nullptr);
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  Aim(S, 0);
+  S.Listen();
+  const auto Default = test::ListenQueueOf(LocalPortOf(S));
+  if (!Default) GTEST_SKIP() << "the kernel's socket diagnostics cannot be asked here";
+  EXPECT_EQ(Default->Backlog, SystemListenMax());
+  S.Close();
+
+  S.SetListenBacklog(5);  // the classic queue
+  Aim(S, 0);
+  S.Listen();
+  const auto Classic = test::ListenQueueOf(LocalPortOf(S));
+  ASSERT_TRUE(Classic);
+  EXPECT_EQ(Classic->Backlog, 5u);
+  S.Close();
+  EXPECT_EQ(S.ListenBacklog(), 5) << "a close keeps it";
+  for (int32_t Meaningless : {0, -1, INT32_MIN}) {
+    S.SetListenBacklog(5);
+    S.SetListenBacklog(Meaningless);
+    EXPECT_EQ(S.ListenBacklog(), SOMAXCONN) << Meaningless;
+  }
+}
+
+TEST_F(Lifecycle, ListenBacklogChangesOnlyWhileClosed) {
+  TestSocket S(nullptr);
+  Aim(S, 0);
+  S.Listen();
+  EXPECT_EQ(MessageOf([&] { S.SetListenBacklog(5); }), "Cannot change ListenBacklog if not closed");
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  EXPECT_NO_THROW(S.SetListenBacklog(SOMAXCONN)) << "the value it has";
+  EXPECT_NO_THROW(S.SetListenBacklog(0)) << "the value it has, as the default";
+  int Errors = 0;
+  S.OnError = [&](TObject*) { ++Errors; };
+  S.SetListenBacklog(7);
+  EXPECT_EQ(Errors, 1);
+  EXPECT_EQ(S.ListenBacklog(), SOMAXCONN);
+  EXPECT_EQ(S.State(), wsListening);
+}
+
+// Clients that all connect at the same moment, as to a busy server: with the
+// default queue every one is served at once; none is dropped, none reset.
+TEST_F(Lifecycle, HundredClientsConnectingAtOnceAreAllServed) {
+  EchoServer Srv;
+  const sockaddr_in To = test::LoopbackAddress(Srv.Port());
+  constexpr int kClients = 100;
+  struct Client {
+    int Fd = -1;
+    bool Sent = false;
+    std::string Got;
+    int Error = 0;
+  };
+  std::vector<Client> Clients(kClients);
+  for (int I = 0; I < kClients; ++I) {
+    Client& C = Clients[size_t(I)];
+    C.Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(C.Fd, 0);
+    Peers.push_back(C.Fd);
+    const int Rc = ::connect(C.Fd, reinterpret_cast<const sockaddr*>(&To), sizeof To);
+    ASSERT_TRUE(Rc == 0 || errno == EINPROGRESS) << errno;
+  }
+  auto Want = [](size_t I) { return "client " + std::to_string(I) + "\n"; };
+  // The clients' side runs between the server's passes.
+  auto AllServed = [&] {
+    bool Done = true;
+    for (size_t I = 0; I < Clients.size(); ++I) {
+      Client& C = Clients[I];
+      if (C.Error != 0 || C.Got == Want(I)) continue;
+      Done = false;
+      pollfd P{C.Fd, short(C.Sent ? POLLIN : POLLOUT), 0};
+      if (::poll(&P, 1, 0) <= 0) continue;
+      if (!C.Sent) {
+        int Err = 0;
+        socklen_t L = sizeof Err;
+        ::getsockopt(C.Fd, SOL_SOCKET, SO_ERROR, &Err, &L);
+        if (Err != 0) {
+          C.Error = Err;
+          continue;
+        }
+        C.Sent = ::send(C.Fd, Want(I).data(), Want(I).size(), MSG_NOSIGNAL) == ssize_t(Want(I).size());
+        continue;
+      }
+      char Buf[64];
+      const ssize_t N = ::recv(C.Fd, Buf, sizeof Buf, 0);
+      if (N > 0) C.Got.append(Buf, size_t(N));
+      else if (N == 0) C.Error = -1;  // ended without the echo
+      else if (errno != EAGAIN) C.Error = errno;
+    }
+    return Done;
+  };
+  EXPECT_TRUE(test::PumpUntil(AllServed, 20000));
+  int Reset = 0, Unserved = 0;
+  for (size_t I = 0; I < Clients.size(); ++I) {
+    if (Clients[I].Error == ECONNRESET) ++Reset;
+    if (Clients[I].Got != Want(I)) ++Unserved;
+  }
+  EXPECT_EQ(Reset, 0);
+  EXPECT_EQ(Unserved, 0);
+  EXPECT_EQ(Srv.Clients.size(), size_t(kClients));
+}
+
+// A server restarted at once on its port: the connection it closed first
+// waits in TIME_WAIT, which does not keep the port from a new listener; a
+// listener still alive on it does.
+TEST_F(Lifecycle, ListenAgainAtOnceOnThePortOfAServerThatClosedFirst) {
+  TestSocket Srv(nullptr);
+  Aim(Srv, 0);
+  Srv.Listen();
+  const uint16_t Port = LocalPortOf(Srv);
+  const sockaddr_in To = test::LoopbackAddress(Port);
+  const int Client = ::socket(AF_INET, SOCK_STREAM, 0);
+  Peers.push_back(Client);
+  ASSERT_EQ(::connect(Client, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+  SOCKET H = INVALID_SOCKET;
+  Srv.OnSessionAvailable = [&](TObject*, uint16_t) { H = Srv.Accept(); };
+  ASSERT_TRUE(test::PumpUntil([&] { return H != INVALID_SOCKET; }));
+  {
+    TestSocket Session(nullptr);
+    Session.SetLingerOnOff(wsLingerOff);  // an orderly end, sent by the server first
+    Session.Dup(H);
+    Session.Close();
+  }
+  char C;
+  ASSERT_EQ(::recv(Client, &C, 1, 0), 0) << "the server's end of the stream";
+  ::shutdown(Client, SHUT_WR);
+  test::PumpFor(20);
+  Srv.Close();
+
+  TestSocket Again(nullptr);
+  Aim(Again, Port);
+  EXPECT_EQ(MessageOf([&] { Again.Listen(); }), "(no exception)");
+  ASSERT_EQ(Again.State(), wsListening);
+
+  TestSocket Second(nullptr);
+  Aim(Second, Port);
+  EXPECT_EQ(MessageOf([&] { Second.Listen(); }), SockErr(WSAEADDRINUSE, "Bind"));
+  EXPECT_EQ(Second.State(), wsClosed);
+
+  // The restarted server takes connections.
+  bool Available = false;
+  Again.OnSessionAvailable = [&](TObject*, uint16_t) {
+    Available = true;
+    WSocket_closesocket(Again.Accept());
+  };
+  const int Next = ::socket(AF_INET, SOCK_STREAM, 0);
+  Peers.push_back(Next);
+  ASSERT_EQ(::connect(Next, reinterpret_cast<const sockaddr*>(&To), sizeof To), 0);
+  EXPECT_TRUE(test::PumpUntil([&] { return Available; }));
 }
 
 // How a connection ended for its POSIX peer: "orderly" when it got the end of
@@ -558,8 +726,7 @@ TEST_F(Lifecycle, PeerOfAnAcceptedConnectionSeesTheEndItsLingerSettingMakes) {
          S.Close();
        },
        "end, orderly"},
-      {"closesocket of a handle nobody adopted", [](TestSocket&, SOCKET H) { WSocket_closesocket(H); },
-       "end, orderly"},
+      {"closesocket of a handle nobody adopted", [](TestSocket&, SOCKET H) { WSocket_closesocket(H); }, "end, orderly"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -990,3 +1157,103 @@ TEST(LifecycleExhausted, SocketMadeWhileDescriptorsRanOutConnectsOnceTheyAreFree
   EXPECT_EQ(Failure.rfind("Error 10024 in function Connect (socket)\r\n", 0), 0u) << Failure;
   EXPECT_TRUE(Connected);
 }
+
+namespace {
+
+// A listener whose process runs out of descriptors, run in a child process
+// of its own (its limit lowered, every descriptor used): the failed Accept
+// is reported once per connection, the listener stays open, the client that
+// could not be served is told at once, and the next client is served once
+// descriptors are free again. Returns what went wrong, empty when nothing.
+std::string ServeThroughDescriptorExhaustion(bool WithOnError) {
+  std::string Wrong;
+  auto Check = [&Wrong](bool Ok, const std::string& What) {
+    if (!Ok) Wrong += What + "; ";
+  };
+  TWSocket Srv(nullptr);
+  Srv.SetAddr("127.0.0.1");
+  Srv.SetPort("0");
+  std::vector<std::unique_ptr<TWSocket>> Sessions;
+  int Available = 0, Errors = 0, BgReports = 0;
+  std::string BgText;
+  bool BgCanClose = true;
+  Srv.OnSessionAvailable = [&](TObject*, uint16_t) {
+    ++Available;
+    const SOCKET H = Srv.Accept();  // raises, unless OnError is assigned
+    if (H == INVALID_SOCKET) return;
+    auto S = std::make_unique<TWSocket>(nullptr);
+    TWSocket* P = S.get();
+    P->OnDataAvailable = [P](TObject*, uint16_t) { P->SendStr(P->ReceiveStr()); };
+    P->Dup(H);
+    Sessions.push_back(std::move(S));
+  };
+  if (WithOnError) Srv.OnError = [&](TObject*) { ++Errors; };
+  Srv.OnBgException = [&](TObject*, Exception& E, bool& CanClose) {
+    ++BgReports;
+    BgText = E.Message();
+    BgCanClose = CanClose;
+  };
+  Srv.Listen();
+  const sockaddr_in To = test::LoopbackAddress(LocalPortOf(Srv));
+  // The clients' descriptors are made while there are some.
+  const int Refused = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int Later = ::socket(AF_INET, SOCK_STREAM, 0);
+  {
+    test::FdExhaustion Ex;
+    Check(Ex.Exhausted(), "descriptors left");
+    Check(::connect(Refused, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0, "no connection");
+    Check(test::PumpUntil([&] { return Available == 1; }), "not announced");
+    test::PumpFor(100);
+    Check(Available == 1, "announced " + std::to_string(Available) + " times");
+    Check(Srv.State() == wsListening, "the listener was closed");
+    if (WithOnError) {
+      Check(Errors == 1 && BgReports == 0, "OnError " + std::to_string(Errors));
+      Check(Srv.LastError() == WSAEMFILE, "LastError " + std::to_string(Srv.LastError()));
+    } else {
+      Check(BgReports == 1, "OnBgException " + std::to_string(BgReports));
+      Check(BgText.rfind("Error 10024 in function Accept\r\n", 0) == 0, "report '" + BgText + "'");
+      Check(!BgCanClose, "CanClose offered true");
+    }
+    char C;
+    const ssize_t N = ::recv(Refused, &C, 1, MSG_DONTWAIT);
+    Check(N == 0 || (N < 0 && errno == ECONNRESET), "the refused client still waits");
+  }
+  // Descriptors are free again: the next client is served.
+  Check(::connect(Later, reinterpret_cast<const sockaddr*>(&To), sizeof To) == 0, "no later connection");
+  Check(::send(Later, "ping", 4, MSG_NOSIGNAL) == 4, "no send");
+  std::string Echo;
+  test::PumpUntil([&] {
+    char B[8];
+    const ssize_t N = ::recv(Later, B, sizeof B, MSG_DONTWAIT);
+    if (N > 0) Echo.append(B, size_t(N));
+    return Echo.size() >= 4;
+  });
+  Check(Echo == "ping", "later client got '" + Echo + "'");
+  Check(Sessions.size() == 1, std::to_string(Sessions.size()) + " sessions");
+  ::close(Refused);
+  ::close(Later);
+  return Wrong;
+}
+
+}  // namespace
+
+class ListenerOutOfDescriptors : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ListenerOutOfDescriptors, ReportsKeepsListeningAndServesOnceDescriptorsAreFree) {
+  if (!test::FdExhaustion::Usable) GTEST_SKIP() << "the sanitizer runtime needs descriptors itself";
+  // A child process of its own: the lowered limit and the used-up
+  // descriptors touch nothing else of the test program.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool WithOnError = GetParam();
+  EXPECT_EXIT(
+      {
+        const std::string Wrong = ServeThroughDescriptorExhaustion(WithOnError);
+        std::fprintf(stderr, "%s", Wrong.empty() ? "served\n" : Wrong.c_str());
+        std::fflush(stderr);
+        std::_Exit(Wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "served");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, ListenerOutOfDescriptors, ::testing::Bool(),
+                         [](const auto& Info) { return Info.param ? "OnError" : "Raises"; });
