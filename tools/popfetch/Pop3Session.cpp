@@ -145,8 +145,7 @@ void Pop3Session::TlsFailure(const std::string& What, uint16_t Error, const std:
   const ExitCode code = TlsFailureCode(Error);
   if (code == kExitCertificate && c.tlsFingerprint.empty() && !seen.empty())
     text += " (its SHA-256 fingerprint is " + seen +
-            "; once you have made sure that this is the server's own certificate, tls_fingerprint = " + seen +
-            " trusts it alone)";
+            "; tls_fingerprint pins a certificate once you have made sure that it is the server's own)";
   if (code == kExitCertificate && !c.tlsFingerprint.empty()) text += "; tls_fingerprint is " + c.tlsFingerprint;
   // A server that answers TLS with plain text is most likely a plain port.
   if (Error == brelvik::TlsErrHandshake && c.tls == TlsMode::Implicit)
