@@ -42,6 +42,11 @@ class DemoServer::ConnSocket : public TWSocket {
     if (FSocketHandle != INVALID_SOCKET) SetLingerOption();
     InternalClose(false, 0);
   }
+  // Drops what line mode holds: bytes that came before TLS started (a
+  // command pipelined behind STLS) must not be read as the client's.
+  void DropHeldLines() {
+    if (FLineState) EmptyLineBuffer();
+  }
 };
 
 struct DemoServer::Conn {
@@ -116,7 +121,8 @@ int DemoServer::TickIntervalMs() const {
   auto next = now + std::chrono::seconds(1);
   for (auto& c : conns_) {
     if (c->gone) continue;
-    if (!c->paced.empty() && options_.rateBytesPerSecond > 0) next = std::min(next, now + std::chrono::milliseconds(10));
+    if (!c->paced.empty() && options_.rateBytesPerSecond > 0)
+      next = std::min(next, now + std::chrono::milliseconds(10));
     if (c->holding) next = std::min(next, c->holdUntil);
     else if (options_.idleTimeoutSeconds > 0)
       next = std::min(next, c->lastActivity + std::chrono::seconds(options_.idleTimeoutSeconds));
@@ -236,6 +242,7 @@ void DemoServer::StartTls(Conn& C) {
   // The +OK went out in the clear before this; from here on the stream is TLS's.
   if (!C.tls || C.gone || C.sock->State() != wsConnected) return;
   C.lines.clear();
+  C.sock->DropHeldLines();
   try {
     C.tls->StartTls();
     C.session->TlsStarted();

@@ -135,16 +135,17 @@ int main(int argc, char** argv) {
       else if (a == "--fingerprint-file") fingerprintFile = value();
       else if (a == "--idle-timeout") {
         uint64_t v = 0;
-        if (!ParseBytes(value(), v) || v > 86400) throw std::invalid_argument("--idle-timeout takes 0 to 86400 seconds");
+        if (!ParseBytes(value(), v) || v > 86400)
+          throw std::invalid_argument("--idle-timeout takes 0 to 86400 seconds");
         o.idleTimeoutSeconds = int(v);
       } else if (a == "--login-delay") {
         std::string v = value();
         char* end = nullptr;
         double d = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end || !(d >= 0 && d <= 60)) throw std::invalid_argument("--login-delay takes 0 to 60 seconds");
+        if (v.empty() || *end || !(d >= 0 && d <= 60))
+          throw std::invalid_argument("--login-delay takes 0 to 60 seconds");
         o.loginDelaySeconds = d;
-      }
-      else if (a == "--no-apop") o.protocol.apop = false;
+      } else if (a == "--no-apop") o.protocol.apop = false;
       else if (a == "--no-pipelining") o.protocol.pipelining = false;
       else if (a == "--rate") {
         if (!ParseBytes(value(), o.rateBytesPerSecond)) throw std::invalid_argument("--rate takes bytes a second");
