@@ -148,3 +148,36 @@ TEST(NoAccounts, TheMessageNamesTheFileLookedFor) {
         << e.what();
   }
 }
+
+// Where a login in plain text never crosses a network, so that tls = auto
+// may go without TLS: loopback addresses, also through a proxy on one.
+TEST(PlainText, StaysOnThisMachineOnlyOnLoopback) {
+  struct Case {
+    const char* host;
+    const char* proxyHost;  // "" : no proxy
+    const char* peer;       // the address connected to
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", "", "127.0.0.1", true},
+      {"127.1.2.3", "", "127.1.2.3", true},
+      {"localhost", "", "127.0.0.1", true},
+      {"LocalHost.", "", "127.0.0.1", true},
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1", true},  // a proxy (or ssh -D) on this machine
+      {"pop.test", "", "127.0.0.1", false},           // only names known to be local count
+      {"localhost", "", "192.0.2.7", false},          // a hosts file that says otherwise
+      {"127.0.0.1", "proxy.example.org", "192.0.2.9", false},
+      {"127.0.0.1", "proxy.test", "127.0.0.1", false},
+      {"192.0.2.1", "127.0.0.1", "127.0.0.1", false},
+      {"0x7f.0.0.1", "", "127.0.0.1", false},
+      {"127.0.0.1.example.org", "", "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    ConnectionOptions o;
+    o.host = c.host;
+    if (*c.proxyHost) {
+      o.proxy = ProxyKind::Socks5;
+      o.proxyHost = c.proxyHost;
+    }
+    EXPECT_EQ(PlainTextStaysOnThisMachine(o, c.peer), c.local) << c.host << " via " << c.proxyHost << " at " << c.peer;
+  }
+}

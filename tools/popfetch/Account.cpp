@@ -1,5 +1,7 @@
 #include "Account.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include "Text.h"
@@ -36,6 +38,13 @@ SecretSource SecretFrom(const SettingMap& m, const std::string& prefix) {
   if (src.kind != SecretSource::None && Trim(src.value).empty())
     throw ConfigError(src.origin + ": " + prefix + " source is empty");
   return src;
+}
+
+// An IPv4 address in 127.0.0.0/8, or the name localhost.
+bool IsLoopbackHost(const std::string& Host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, Host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  return ToLower(Host) == "localhost" || ToLower(Host) == "localhost.";
 }
 
 }  // namespace
@@ -211,6 +220,16 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
     else Bad(*s, "pipelining", "auto, on or off");
   }
   return a;
+}
+
+bool PlainTextStaysOnThisMachine(const ConnectionOptions& C, const std::string& PeerAddress) {
+  // A proxy on this machine forwards to this machine (or, as ssh -D does,
+  // to the far end of an encrypted tunnel); one elsewhere is reached over
+  // the network.
+  if (!IsLoopbackHost(C.host) || (C.proxy != ProxyKind::None && !IsLoopbackHost(C.proxyHost))) return false;
+  // The connection itself, not only the name, goes to this machine.
+  in_addr a{};
+  return inet_pton(AF_INET, PeerAddress.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 std::string NormalizeFingerprint(const std::string& Text) {

@@ -18,7 +18,7 @@ enum class PipeliningMode { Auto, On, Off };
 enum class ProxyKind { None, Socks4, Socks4a, Socks5 };
 // Auto: STLS when the server offers it; a server that offers no TLS (or
 // offers it and fails it) gets no password, unless it is on this machine
-// (a loopback address). Implicit: TLS from the first byte (port 995 by
+// (a loopback address, directly or through a proxy on one). Implicit: TLS from the first byte (port 995 by
 // default). StartTls: STLS or nothing, on this machine too. Off: plain text,
 // chosen by the user (warned about once).
 enum class TlsMode { Auto, Implicit, StartTls, Off };
@@ -87,6 +87,12 @@ std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* Fi
 // fingerprint given with or without colons, in either case; empty when the
 // text is not one.
 std::string NormalizeFingerprint(const std::string& Text);
+
+// Whether a login in plain text stays on this machine: the host is a
+// loopback address (127.x.x.x, localhost), and so is the proxy if there is
+// one, and the connection went to a loopback address (PeerAddress: the
+// address connected to, the server's or the proxy's).
+bool PlainTextStaysOnThisMachine(const ConnectionOptions& C, const std::string& PeerAddress);
 
 // "socks5://[user@]host[:port]", "socks4://...", "socks4a://...", or
 // "host[:port]" for SOCKS 5. Throws ConfigError.

@@ -1,7 +1,5 @@
 #include "Pop3Session.h"
 
-#include <arpa/inet.h>
-
 #include <set>
 
 #include "Signals.h"
@@ -35,13 +33,6 @@ bool TemporaryRefusal(const std::string& reply) {
   for (const char* code : {"[IN-USE]", "[LOGIN-DELAY]", "[SYS/TEMP]"})
     if (reply.find(code) != std::string::npos) return true;
   return false;
-}
-
-// An IPv4 address in 127.0.0.0/8, or the name localhost.
-bool IsLoopbackHost(const std::string& Host) {
-  in_addr a{};
-  if (inet_pton(AF_INET, Host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return ToLower(Host) == "localhost" || ToLower(Host) == "localhost.";
 }
 
 // The exit status of a failed TLS start: a certificate that failed its
@@ -241,12 +232,7 @@ void Pop3Session::ReadCapabilities() {
 }
 
 bool Pop3Session::PlainTextIsLocal() const {
-  const ConnectionOptions& c = account_.connection;
-  if (c.proxy != ProxyKind::None || !IsLoopbackHost(c.host)) return false;
-  // The connection itself, not only the name, goes to this machine.
-  in_addr a{};
-  const std::string peer = cli_->CtrlSocket()->GetPeerAddr();
-  return inet_pton(AF_INET, peer.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  return PlainTextStaysOnThisMachine(account_.connection, cli_->CtrlSocket()->GetPeerAddr());
 }
 
 void Pop3Session::WarnPlainText() {
