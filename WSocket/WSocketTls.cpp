@@ -226,6 +226,7 @@ void TWSocketTls::SetInsecureSkipVerify(bool v) {
 }
 
 void TWSocketTls::SetPinnedFingerprint(const std::string& v) {
+  if (v == FPinned) return;  // the context made for it stays usable
   FPinned = v;
   FContextStale = true;
 }
