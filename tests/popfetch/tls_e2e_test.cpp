@@ -4,6 +4,7 @@
 // under --tls, and a relay that takes STLS out of the capabilities, which
 // under the default gets no password, no APOP digest, no login at all.
 #include "E2eSupport.h"
+#include "Pop3TestSupport.h"
 #include "StlsStripRelay.h"
 
 using namespace popfetch::test;
@@ -212,4 +213,45 @@ TEST_F(TlsE2e, PlainTextByChoiceOrOnThisMachine) {
   ASSERT_EQ(local.status, 0) << Describe(local);
   EXPECT_EQ(local.err.find("warning: "), std::string::npos) << local.err;
   EXPECT_TRUE(SameMessages(source, MaildirMessages(maildir)));
+}
+
+// A server that offers STLS and then fails it, scripted byte for byte: no
+// login goes out in the clear, and only a failure that may pass (the
+// server asks to come back later, the connection broke) is a 75.
+TEST(StlsFailsAfterTheOffer, NoLoginAndAStatusThatTellsWhetherToRetry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> afterStls;  // what the server does once STLS has come
+    int status;
+  } cases[] = {
+      {"refused", {"-ERR TLS is broken here\r\n"}, 69},
+      {"refused for now", {"-ERR [SYS/TEMP] try again later\r\n"}, 75},
+      {"plain text after the +OK", {"+OK go ahead\r\n-ERR injected\r\n"}, 69},
+      {"plain text for the handshake", {"+OK go ahead\r\n", "+OK no TLS here after all\r\n"}, 69},
+      {"closed after the +OK", {"+OK go ahead\r\n", ""}, 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Spit(dir / "pw", std::string(kPassword) + "\n");
+    ::chmod((dir / "pw").c_str(), 0600);
+    brelvik::pop3_test::ScriptedServer server;
+    server.Send("+OK ready <1.2@x>\r\n").On("+OK\r\nUSER\r\nSTLS\r\n.\r\n").Expect();
+    for (const std::string& step : c.afterStls) {
+      if (step.empty()) server.Close();
+      else server.Send(step);
+    }
+    if (!c.afterStls.back().empty()) server.UntilClientCloses();  // and keep what it sends
+    server.Start();
+    RunResult r =
+        RunProgram({POPFETCH_BIN, "--host", "127.0.0.1", "--port", server.PortText(), "--user", "u", "--password-file",
+                    dir / "pw", "--maildir", dir / "Maildir", "--state", dir / "state", "-v", "--timeout", "5"},
+                   {{"HOME", dir.path.string()}});
+    server.Stop();
+    EXPECT_EQ(r.status, c.status) << Describe(r);
+    EXPECT_NE(r.err.find("no password is sent in the clear"), std::string::npos) << r.err;
+    EXPECT_TRUE(NoLoginSent(r));
+    const std::string raw = server.RawInput();
+    for (const char* cmd : {"USER", "PASS", "APOP"}) EXPECT_EQ(raw.find(cmd), std::string::npos) << raw;
+  }
 }

@@ -214,7 +214,9 @@ void Pop3Session::ReadCapabilities() {
       if (t != 0) {
         std::string why = ServerSaid();
         if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
-        throw SessionError(t == kConnectionLost ? kExitNetwork : kExitNoTls,
+        // Refused: as permanent as no STLS at all, unless the server says
+        // to come back later.
+        throw SessionError(t == kConnectionLost || TemporaryRefusal(why) ? kExitNetwork : kExitNoTls,
                            "STLS failed at " + Where() + ": " + why +
                                "; no password is sent in the clear to a server that offers TLS");
       }
