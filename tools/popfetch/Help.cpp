@@ -117,7 +117,8 @@ Exit status:
   0   messages were fetched or deleted (or the query asked for succeeded)
   1   nothing new to fetch and nothing deleted (with --status: no new messages)
   64  bad command line
-  69  the server offers no TLS (or not on this port), so no password was sent
+  69  the server offers no TLS (or not on this port, or fails the STLS it offers),
+      so no password was sent
   71  the server's certificate failed its check (not trusted, wrong name, expired,
       not the pinned one); every run would fail the same way
   74  a message could not be delivered (the delivery command failed or ran past
