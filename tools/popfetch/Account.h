@@ -16,11 +16,12 @@ enum class AuthMethod { Auto, User, Apop };
 enum class DeliveryKind { None, Maildir, Mbox, Pipe };
 enum class PipeliningMode { Auto, On, Off };
 enum class ProxyKind { None, Socks4, Socks4a, Socks5 };
-// Auto: STLS when the server offers it; a server that offers no TLS (or
-// offers it and fails it) gets no password, unless it is on this machine
-// (a loopback address, directly or through a proxy on one). Implicit: TLS from the first byte (port 995 by
-// default). StartTls: STLS or nothing, on this machine too. Off: plain text,
-// chosen by the user (warned about once).
+// Auto: STLS when the server offers it; a server that offers no TLS gets
+// no password unless it is on this machine (a loopback address, directly or
+// through a proxy on one), and one that offers TLS and fails it gets none.
+// Implicit: TLS from the first byte (port 995 by default). StartTls: STLS
+// or nothing, on this machine too. Off: plain text, chosen by the user
+// (warned about once).
 enum class TlsMode { Auto, Implicit, StartTls, Off };
 
 // Where a secret comes from. There is deliberately no "literal" kind.
