@@ -8,10 +8,14 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace brelvik {
@@ -44,7 +48,109 @@ bool IsIpLiteral(const std::string& Name) {
   return inet_pton(AF_INET, Name.c_str(), &a4) == 1 || inet_pton(AF_INET6, Name.c_str(), &a6) == 1;
 }
 
+std::string Fingerprint(X509* Cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!Cert || X509_digest(Cert, EVP_sha256(), md, &len) != 1) return std::string();
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    if (i) out += ':';
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// The colon form of a SHA-256 fingerprint given as 32 hex pairs, with or
+// without colons between them, in either case; "" for anything else.
+std::string NormalizedFingerprint(const std::string& Text) {
+  const bool colons = Text.find(':') != std::string::npos;
+  if (Text.size() != (colons ? 95u : 64u)) return std::string();
+  std::string out;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(Text[i]);
+    if (colons && i % 3 == 2) {
+      if (c != ':') return std::string();
+      continue;
+    }
+    if (!std::isxdigit(c)) return std::string();
+    if (!out.empty() && out.size() % 3 == 2) out += ':';
+    out += char(std::toupper(c));
+  }
+  return out;
+}
+
+X509* PeerCertificate(SSL* Ssl) {
+#if OPENSSL_VERSION_NUMBER >= 0x30000000L
+  return SSL_get0_peer_certificate(Ssl);
+#else
+  X509* c = SSL_get_peer_certificate(Ssl);
+  if (c) X509_free(c);  // the session keeps its own reference
+  return c;
+#endif
+}
+
+// Notes the fingerprint of the certificate under verification (the peer's
+// own, at every depth) for PeerFingerprint: a certificate that fails its
+// check is not kept by OpenSSL, but its fingerprint helps the user check it.
+int NoteLeaf(int Ok, X509_STORE_CTX* Store) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* seen = ssl ? static_cast<std::string*>(SSL_get_app_data(ssl)) : nullptr;
+  if (seen && seen->empty()) *seen = Fingerprint(X509_STORE_CTX_get0_cert(Store));
+  return Ok;
+}
+
+struct BioFree {
+  void operator()(BIO* B) const { BIO_free(B); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemoryBio(const std::string& Text) { return BioPtr(BIO_new_mem_buf(Text.data(), int(Text.size()))); }
+
+// The chain of a PEM text into the context: the first certificate is the
+// context's own, the rest its chain.
+bool UseCertificatePem(SSL_CTX* Ctx, const std::string& Pem) {
+  BioPtr bio = MemoryBio(Pem);
+  if (!bio) return false;
+  X509* leaf = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (!leaf) return false;
+  const bool ok = SSL_CTX_use_certificate(Ctx, leaf) == 1;
+  X509_free(leaf);
+  if (!ok) return false;
+  while (X509* extra = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(Ctx, extra) != 1) {
+      X509_free(extra);
+      return false;
+    }
+  }
+  ERR_clear_error();  // the end of the text reads as "no start line"
+  return true;
+}
+
+bool UseKeyPem(SSL_CTX* Ctx, const std::string& Pem) {
+  BioPtr bio = MemoryBio(Pem);
+  if (!bio) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  if (!key) return false;
+  const bool ok = SSL_CTX_use_PrivateKey(Ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return ok;
+}
+
 }  // namespace
+
+std::string TlsCertificateFingerprint(const std::string& CertPem) {
+  BioPtr bio = MemoryBio(CertPem);
+  X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!cert) {
+    ERR_clear_error();
+    return std::string();
+  }
+  std::string fp = Fingerprint(cert);
+  X509_free(cert);
+  return fp;
+}
 
 std::string WSocketTlsErrorDesc(int32_t ErrCode) {
   switch (ErrCode) {
@@ -119,9 +225,25 @@ void TWSocketTls::SetInsecureSkipVerify(bool v) {
   FContextStale = true;
 }
 
+void TWSocketTls::SetPinnedFingerprint(const std::string& v) {
+  if (v == FPinned) return;  // the context made for it stays usable
+  FPinned = v;
+  FContextStale = true;
+}
+
 void TWSocketTls::SetServerCertificate(const std::string& CertFile, const std::string& KeyFile) {
   FCertFile = CertFile;
   FKeyFile = KeyFile;
+  FCertPem.clear();
+  FKeyPem.clear();
+  FContextStale = true;
+}
+
+void TWSocketTls::SetServerCertificatePem(const std::string& CertPem, const std::string& KeyPem) {
+  FCertPem = CertPem;
+  FKeyPem = KeyPem;
+  FCertFile.clear();
+  FKeyFile.clear();
   FContextStale = true;
 }
 
@@ -150,6 +272,7 @@ std::string TWSocketTls::Cipher() const {
 void TWSocketTls::Reset() {
   Engine& E = *FEngine;
   E.FreeSsl();
+  FPeerFingerprint.clear();
   E.Conn = 0;
   E.Started = false;
   E.AtConnect = false;
@@ -218,14 +341,24 @@ bool TWSocketTls::Begin(bool AtConnect) {
       return setupFailed("cipher list " + FCipher12 + ": " + OpenSslReason());
     if (!FCipher13.empty() && SSL_CTX_set_ciphersuites(ctx, FCipher13.c_str()) != 1)
       return setupFailed("cipher suites " + FCipher13 + ": " + OpenSslReason());
-    if (IsServer()) {
+    if (IsServer() && !FCertPem.empty()) {
+      if (!UseCertificatePem(ctx, FCertPem)) return setupFailed("cannot use the certificate given: " + OpenSslReason());
+      if (!UseKeyPem(ctx, FKeyPem) || SSL_CTX_check_private_key(ctx) != 1)
+        return setupFailed("cannot use the key given: " + OpenSslReason());
+    } else if (IsServer()) {
       if (SSL_CTX_use_certificate_chain_file(ctx, FCertFile.c_str()) != 1)
         return setupFailed("cannot use certificate " + FCertFile + ": " + OpenSslReason());
       if (SSL_CTX_use_PrivateKey_file(ctx, FKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
           SSL_CTX_check_private_key(ctx) != 1)
         return setupFailed("cannot use key " + FKeyFile + ": " + OpenSslReason());
+    } else if (!FPinned.empty()) {
+      // The pin replaces the chain: the certificate is compared once the
+      // handshake has brought it, before anything of ours is sent.
+      if (NormalizedFingerprint(FPinned).empty())
+        return setupFailed("the pinned fingerprint \"" + FPinned + "\" is no SHA-256 fingerprint");
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     } else if (!FInsecureSkipVerify) {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteLeaf);
       if (!FCAFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, FCAFile.c_str(), nullptr) != 1)
           return setupFailed("cannot read CA file " + FCAFile + ": " + OpenSslReason());
@@ -247,6 +380,7 @@ bool TWSocketTls::Begin(bool AtConnect) {
     return setupFailed(OpenSslReason());
   }
   SSL_set_bio(ssl, inner, inner);
+  SSL_set_app_data(ssl, &FPeerFingerprint);
   E.Ssl = ssl;
   E.Inner = inner;
   E.Net = net;
@@ -255,7 +389,7 @@ bool TWSocketTls::Begin(bool AtConnect) {
   } else {
     SSL_set_connect_state(ssl);
     const std::string name = FHostName.empty() ? S.Addr() : FHostName;
-    if (!FInsecureSkipVerify) {
+    if (!FInsecureSkipVerify && FPinned.empty()) {
       if (name.empty()) return setupFailed("no host name to verify the certificate against");
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
       if (IsIpLiteral(name)) {
@@ -331,7 +465,13 @@ void TWSocketTls::Advance() {
   ERR_clear_error();
   const int r = SSL_do_handshake(E.Ssl);
   FlushOutput();
+  if (!IsServer() && FPeerFingerprint.empty()) FPeerFingerprint = Fingerprint(PeerCertificate(E.Ssl));
   if (r == 1) {
+    if (!IsServer() && !FPinned.empty() && FPeerFingerprint != NormalizedFingerprint(FPinned)) {
+      Fail(TlsErrVerify, "TLS certificate is not the pinned one: its SHA-256 fingerprint is " +
+                             (FPeerFingerprint.empty() ? std::string("unknown (no certificate)") : FPeerFingerprint));
+      return;
+    }
     E.HandshakeDone = true;
     E.JustEstablished = true;
     ApplyPendingWrites();

@@ -16,7 +16,8 @@
 //   tls.StartTls();                 // OnTlsDone when the handshake has ended
 //
 // Verification is on: the peer's chain against the system's CA store (or
-// CAFile), its name against HostName (Addr when empty), TLS 1.2 or newer. A
+// CAFile), its name against HostName (Addr when empty), TLS 1.2 or newer;
+// or, with a PinnedFingerprint, the peer's certificate against that alone. A
 // failed handshake or verification fires OnTlsError with one of the codes
 // below and its text, then (implicit) OnSessionConnected or (StartTls)
 // OnTlsDone with the code, and the connection closes with OnSessionClosed
@@ -48,12 +49,17 @@ inline constexpr int32_t TlsErrStream = 20108;   // a broken record after the ha
 // (which keeps to the Winsock codes alone).
 std::string WSocketTlsErrorDesc(int32_t ErrCode);
 
+// The SHA-256 fingerprint of a certificate (PEM; the first one of the text)
+// in the form "openssl x509 -fingerprint -sha256" prints: 32 upper-case hex
+// pairs separated by colons. "" when the text holds no certificate.
+std::string TlsCertificateFingerprint(const std::string& CertPem);
+
 using TTlsErrorEvent = std::function<void(TObject* Sender, int32_t Error, const std::string& Msg)>;
 
 class TWSocketTls : public TWSocketStreamFilter {
  public:
-  // Attaches to Socket (which must outlive no requirement: if it goes first,
-  // this object is left idle). TLS is off until SetImplicit or StartTls.
+  // Attaches to Socket. Either may be destroyed first: a socket that goes
+  // first leaves this object idle. TLS is off until SetImplicit or StartTls.
   explicit TWSocketTls(TCustomWSocket& Socket);
   ~TWSocketTls() override;
   TWSocketTls(const TWSocketTls&) = delete;
@@ -76,10 +82,20 @@ class TWSocketTls : public TWSocketStreamFilter {
   // a server whose certificate cannot be checked.
   bool InsecureSkipVerify() const { return FInsecureSkipVerify; }
   void SetInsecureSkipVerify(bool v);
+  // Pins the peer's certificate: the handshake succeeds only if the
+  // certificate's SHA-256 fingerprint is this one (hex pairs, with or
+  // without colons, in either case), and the CAs, the name and the dates are
+  // not consulted. A mismatch fails with TlsErrVerify; a text that is no
+  // SHA-256 fingerprint fails every handshake with TlsErrSetup. Empty: no pin.
+  const std::string& PinnedFingerprint() const { return FPinned; }
+  void SetPinnedFingerprint(const std::string& v);
   // Server side: the certificate chain and key (PEM). With them StartTls
   // answers a client's handshake instead of starting one.
   void SetServerCertificate(const std::string& CertFile, const std::string& KeyFile);
-  bool IsServer() const { return !FCertFile.empty(); }
+  // The same from memory: the PEM texts of the chain (the server's
+  // certificate first) and of the key.
+  void SetServerCertificatePem(const std::string& CertPem, const std::string& KeyPem);
+  bool IsServer() const { return !FCertFile.empty() || !FCertPem.empty(); }
   // Cipher list for TLS 1.2 (OpenSSL syntax) and suites for TLS 1.3; empty
   // keeps OpenSSL's defaults. The benchmarks pin one.
   void SetCipherList(const std::string& Tls12, const std::string& Tls13);
@@ -93,6 +109,10 @@ class TWSocketTls : public TWSocketStreamFilter {
   // Negotiated protocol and cipher ("" before the handshake).
   std::string Version() const;
   std::string Cipher() const;
+  // The SHA-256 fingerprint (as TlsCertificateFingerprint gives it) of the
+  // certificate the peer presented in the last handshake, also one that
+  // failed its check; "" when none was seen.
+  const std::string& PeerFingerprint() const { return FPeerFingerprint; }
   // The last failure: a code above (0 if none) and its full text.
   int32_t LastTlsError() const { return FLastCode; }
   const std::string& LastTlsErrorText() const { return FLastText; }
@@ -134,6 +154,10 @@ class TWSocketTls : public TWSocketStreamFilter {
   std::string FCAFile;
   std::string FCertFile;
   std::string FKeyFile;
+  std::string FCertPem;
+  std::string FKeyPem;
+  std::string FPinned;
+  std::string FPeerFingerprint;
   std::string FCipher12;
   std::string FCipher13;
   int32_t FLastCode = 0;

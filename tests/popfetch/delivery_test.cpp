@@ -37,6 +37,7 @@ const std::string kMessage =
 
 TEST(Maildir, MessageAppearsWholeInNewWithLfLineEnds) {
   TempDir d;
+  std::filesystem::create_directories(d.path / "deep/er");  // the Maildir is made, not the folders above it
   auto m = MakeMaildirDelivery(d / "deep/er/Maildir");
   m->Prepare();
   for (const char* sub : {"tmp", "new", "cur"})

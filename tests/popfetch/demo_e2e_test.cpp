@@ -144,7 +144,8 @@ TEST_F(DemoE2e, KeptMessagesAreDeletedByALaterDeleteRun) {
   Serve();
   ASSERT_EQ(Fetch().status, 0);
   RunResult r = Fetch({"--maildir", "", "-d"});
-  EXPECT_EQ(r.status, 1) << "nothing new, " << Describe(r);
+  EXPECT_EQ(r.status, 0) << "nothing new, but deleted: " << Describe(r);
+  EXPECT_NE(r.out.find("12 deleted"), std::string::npos) << r.out;
   EXPECT_EQ(ServedCount(), 0u) << "what was delivered before goes too";
   EXPECT_TRUE(SameMessages(source, MaildirMessages(maildir)));
 }

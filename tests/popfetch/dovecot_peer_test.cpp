@@ -431,7 +431,7 @@ TEST_P(PeerTlsE2e, OfferedStlsThatFailsGetsNoPassword) {
     std::vector<std::string> more = {"--maildir", "", "--ca-file", OtherCa(), "-v"};
     if (*flag) more.push_back(flag);
     RunResult r = Fetch(more, StlsPort());
-    EXPECT_EQ(r.status, 75) << flag << ": " << Describe(r);
+    EXPECT_EQ(r.status, 71) << flag << ": " << Describe(r);  // a certificate failure is permanent
     EXPECT_NE(r.err.find("no password is sent in the clear"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("> USER"), std::string::npos) << r.err;
@@ -442,13 +442,13 @@ TEST_P(PeerTlsE2e, OfferedStlsThatFailsGetsNoPassword) {
 
 TEST_P(PeerTlsE2e, StartTlsRequiredButNotOffered) {
   RunResult r = Fetch({"--maildir", "", "--starttls"});  // the plain port: no STLS
-  EXPECT_EQ(r.status, 76) << Describe(r);
+  EXPECT_EQ(r.status, 69) << Describe(r);  // as for any server without TLS
   EXPECT_NE(r.err.find("offers no STLS"), std::string::npos) << r.err;
 }
 
 TEST_P(PeerTlsE2e, WrongCertificateOnThePop3sPortAndTheInsecureSwitch) {
   RunResult r = Fetch({"--maildir", "", "--tls", "--ca-file", OtherCa()}, Pop3sPort());
-  EXPECT_EQ(r.status, 75) << Describe(r);
+  EXPECT_EQ(r.status, 71) << Describe(r);
   EXPECT_NE(r.err.find("not trusted"), std::string::npos) << r.err;
   r = Fetch({"--maildir", "", "--tls", "--insecure-skip-verify"}, Pop3sPort());
   EXPECT_EQ(r.status, 0) << Describe(r);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace brelvik::test {
 
@@ -27,8 +29,13 @@ const std::string& TlsCertDir(std::string* Why) {
 
 std::string TlsFile(const std::string& Name) { return TlsCertDir() + "/" + Name; }
 
-TlsEchoServer::TlsEchoServer(const std::string& Chain, bool StartAtAccept)
-    : FListener(nullptr), FChain(TlsFile(Chain)), FStartAtAccept(StartAtAccept) {
+std::string ReadText(const std::string& Path) {
+  std::ifstream f(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TlsEchoServer::TlsEchoServer(const std::string& Chain, bool StartAtAccept, bool FromMemory)
+    : FListener(nullptr), FChain(TlsFile(Chain)), FStartAtAccept(StartAtAccept), FFromMemory(FromMemory) {
   FKey = TlsFile(Chain.substr(0, Chain.find("-chain")) + ".key");
   FListener.SetAddr("127.0.0.1");
   FListener.SetPort("0");
@@ -38,7 +45,8 @@ TlsEchoServer::TlsEchoServer(const std::string& Chain, bool StartAtAccept)
     TlsServed* p = s.get();
     p->Sock = std::make_unique<TWSocket>(nullptr);
     p->Tls = std::make_unique<TWSocketTls>(*p->Sock);
-    p->Tls->SetServerCertificate(FChain, FKey);
+    if (FFromMemory) p->Tls->SetServerCertificatePem(ReadText(FChain), ReadText(FKey));
+    else p->Tls->SetServerCertificate(FChain, FKey);
     p->Tls->OnTlsDone = [p](TObject*, uint16_t E) { p->TlsResult = E; };
     p->Sock->OnDataAvailable = [this, p](TObject*, uint16_t) {
       std::string got = p->Sock->ReceiveStr();

@@ -18,6 +18,8 @@ namespace brelvik::test {
 // be made.
 const std::string& TlsCertDir(std::string* Why = nullptr);
 std::string TlsFile(const std::string& Name);
+// A whole file ("" when it cannot be read).
+std::string ReadText(const std::string& Path);
 
 // One accepted connection of the server.
 struct TlsServed {
@@ -32,8 +34,10 @@ class TlsEchoServer {
  public:
   // Chain: the certificate chain file's name in TlsCertDir (server-chain.pem,
   // expired-chain.pem, other-chain.pem); StartAtAccept false: the served
-  // side stays plain until the test starts TLS on it.
-  explicit TlsEchoServer(const std::string& Chain = "server-chain.pem", bool StartAtAccept = true);
+  // side stays plain until the test starts TLS on it. FromMemory: the chain
+  // and key are handed over as PEM texts instead of file names.
+  explicit TlsEchoServer(const std::string& Chain = "server-chain.pem", bool StartAtAccept = true,
+                         bool FromMemory = false);
   ~TlsEchoServer();
   std::string Port() { return FListener.GetXPort(); }
   // Echo what arrives (default on); otherwise only collect it.
@@ -46,6 +50,7 @@ class TlsEchoServer {
   TWSocket FListener;
   std::string FChain, FKey;
   bool FStartAtAccept;
+  bool FFromMemory;
 };
 
 }  // namespace brelvik::test

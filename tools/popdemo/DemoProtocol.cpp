@@ -67,6 +67,7 @@ void DemoSession::Drop() {
 DemoReply DemoSession::Capa() const {
   std::string s = "+OK capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n";
   if (options_.pipelining) s += "PIPELINING\r\n";
+  if (options_.stls && !tls_ && state_ == State::Authorization) s += "STLS\r\n";
   s += "RESP-CODES\r\nAUTH-RESP-CODE\r\nIMPLEMENTATION popdemo\r\n.\r\n";
   return {s, false};
 }
@@ -92,11 +93,13 @@ DemoReply DemoSession::Handle(const std::string& Line) {
 
 DemoReply DemoSession::Refuse() {
   userGiven_ = false;
+  DemoReply r = Err("[AUTH] invalid user name or password");
   if (++failures_ >= 3) {
     Drop();
-    return {"-ERR [AUTH] invalid user name or password; too many failures, good bye\r\n", true};
+    r = {"-ERR [AUTH] invalid user name or password; too many failures, good bye\r\n", true};
   }
-  return Err("[AUTH] invalid user name or password");
+  r.loginFailed = true;
+  return r;
 }
 
 DemoReply DemoSession::Login() {
@@ -118,6 +121,15 @@ DemoReply DemoSession::Login() {
 }
 
 DemoReply DemoSession::Authorization(const std::string& cmd, const std::string& args) {
+  if (cmd == "STLS") {
+    if (!options_.stls) return Err("unknown command");
+    if (tls_) return Err("TLS is already on");
+    // What the client said before TLS is not carried over (RFC 2595).
+    userGiven_ = false;
+    DemoReply r = Ok("begin TLS");
+    r.startTls = true;
+    return r;
+  }
   if (cmd == "USER") {
     if (args.empty()) return Err("USER needs a name");
     user_ = args;
@@ -202,6 +214,7 @@ DemoReply DemoSession::Transaction(const std::string& cmd, const std::string& ar
     return Ok("message " + args + " deleted");
   }
   if (cmd == "USER" || cmd == "PASS" || cmd == "APOP") return Err("already logged in");
+  if (cmd == "STLS" && options_.stls) return Err("STLS only before the login");
   return Err("unknown command");
 }
 

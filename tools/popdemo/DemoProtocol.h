@@ -1,6 +1,7 @@
 // One POP3 session of the demo server, without the network: it takes command
 // lines and gives the bytes to send back (RFC 1939 with the CAPA, UIDL, TOP,
-// PIPELINING, RESP-CODES and AUTH-RESP-CODE extensions).
+// PIPELINING, RESP-CODES and AUTH-RESP-CODE extensions, and STLS, RFC 2595,
+// when the server has a certificate).
 #pragma once
 
 #include <memory>
@@ -18,11 +19,14 @@ struct DemoCredentials {
 struct DemoOptions {
   bool apop = true;        // a timestamp in the greeting, and APOP accepted
   bool pipelining = true;  // PIPELINING in the CAPA list
+  bool stls = false;       // STLS offered (the server can start TLS)
 };
 
 struct DemoReply {
   std::string bytes;
-  bool close = false;  // close the connection once the bytes are sent
+  bool close = false;        // close the connection once the bytes are sent
+  bool startTls = false;     // start TLS once the bytes are sent (STLS accepted)
+  bool loginFailed = false;  // a refused password: the server holds the reply back a while
 };
 
 class DemoSession {
@@ -35,6 +39,9 @@ class DemoSession {
   DemoReply Handle(const std::string& Line);
   // The connection went away: nothing is deleted, the mailbox is released.
   void Drop();
+  // TLS carries the session now (from the first byte, or after STLS): no
+  // STLS is offered any more.
+  void TlsStarted() { tls_ = true; }
 
   // The greeting's timestamp, e.g. "<4711.1700000000.1a2b3c@popdemo>".
   static std::string MakeStamp();
@@ -55,6 +62,7 @@ class DemoSession {
   std::string user_;
   bool userGiven_ = false;
   int failures_ = 0;
+  bool tls_ = false;
   std::unique_ptr<DemoMailbox> box_;
 };
 

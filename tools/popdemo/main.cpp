@@ -17,6 +17,9 @@
 #include "Framework.h"
 #include "WSocket.h"
 #include "WinApi.h"
+#if POPDEMO_TLS
+#include "DemoCertificate.h"
+#endif
 
 using namespace popdemo;
 
@@ -26,8 +29,9 @@ const char* kUsage =
     "usage: popdemo --maildir DIR --password-file FILE [options]\n"
     "\n"
     "Serves the Maildir folder DIR over POP3 on 127.0.0.1 (USER/PASS, APOP, STAT,\n"
-    "LIST, UIDL, RETR, TOP, DELE, RSET, NOOP, QUIT, CAPA with PIPELINING). Messages\n"
-    "are numbered in file-name order (new/ and cur/); DELE removes files at QUIT.\n"
+    "LIST, UIDL, RETR, TOP, DELE, RSET, NOOP, QUIT, CAPA with PIPELINING, and\n"
+    "STLS with --tls). Messages are numbered in file-name order (new/ and cur/);\n"
+    "DELE removes files at QUIT.\n"
     "\n"
     "  --maildir DIR         the folder to serve (with new/ and cur/)\n"
     "  --password-file FILE  the password (first line of the file)\n"
@@ -39,6 +43,18 @@ const char* kUsage =
     "  --port-file FILE      write the port there once listening (for scripts)\n"
     "  --no-apop             no APOP timestamp in the greeting\n"
     "  --no-pipelining       leave PIPELINING out of the CAPA list\n"
+    "  --tls                 make a self-signed certificate (in memory, for 127.0.0.1\n"
+    "                        and localhost), offer STLS, and print the certificate's\n"
+    "                        SHA-256 fingerprint for clients to pin\n"
+    "  --tls-port N          also listen on port N with TLS from the first byte\n"
+    "                        (0: any free port; implies --tls)\n"
+    "  --tls-port-file FILE  write that port there once listening\n"
+    "  --fingerprint-file FILE  write the fingerprint there (for scripts)\n"
+    "  --idle-timeout SECONDS  close a connection idle this long, deleting nothing\n"
+    "                        (default 600; 0: never)\n"
+    "  --login-delay SECONDS answer a refused login after this (default 1; doubling\n"
+    "                        with each refusal beyond three a minute, up to 16 times;\n"
+    "                        0: at once)\n"
     "  --rate BYTES          send at most BYTES a second (k and M suffixes), to watch\n"
     "                        a client's progress on a fast machine\n"
     "  --once                stop after the first session has ended\n"
@@ -49,7 +65,8 @@ const char* kUsage =
     "  --quiet               print nothing but errors\n"
     "\n"
     "It prints \"popdemo: serving DIR on ADDR:PORT\" ([ADDR]:PORT for IPv6) when\n"
-    "ready and stops on SIGINT or SIGTERM.\n";
+    "ready (and, with --tls, \"popdemo: certificate SHA-256 fingerprint FP\") and\n"
+    "stops on SIGINT or SIGTERM.\n";
 
 std::atomic<bool> gStop{false};
 
@@ -65,6 +82,13 @@ bool ParseBytes(const std::string& s, uint64_t& out) {
   else if (!unit.empty()) return false;
   out = v;
   return true;
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFirstLine(const std::string& path) {
@@ -85,9 +109,10 @@ std::string ReadFirstLine(const std::string& path) {
 int main(int argc, char** argv) {
   ServerOptions o;
   o.credentials.user = "demo";
-  std::string passwordFile, portFile;
+  std::string passwordFile, portFile, tlsPortFile, fingerprintFile;
   uint16_t port = 0;
-  bool quiet = false;
+  int tlsPort = -1;  // -1: no TLS port
+  bool quiet = false, tls = false;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     for (size_t i = 0; i < args.size(); ++i) {
@@ -114,6 +139,26 @@ int main(int argc, char** argv) {
           throw std::invalid_argument("--listen: the port is 0 to 65535");
         if (!listenPort.empty()) port = uint16_t(n);
         o.listenAddr = host;
+      } else if (a == "--tls") tls = true;
+      else if (a == "--tls-port") {
+        uint64_t v = 0;
+        if (!ParseBytes(value(), v) || v > 65535) throw std::invalid_argument("--tls-port takes 0 to 65535");
+        tlsPort = int(v);
+        tls = true;
+      } else if (a == "--tls-port-file") tlsPortFile = value();
+      else if (a == "--fingerprint-file") fingerprintFile = value();
+      else if (a == "--idle-timeout") {
+        uint64_t v = 0;
+        if (!ParseBytes(value(), v) || v > 86400)
+          throw std::invalid_argument("--idle-timeout takes 0 to 86400 seconds");
+        o.idleTimeoutSeconds = int(v);
+      } else if (a == "--login-delay") {
+        std::string v = value();
+        char* end = nullptr;
+        double d = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end || !(d >= 0 && d <= 60))
+          throw std::invalid_argument("--login-delay takes 0 to 60 seconds");
+        o.loginDelaySeconds = d;
       } else if (a == "--no-apop") o.protocol.apop = false;
       else if (a == "--no-pipelining") o.protocol.pipelining = false;
       else if (a == "--rate") {
@@ -138,6 +183,9 @@ int main(int argc, char** argv) {
     }
     if (o.maildir.empty() || passwordFile.empty())
       throw std::invalid_argument("--maildir and --password-file are needed");
+    if (!tls && (!tlsPortFile.empty() || !fingerprintFile.empty()))
+      throw std::invalid_argument("--tls-port-file and --fingerprint-file go with --tls");
+    if (tls && !DemoServer::TlsAvailable()) throw std::invalid_argument("this popdemo was built without TLS");
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "popdemo: %s\n\n%s", e.what(), kUsage);
     return 64;
@@ -166,18 +214,32 @@ int main(int argc, char** argv) {
   }).detach();
 
   try {
+    std::string fingerprint;
+#if POPDEMO_TLS
+    if (tls) {
+      DemoCertificate cert = MakeDemoCertificate();
+      o.certPem = cert.certPem;
+      o.keyPem = cert.keyPem;
+      fingerprint = cert.fingerprint;
+    }
+#endif
     DemoServer server(o);
     uint16_t bound = server.Start(port);
-    if (!portFile.empty()) {
-      std::string tmp = portFile + ".tmp";
-      FILE* f = std::fopen(tmp.c_str(), "w");
-      if (!f || std::fprintf(f, "%u\n", unsigned(bound)) < 0 || std::fclose(f) != 0 ||
-          std::rename(tmp.c_str(), portFile.c_str()) != 0)
-        throw std::runtime_error("cannot write the port file " + portFile);
-    }
+    int boundTls = tlsPort >= 0 ? server.StartImplicitTls(uint16_t(tlsPort)) : -1;
+    // The fingerprint and the TLS port first: a script that sees the port
+    // file may connect at once.
+    if (!fingerprintFile.empty()) WriteFileAtomically(fingerprintFile, fingerprint + "\n");
+    if (!tlsPortFile.empty() && boundTls >= 0) WriteFileAtomically(tlsPortFile, std::to_string(boundTls) + "\n");
+    if (!portFile.empty()) WriteFileAtomically(portFile, std::to_string(bound) + "\n");
     if (!quiet) {
-      std::printf("popdemo: serving %s on %s\n", o.maildir.c_str(),
+      std::printf("popdemo: serving %s on %s", o.maildir.c_str(),
                   brelvik::WSocketHostPortText(o.listenAddr, std::to_string(bound)).c_str());
+      if (tls) std::printf(" (with STLS)");
+      if (boundTls >= 0)
+        std::printf(", with TLS from the first byte on %s",
+                    brelvik::WSocketHostPortText(o.listenAddr, std::to_string(boundTls)).c_str());
+      std::printf("\n");
+      if (tls) std::printf("popdemo: certificate SHA-256 fingerprint %s\n", fingerprint.c_str());
       std::fflush(stdout);
     }
     while (!gStop && !server.Finished()) {

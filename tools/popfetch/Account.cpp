@@ -1,6 +1,10 @@
 #include "Account.h"
 
 #include "HostSetting.h"
+#include <arpa/inet.h>
+
+#include <cctype>
+
 #include "Text.h"
 #include "WSocket.h"
 
@@ -27,6 +31,13 @@ SecretSource SecretFrom(const SettingMap& m, const std::string& prefix) {
   if (src.kind != SecretSource::None && Trim(src.value).empty())
     throw ConfigError(src.origin + ": " + prefix + " source is empty");
   return src;
+}
+
+// An IPv4 address in 127.0.0.0/8, or the name localhost.
+bool IsLoopbackHost(const std::string& Host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, Host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  return ToLower(Host) == "localhost" || ToLower(Host) == "localhost.";
 }
 
 }  // namespace
@@ -86,9 +97,15 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
   if (const Setting* s = Get(m, "tls")) {
     std::string v = ToLower(Trim(s->value));
     if (v == "auto") a.connection.tls = TlsMode::Auto;
-    else if (v == "implicit" || v == "yes" || v == "on") a.connection.tls = TlsMode::Implicit;
-    else if (v == "starttls" || v == "stls") a.connection.tls = TlsMode::StartTls;
-    else Bad(*s, "tls", "auto, implicit or starttls");
+    else if (v == "implicit") a.connection.tls = TlsMode::Implicit;
+    else if (v == "starttls") a.connection.tls = TlsMode::StartTls;
+    else if (v == "off" || v == "no") a.connection.tls = TlsMode::Off;
+    else if (ParseBool(v).value_or(false))
+      // "yes" would have to guess between the two ways of TLS.
+      Bad(*s, "tls",
+          "one of auto, starttls, implicit, off (or no); for TLS say which: starttls (STLS on the plain "
+          "port) or implicit (TLS from the first byte, port 995)");
+    else Bad(*s, "tls", "one of auto, starttls, implicit, off (or no)");
   }
   if (a.connection.tls == TlsMode::Implicit) a.connection.port = "995";
   if (!hostPort.empty()) a.connection.port = hostPort;
@@ -103,6 +120,22 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
     auto b = ParseBool(s->value);
     if (!b) Bad(*s, "tls_insecure_skip_verify", "yes or no");
     a.connection.insecureSkipVerify = *b;
+  }
+  if (const Setting* s = Get(m, "tls_fingerprint")) {
+    std::string fp = NormalizeFingerprint(s->value);
+    std::string bare;
+    for (char c : s->value)
+      if (std::isxdigit(static_cast<unsigned char>(c))) bare += c;
+    if (fp.empty() && bare.size() == 40)
+      Bad(*s, "tls_fingerprint", "that is a SHA-1 fingerprint; give the SHA-256 one");
+    if (fp.empty())
+      Bad(*s, "tls_fingerprint",
+          "the SHA-256 fingerprint of the server's certificate: 32 pairs of hex digits separated by colons, "
+          "as \"openssl x509 -noout -fingerprint -sha256\" prints it");
+    if (a.connection.insecureSkipVerify)
+      Bad(*s, "tls_fingerprint", "tls_insecure_skip_verify would accept any certificate; set one of the two");
+    if (a.connection.tls == TlsMode::Off) Bad(*s, "tls_fingerprint", "needs TLS, but tls = off");
+    a.connection.tlsFingerprint = fp;
   }
   const Setting* user = Get(m, "user");
   if (!user || user->value.empty()) throw ConfigError(where + ": no user set (user = ... or --user)");
@@ -174,6 +207,11 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
     if (!b) Bad(*s, "all", "yes or no");
     a.fetchAll = *b;
   }
+  if (const Setting* s = Get(m, "pipe_timeout")) {
+    auto v = ParseNumber(Trim(s->value), 1, 86400);
+    if (!v) Bad(*s, "pipe_timeout", "seconds, from 1 to 86400");
+    a.pipeTimeoutSeconds = int(*v);
+  }
   if (const Setting* s = Get(m, "pipelining")) {
     std::string v = ToLower(Trim(s->value));
     if (v == "auto") a.pipelining = PipeliningMode::Auto;
@@ -184,7 +222,36 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
   return a;
 }
 
-std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* File) {
+bool PlainTextStaysOnThisMachine(const ConnectionOptions& C, const std::string& PeerAddress) {
+  // A proxy on this machine forwards to this machine (or, as ssh -D does,
+  // to the far end of an encrypted tunnel); one elsewhere is reached over
+  // the network.
+  if (!IsLoopbackHost(C.host) || (C.proxy != ProxyKind::None && !IsLoopbackHost(C.proxyHost))) return false;
+  // The connection itself, not only the name, goes to this machine.
+  in_addr a{};
+  return inet_pton(AF_INET, PeerAddress.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::string NormalizeFingerprint(const std::string& Text) {
+  const std::string t = Trim(Text);
+  const bool colons = t.find(':') != std::string::npos;
+  if (t.size() != (colons ? 95u : 64u)) return std::string();
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (colons && i % 3 == 2) {
+      if (c != ':') return std::string();
+      out += ':';
+      continue;
+    }
+    if (!std::isxdigit(c)) return std::string();
+    out += char(std::toupper(c));
+    if (!colons && i % 2 == 1 && i + 1 < t.size()) out += ':';
+  }
+  return out;
+}
+
+std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* File, const std::string& LookedFor) {
   const bool needDelivery = Cl.mode == Mode::Fetch;
   std::vector<Account> out;
   SettingMap defaults = File ? File->defaults : SettingMap{};
@@ -193,7 +260,10 @@ std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* Fi
     return out;
   }
   if (!File)
-    throw ConfigError("no accounts: write a configuration file (see popfetch --help) or give --host and --user");
+    throw ConfigError(
+        "no accounts: " +
+        (LookedFor.empty() ? std::string("no configuration file") : "there is no configuration file " + LookedFor) +
+        "; write one (see popfetch --help) or give --host and --user");
   std::vector<const ConfigSection*> chosen;
   if (Cl.accounts.empty()) {
     for (const ConfigSection& s : File->accounts) chosen.push_back(&s);

@@ -16,10 +16,13 @@ enum class AuthMethod { Auto, User, Apop };
 enum class DeliveryKind { None, Maildir, Mbox, Pipe };
 enum class PipeliningMode { Auto, On, Off };
 enum class ProxyKind { None, Socks4, Socks4a, Socks5 };
-// Auto: STLS when the server offers it (and no password in the clear to a
-// server that offers it but fails it); Implicit: TLS from the first byte
-// (port 995 by default); StartTls: STLS or nothing.
-enum class TlsMode { Auto, Implicit, StartTls };
+// Auto: STLS when the server offers it; a server that offers no TLS gets
+// no password unless it is on this machine (a loopback address, directly or
+// through a proxy on one), and one that offers TLS and fails it gets none.
+// Implicit: TLS from the first byte (port 995 by default). StartTls: STLS
+// or nothing, on this machine too. Off: plain text, chosen by the user
+// (warned about once).
+enum class TlsMode { Auto, Implicit, StartTls, Off };
 
 // Where a secret comes from. There is deliberately no "literal" kind.
 struct SecretSource {
@@ -42,6 +45,9 @@ struct ConnectionOptions {
   TlsMode tls = TlsMode::Auto;
   std::string caFile;               // trust these CAs instead of the system's
   bool insecureSkipVerify = false;  // accept any certificate (loudly named)
+  // SHA-256 of the one certificate to accept ("AB:01:..."), which then
+  // replaces the CA and name checks; empty: none.
+  std::string tlsFingerprint;
 };
 
 struct Account {
@@ -57,6 +63,10 @@ struct Account {
   bool deleteAfter = false;
   bool fetchAll = false;
   PipeliningMode pipelining = PipeliningMode::Auto;
+  // Longest run of one delivery command (--pipe) before it is ended. Long
+  // enough for a filter under load, shorter than the ten minutes a POP3
+  // server waits for an idle client (RFC 1939).
+  int pipeTimeoutSeconds = 300;
 };
 
 // Default state file: $XDG_STATE_HOME/popfetch/USER@HOST_PORT.uidl.
@@ -69,7 +79,21 @@ Account BuildAccount(const std::string& Name, const SettingMap& Settings, bool N
 // The accounts of a run. With --host, one account made of the flags alone
 // (no file is read unless -c names one, and then only its [defaults]);
 // otherwise the named accounts of the file, or all of them.
-std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* File);
+// LookedFor: the configuration file that was looked for when File is null,
+// for the message when there are no accounts.
+std::vector<Account> ResolveAccounts(const CommandLine& Cl, const ConfigFile* File,
+                                     const std::string& LookedFor = std::string());
+
+// "AB:01:...": the upper-case, colon-separated form of a SHA-256
+// fingerprint given with or without colons, in either case; empty when the
+// text is not one.
+std::string NormalizeFingerprint(const std::string& Text);
+
+// Whether a login in plain text stays on this machine: the host is a
+// loopback address (127.x.x.x, localhost), and so is the proxy if there is
+// one, and the connection went to a loopback address (PeerAddress: the
+// address connected to, the server's or the proxy's).
+bool PlainTextStaysOnThisMachine(const ConnectionOptions& C, const std::string& PeerAddress);
 
 // "socks5://[user@]host[:port]", "socks4://...", "socks4a://...", or
 // "host[:port]" for SOCKS 5. Throws ConfigError.

@@ -38,7 +38,9 @@ const std::set<std::string>& KnownKeys() {
                                              "pipelining",
                                              "tls",
                                              "ca_file",
-                                             "tls_insecure_skip_verify"};
+                                             "tls_insecure_skip_verify",
+                                             "tls_fingerprint",
+                                             "pipe_timeout"};
   return keys;
 }
 
@@ -72,7 +74,9 @@ const std::vector<std::vector<std::string>>& ExclusiveKeyGroups() {
   static const std::vector<std::vector<std::string>> groups = {
       {"password_file", "password_env", "password_command"},
       {"proxy_password_file", "proxy_password_env", "proxy_password_command"},
-      {"maildir", "mbox", "pipe"}};
+      {"maildir", "mbox", "pipe"},
+      // A pinned certificate is trusted instead of the CAs, not besides them.
+      {"tls_fingerprint", "ca_file"}};
   return groups;
 }
 

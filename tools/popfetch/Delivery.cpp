@@ -10,7 +10,7 @@ std::unique_ptr<Delivery> MakeDelivery(const Account& A) {
   switch (A.delivery) {
     case DeliveryKind::Maildir: return MakeMaildirDelivery(A.target);
     case DeliveryKind::Mbox: return MakeMboxDelivery(A.target);
-    case DeliveryKind::Pipe: return MakePipeDelivery(A.target);
+    case DeliveryKind::Pipe: return MakePipeDelivery(A.target, A.pipeTimeoutSeconds);
     case DeliveryKind::None: break;
   }
   return nullptr;

@@ -34,7 +34,8 @@ class Delivery {
 
 std::unique_ptr<Delivery> MakeMaildirDelivery(const std::string& Dir);
 std::unique_ptr<Delivery> MakeMboxDelivery(const std::string& File);
-std::unique_ptr<Delivery> MakePipeDelivery(const std::string& Command);
+// TimeoutSeconds: the longest one run of the command may take (0: no limit).
+std::unique_ptr<Delivery> MakePipeDelivery(const std::string& Command, int TimeoutSeconds = 0);
 std::unique_ptr<Delivery> MakeDelivery(const Account& A);
 
 // mboxrd: a line that is zero or more '>' followed by "From " gets one more '>'.

@@ -17,6 +17,14 @@ enum ExitCode : int {
   kExitInterrupted = 130  // stopped by SIGINT (128 + the signal for the others)
 };
 
+// EX_UNAVAILABLE: the server offers no TLS (no STLS, or no TLS on the port
+// given), so no password was sent; permanent until a setting changes.
+inline constexpr ExitCode kExitNoTls = static_cast<ExitCode>(69);
+// EX_OSERR's number, for a certificate that failed its check (untrusted,
+// wrong name, expired, not the pinned one): permanent, unlike 75, which cron
+// jobs retry without a word.
+inline constexpr ExitCode kExitCertificate = static_cast<ExitCode>(71);
+
 // The worse of two outcomes of a run over several accounts: any failure wins
 // over success, the first failure wins over later ones, and success wins over
 // "nothing new".

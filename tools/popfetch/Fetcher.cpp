@@ -124,7 +124,8 @@ class Fetch {
       return fatalCode_;
     }
     if (refused_ > 0) return kExitProtocol;
-    return fetched_ > 0 ? kExitOk : kExitNothingNew;
+    // A run that only deleted what earlier runs delivered did something too.
+    return fetched_ > 0 || deleted_ > 0 ? kExitOk : kExitNothingNew;
   }
 
  private:

@@ -15,7 +15,9 @@ stored and recorded, and the deletions take effect when the session ends
 cleanly (QUIT). An interrupted run (Ctrl-C, a reset, a time-out) loses nothing
 and fetches nothing twice: the message in progress is dropped and comes again
 next time. When the server announces PIPELINING, the retrievals and deletions
-are sent without waiting for each reply.
+are sent without waiting for each reply. The login goes over TLS (STLS, or TLS
+from the first byte); a server that offers no TLS gets no password, unless it
+is on this machine (a loopback address) or TLS is turned off (--no-tls).
 
 What to do (the default is to fetch):
       --status              count and size of the messages, new and seen; no download
@@ -52,19 +54,29 @@ These override the file for every account of the run:
       --proxy-password-file FILE, --proxy-password-env VAR, --proxy-password-command CMD
                             the SOCKS 5 proxy's password, as for the server's
       --timeout SECONDS     give up when the server is silent this long (default 60)
-      --maildir DIR         deliver into the Maildir DIR (made if missing)
+      --maildir DIR         deliver into the Maildir DIR (made if missing; the folder
+                            it is in must exist)
       --mbox FILE           append to the mbox FILE (mboxrd, locked while appending)
       --pipe CMD            give each message to CMD (run by /bin/sh) on its standard
                             input; exit status 0 means delivered
+      --pipe-timeout SECONDS  end CMD (and all it started) when one message takes
+                            longer (default 300); the message stays on the server
       --state FILE          where the UIDLs of delivered messages are kept (default:
                             $XDG_STATE_HOME/popfetch/USER@HOST_PORT.uidl)
       --max-size SIZE       skip messages larger than SIZE (500000, 800k, 10M; off)
       --pipelining MODE     auto (when the server announces it; the default), on, off
       --tls                 TLS from the first byte (port 995 by default)
       --starttls            STLS on the plain port, or fail if the server has none
-                            With neither, STLS is used when the server offers it, and
-                            no password is sent in the clear to a server that offers
-                            it but fails it.
+      --no-tls              no TLS: the login and the mail cross the network in the
+                            clear (warned about once)
+                            With none of these (tls = auto), STLS is used when the
+                            server offers it; a server that offers no TLS gets no
+                            password unless it is on a loopback address (127.x.x.x
+                            or localhost; a proxy too, if any), and one that offers
+                            TLS and fails it gets none at all.
+      --tls-fingerprint FP  accept only the certificate with this SHA-256 fingerprint
+                            (AB:01:..., as "openssl x509 -noout -fingerprint -sha256"
+                            prints it), in place of the CAs and the name
       --ca-file FILE        trust the CAs in FILE (PEM) instead of the system's
       --insecure-skip-verify  DANGER: accept any certificate for any name
 
@@ -79,9 +91,11 @@ Output:
 The configuration file has a section per account and an optional [defaults]
 section whose settings every account starts from. The keys are the long
 options above without the dashes, with '_' for '-' (password_file, max_size,
-...), plus "delete = yes|no" and "all = yes|no". A value in double quotes keeps
-its blanks; lines starting with # or ; are comments. Passwords are not kept in
-this file: use password_file, password_env or password_command.
+tls_fingerprint, ...), plus "delete = yes|no", "all = yes|no" and
+"tls = auto|starttls|implicit|off" (no means off; --tls is implicit, --no-tls
+off; other values are refused). A value in double quotes keeps its blanks;
+lines starting with # or ; are comments. Passwords are not kept in this file:
+use password_file, password_env or password_command.
 
   [defaults]
   timeout = 60
@@ -103,10 +117,15 @@ this file: use password_file, password_env or password_command.
   max_size = 10M
 
 Exit status:
-  0   messages were fetched (or the query asked for succeeded)
-  1   nothing new to fetch (with --status: no new messages)
+  0   messages were fetched or deleted (or the query asked for succeeded)
+  1   nothing new to fetch and nothing deleted (with --status: no new messages)
   64  bad command line
-  74  a message could not be delivered, or the state file not written
+  69  the server offers no TLS (or not on this port, or fails the STLS it offers),
+      so no password was sent
+  71  the server's certificate failed its check (not trusted, wrong name, expired,
+      not the pinned one); every run would fail the same way
+  74  a message could not be delivered (the delivery command failed or ran past
+      --pipe-timeout), or the state file not written
   75  the network failed: name look-up, connection, proxy, reset, time-out, or
       the account is in use by another run or the server asks to come back later
   76  the server answered something unusable (no UIDL without --all, a refused command)

@@ -55,8 +55,14 @@ class MaildirDelivery : public Delivery {
   std::string Describe() const override { return "Maildir " + dir_; }
 
   void Prepare() override {
-    // Missing levels of the path are made too, like mkdir -p.
-    for (size_t p = 1; (p = dir_.find('/', p)) != std::string::npos; ++p) MakeDir(dir_.substr(0, p));
+    // Only the Maildir itself is made: a mistyped path must not grow a tree
+    // of folders (an mbox file's folder must exist too).
+    const size_t slash = dir_.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir_.substr(0, slash));
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw DeliveryError("cannot create the Maildir " + dir_ + ": the folder " + parent +
+                          (::stat(parent.c_str(), &st) != 0 ? " does not exist" : " is not a folder"));
     MakeDir(dir_);
     for (const char* sub : {"/tmp", "/new", "/cur"}) MakeDir(dir_ + sub);
     tmpFd_ = ::open((dir_ + "/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -31,6 +31,8 @@ const std::map<std::string, std::string>& ValueFlags() {
       {"--max-size", "max_size"},
       {"--pipelining", "pipelining"},
       {"--ca-file", "ca_file"},
+      {"--tls-fingerprint", "tls_fingerprint"},
+      {"--pipe-timeout", "pipe_timeout"},
   };
   return flags;
 }
@@ -123,10 +125,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& RawArgs) {
       noValue();
       del = true;
       cl.overrides["delete"] = Setting{"yes", name};
-    } else if (name == "--tls" || name == "--starttls") {
+    } else if (name == "--tls" || name == "--starttls" || name == "--no-tls") {
       noValue();
-      if (cl.overrides.count("tls")) throw UsageError("--tls and --starttls exclude each other");
-      cl.overrides["tls"] = Setting{name == "--tls" ? "implicit" : "starttls", name};
+      if (cl.overrides.count("tls")) throw UsageError("--tls, --starttls and --no-tls exclude each other");
+      cl.overrides["tls"] = Setting{name == "--tls" ? "implicit" : (name == "--starttls" ? "starttls" : "off"), name};
     } else if (name == "--insecure-skip-verify") {
       noValue();
       cl.overrides["tls_insecure_skip_verify"] = Setting{"yes", name};

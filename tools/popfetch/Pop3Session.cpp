@@ -1,6 +1,8 @@
 #include "Pop3Session.h"
 
 #include "HostSetting.h"
+#include <set>
+
 #include "Signals.h"
 #include "Text.h"
 
@@ -33,6 +35,22 @@ bool TemporaryRefusal(const std::string& reply) {
     if (reply.find(code) != std::string::npos) return true;
   return false;
 }
+
+// The exit status of a failed TLS start: a certificate that failed its
+// check, or a port without TLS, fail the same way on every run.
+ExitCode TlsFailureCode(uint16_t Error) {
+  switch (Error) {
+    case brelvik::TlsErrUntrusted:
+    case brelvik::TlsErrHostMismatch:
+    case brelvik::TlsErrExpired:
+    case brelvik::TlsErrVerify: return kExitCertificate;
+    case brelvik::TlsErrHandshake: return kExitNoTls;
+    case brelvik::TlsErrSetup: return kExitConfig;
+    default: return kExitNetwork;
+  }
+}
+
+bool IsTlsFailure(uint16_t Error) { return Error >= brelvik::TlsErrHandshake && Error <= brelvik::TlsErrStream; }
 
 }  // namespace
 
@@ -110,6 +128,25 @@ void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
   throw SessionError(kExitNetwork, What + " " + Where() + ": " + why);
 }
 
+void Pop3Session::TlsFailure(const std::string& What, uint16_t Error, const std::string& Outcome) {
+  const ConnectionOptions& c = account_.connection;
+  std::string why = ServerSaid();
+  if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
+  std::string text = What + " " + Where() + ": " + why;
+  const std::string seen = cli_->Tls().PeerFingerprint();
+  const ExitCode code = TlsFailureCode(Error);
+  if (code == kExitCertificate && c.tlsFingerprint.empty() && !seen.empty())
+    text += " (its SHA-256 fingerprint is " + seen +
+            "; tls_fingerprint pins a certificate once you have made sure that it is the server's own)";
+  if (code == kExitCertificate && !c.tlsFingerprint.empty()) text += "; tls_fingerprint is " + c.tlsFingerprint;
+  // A server that answers TLS with plain text is most likely a plain port.
+  if (Error == brelvik::TlsErrHandshake && c.tls == TlsMode::Implicit)
+    text += "; is " + c.port +
+            " the plain POP3 port? For STLS on it use --starttls (tls = starttls); TLS from the first byte "
+            "is usually on port 995";
+  throw SessionError(code, text + "; " + Outcome);
+}
+
 void Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->SetHost(account_.connection.host);
   cli_->SetPort(account_.connection.port);
@@ -130,11 +167,13 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->SetTlsImplicit(c.tls == TlsMode::Implicit);
   cli_->Tls().SetCAFile(c.caFile);
   cli_->Tls().SetInsecureSkipVerify(c.insecureSkipVerify);
+  cli_->Tls().SetPinnedFingerprint(c.tlsFingerprint);
   if (c.insecureSkipVerify) out_.Warning("the server's certificate is not checked (--insecure-skip-verify)");
   out_.Note("connecting to " + Where() + (c.tls == TlsMode::Implicit ? " with TLS" : ""));
   uint16_t e = Run([this] { cli_->Connect(); }, "connect");
   // The proxy password is only needed for the handshake.
   s.SetSocksPassword(std::string(s.SocksPassword().size(), '\0'));
+  if (IsTlsFailure(e)) TlsFailure("TLS failed with", e, "no password was sent");
   if (e != 0) NetworkFailure("cannot connect to", e);
   greeting_ = cli_->LastResponse();
   // Bytes count as a sign of life, not only whole lines: a long line on a
@@ -154,17 +193,33 @@ void Pop3Session::ReadCapabilities() {
   if (mode != TlsMode::Implicit) {
     const bool offered = e == 0 && cli_->HasCapability("STLS");
     if (!offered && mode == TlsMode::StartTls)
-      throw SessionError(kExitProtocol, "the server at " + Where() + " offers no STLS (--starttls asks for it)");
-    if (offered) {
+      throw SessionError(kExitNoTls, "the server at " + Where() +
+                                         " offers no STLS (tls = starttls, --starttls, asks for it); no password "
+                                         "was sent");
+    // No TLS on offer: a relay may have taken STLS out of the list, so the
+    // login waits for the user's explicit choice, except on this machine.
+    if (!offered && mode == TlsMode::Auto && !PlainTextIsLocal())
+      throw SessionError(kExitNoTls, "the server at " + Where() +
+                                         " offers no TLS (no STLS among its capabilities), so popfetch sent no "
+                                         "password. If the server has TLS on another port, set tls = implicit "
+                                         "(--tls; port 995); to log in without TLS all the same, set tls = off "
+                                         "(--no-tls)");
+    if (mode == TlsMode::Off) WarnPlainText();
+    if (offered && mode != TlsMode::Off) {
       out_.Note("starting TLS (STLS)");
       const uint16_t t = Run([this] { cli_->Stls(); }, "STLS");
       // A server that offers TLS and then fails it gets no password in the
       // clear: that is what an attacker in the middle would arrange.
+      if (IsTlsFailure(t))
+        TlsFailure("STLS failed at", t, "no password is sent in the clear to a server that offers TLS");
       if (t != 0) {
         std::string why = ServerSaid();
         if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
-        throw SessionError(kExitNetwork, "STLS failed at " + Where() + ": " + why +
-                                             "; no password is sent in the clear to a server that offers TLS");
+        // Refused: as permanent as no STLS at all, unless the server says
+        // to come back later.
+        throw SessionError(t == kConnectionLost || TemporaryRefusal(why) ? kExitNetwork : kExitNoTls,
+                           "STLS failed at " + Where() + ": " + why +
+                               "; no password is sent in the clear to a server that offers TLS");
       }
       // The capabilities before TLS are not to be trusted (RFC 2595).
       e = Run([this] { cli_->Capa(); }, "CAPA");
@@ -177,6 +232,18 @@ void Pop3Session::ReadCapabilities() {
   pipelining_ = account_.pipelining == PipeliningMode::On || (account_.pipelining == PipeliningMode::Auto && announced);
   out_.Note(std::string("the server ") + (announced ? "announces" : "does not announce") + " PIPELINING; " +
             (pipelining_ ? "pipelining" : "one command at a time"));
+}
+
+bool Pop3Session::PlainTextIsLocal() const {
+  return PlainTextStaysOnThisMachine(account_.connection, cli_->CtrlSocket()->GetPeerAddr());
+}
+
+void Pop3Session::WarnPlainText() {
+  // Once per run and account, however often the account connects.
+  static std::set<std::string> warned;
+  if (PlainTextIsLocal() || !warned.insert(account_.name + "\n" + Where()).second) return;
+  out_.Warning("TLS is off (tls = off, --no-tls): the login and the mail cross the network to " + Where() +
+               " unencrypted");
 }
 
 void Pop3Session::Login(const Secret& Password) {

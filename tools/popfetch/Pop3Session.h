@@ -67,6 +67,12 @@ class Pop3Session {
   // Starts a request and waits for its completion; returns its error word.
   uint16_t Run(const std::function<void()>& Start, const char* What);
   [[noreturn]] void NetworkFailure(const std::string& What, uint16_t Error);
+  // A TLS start failed with Error (a TWSocketTls code); Outcome ends the text.
+  [[noreturn]] void TlsFailure(const std::string& What, uint16_t Error, const std::string& Outcome);
+  // Plain text stays on this machine: a loopback address, reached directly
+  // or through a proxy on a loopback address.
+  bool PlainTextIsLocal() const;
+  void WarnPlainText();
   std::string ServerSaid() const;
 
   const Account& account_;

@@ -1,7 +1,10 @@
 // Ctrl-C, SIGTERM and SIGHUP: the first one asks the run to stop at the next
 // safe point (the message being received is dropped, nothing delivered is
-// lost, the state file stays right); a second one ends the process at once.
+// lost, the state file stays right, a delivery command is ended); a second
+// one ends the process at once, with the delivery command's process group.
 #pragma once
+
+#include <sys/types.h>
 
 namespace popfetch {
 
@@ -14,5 +17,11 @@ bool StopRequested();
 int StopSignal();
 // Runs before a second signal ends the process (restoring the terminal).
 void SetEmergencyHook(void (*Hook)());
+// Readable (and staying so) once a stop has been asked, for waits outside
+// the message loop; -1 before InstallSignalHandling.
+int StopFd();
+// The process group of the command running now (0: none), which a second
+// signal kills before the process ends.
+void SetRunningGroup(pid_t Group);
 
 }  // namespace popfetch

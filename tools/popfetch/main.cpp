@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       file = LoadConfig(path);
       haveFile = true;
     }
-    accounts = ResolveAccounts(cl, haveFile ? &file : nullptr);
+    accounts = ResolveAccounts(cl, haveFile ? &file : nullptr, path);
   } catch (const UsageError& e) {
     out.Error(e.what());
     return kExitUsage;
