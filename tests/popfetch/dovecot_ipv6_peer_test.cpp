@@ -38,15 +38,28 @@ TEST_F(DovecotIpv6E2e, WholeFetchOverIPv6IsByteExact) {
   struct Case {
     const char* host;
     const char* delivery;
-  } cases[] = {{"::1", "--maildir"}, {"[::1]", "--mbox"}, {"ip6-localhost", "--maildir"}};
+    const char* tls;  // a loopback literal may log in without TLS; any other name needs the user's word
+  } cases[] = {{"::1", "--maildir", nullptr}, {"[::1]", "--mbox", nullptr}, {"ip6-localhost", "--maildir", "--no-tls"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     const std::string target = dir / ("target" + std::to_string(++n));
-    RunResult r =
-        RunProgram({POPFETCH_BIN, "--host", c.host, "--port", bt::Pop3Peer::Port(), "--user", box, "--password-file",
-                    pwFile, "--no-progress", "--state", dir / ("state" + std::to_string(n)), c.delivery, target},
-                   Env(), 120000);
+    std::vector<std::string> args = {POPFETCH_BIN,
+                                     "--host",
+                                     c.host,
+                                     "--port",
+                                     bt::Pop3Peer::Port(),
+                                     "--user",
+                                     box,
+                                     "--password-file",
+                                     pwFile,
+                                     "--no-progress",
+                                     "--state",
+                                     dir / ("state" + std::to_string(n)),
+                                     c.delivery,
+                                     target};
+    if (c.tls) args.push_back(c.tls);
+    RunResult r = RunProgram(args, Env(), 120000);
     ASSERT_EQ(r.status, 0) << Describe(r);
     if (std::string(c.delivery) == "--mbox") EXPECT_TRUE(SameMessages(seed, MboxMessages(Slurp(target))));
     else EXPECT_TRUE(SameMessages(seed, MaildirMessages(target)));

@@ -33,10 +33,19 @@ SecretSource SecretFrom(const SettingMap& m, const std::string& prefix) {
   return src;
 }
 
-// An IPv4 address in 127.0.0.0/8, or the name localhost.
-bool IsLoopbackHost(const std::string& Host) {
+// An address in 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool IsLoopbackAddress(const std::string& Text) {
   in_addr a{};
-  if (inet_pton(AF_INET, Host.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, Text.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+  in6_addr b{};
+  if (inet_pton(AF_INET6, Text.c_str(), &b) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&b)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&b) && b.s6_addr[12] == 127;
+}
+
+// A loopback address, or the name localhost.
+bool IsLoopbackHost(const std::string& Host) {
+  if (IsLoopbackAddress(Host)) return true;
   return ToLower(Host) == "localhost" || ToLower(Host) == "localhost.";
 }
 
@@ -228,8 +237,7 @@ bool PlainTextStaysOnThisMachine(const ConnectionOptions& C, const std::string& 
   // the network.
   if (!IsLoopbackHost(C.host) || (C.proxy != ProxyKind::None && !IsLoopbackHost(C.proxyHost))) return false;
   // The connection itself, not only the name, goes to this machine.
-  in_addr a{};
-  return inet_pton(AF_INET, PeerAddress.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  return IsLoopbackAddress(PeerAddress);
 }
 
 std::string NormalizeFingerprint(const std::string& Text) {

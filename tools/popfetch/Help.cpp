@@ -71,8 +71,8 @@ These override the file for every account of the run:
                             clear (warned about once)
                             With none of these (tls = auto), STLS is used when the
                             server offers it; a server that offers no TLS gets no
-                            password unless it is on a loopback address (127.x.x.x
-                            or localhost; a proxy too, if any), and one that offers
+                            password unless it is on a loopback address (127.x.x.x,
+                            ::1 or localhost; a proxy too, if any), and one that offers
                             TLS and fails it gets none at all.
       --tls-fingerprint FP  accept only the certificate with this SHA-256 fingerprint
                             (AB:01:..., as "openssl x509 -noout -fingerprint -sha256"
