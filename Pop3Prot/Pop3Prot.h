@@ -122,6 +122,15 @@ class Pop3Exception : public Exception {
   const char* ClassName() const override { return "Pop3Exception"; }
 };
 
+// Results of requests (the Error of OnRequestDone, the verdict of a reply):
+// 0 is success; a failed look-up or connection gives its Winsock code.
+// A negative reply (and a request that failed locally).
+inline constexpr int32_t kPop3NegativeReply = 500;
+// A high-level request ended by Abort, or a blocking request timed out.
+inline constexpr int32_t kPop3Aborted = 426;
+// A request cut off by the connection closing (Winsock's "interrupted").
+inline constexpr uint16_t kPop3ConnectionLost = WSAEINTR;  // 10004
+
 // Request-done message of the client's hidden window.
 inline constexpr UINT WM_POP3_REQUEST_DONE = WM_USER + 1;  // 1025
 
