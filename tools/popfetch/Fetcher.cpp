@@ -140,7 +140,12 @@ class Fetch {
       Fatal(kExitDelivery, err.what());
     }
     if (stopped_) throw SessionError(kExitInterrupted, "stopped by a signal");
-    if (dropped_ && !totals_.fatal) return End::Reconnect;
+    // A new session only for what is left: messages not reached, or
+    // deletions this one could not commit.
+    if (dropped_ && !totals_.fatal)
+      return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty()))
+                 ? End::Reconnect
+                 : End::Done;
     if (e == kPop3ConnectionLost && !totals_.fatal)
       throw SessionError(kExitNetwork, "the connection to " + session_.Where() +
                                            " broke off during the retrieval; what was delivered stays delivered, "
@@ -240,6 +245,7 @@ class Fetch {
                   "the server sent more than twice the " + FormatBytes(m->size) +
                       " it listed; the connection was dropped and made anew");
       dropped_ = true;
+      ++handled_;
       Cut();
       return;
     }
@@ -269,6 +275,7 @@ class Fetch {
     const ServerMessage* m = it == byNumber_.end() ? nullptr : it->second;
     const bool had = receiving_;
     receiving_ = false;
+    if (e != kPop3ConnectionLost) ++handled_;
     if (e != 0 || !m) {
       if (had) delivery_.Discard();
       if (e == kPop3NegativeReply && !totals_.fatal)
@@ -296,7 +303,10 @@ class Fetch {
       Fatal(kExitDelivery,
             Named(n, m) + " was delivered, but the state file could not record it (it may come again): " + err.what());
     }
-    if (m->identified) memory_.delivered.insert(m->uidl);
+    if (m->identified) {
+      memory_.delivered.insert(m->uidl);
+      ++recorded_;
+    }
     ++totals_.fetched;
     totals_.fetchedBytes += m->size;
     doneBytes_ += m->size;
@@ -323,6 +333,8 @@ class Fetch {
   bool stopped_ = false;
   bool dropped_ = false;
   size_t deletions_ = 0;  // DELE confirmed in this session
+  size_t handled_ = 0;    // retrievals answered (or given up) in this session
+  size_t recorded_ = 0;   // messages delivered and recorded in this session
   uint64_t doneBytes_ = 0, bytes_ = 0;
 };
 
