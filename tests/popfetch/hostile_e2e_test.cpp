@@ -327,3 +327,16 @@ TEST_F(Hostile, DrippingServerIsGivenUp) {
   EXPECT_NE(r.err.find("sends too slowly"), std::string::npos) << r.err;
   EXPECT_TRUE(Delivered().empty());
 }
+
+// The time a slow delivery command takes is popfetch's own: it is neither
+// the server's silence nor a slow server, pipelined or not.
+TEST_F(Hostile, SlowDeliveryIsNotTheServersSilence) {
+  for (const char* pipelining : {"off", "on"}) {
+    SCOPED_TRACE(std::string("pipelining ") + pipelining);
+    HostileServer s({{Text("one"), "u1"}, {Text("two"), "u2"}});
+    std::filesystem::remove(state);
+    RunResult r = Fetch(s, {"--pipe", "sleep 1.2; cat > /dev/null", "--timeout", "1", "--pipelining", pipelining});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("2 new messages"), std::string::npos) << r.out;
+  }
+}

@@ -313,6 +313,7 @@ class Fetch {
     bytes_ = 0;
     out_.ProgressAdvance(totals_.fetched, doneBytes_);
     if (a_.deleteAfter && !totals_.fatal) cli.QueueDele(n);
+    session_.LocalWorkDone();
     // The safe point between messages: delivered and recorded, nothing begun.
     StopNow();
   }
@@ -409,10 +410,10 @@ int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session
     session = std::make_unique<Pop3Session>(A, R);
     try {
       listing = reopen(*session);
-    } catch (const SessionError&) {
+    } catch (const SessionError& e) {
       R.ProgressEnd();
       totals.seconds = elapsed();
-      Summary(A, R, totals, delivery, false);
+      if (e.code != kExitInterrupted) Summary(A, R, totals, delivery, false);
       throw;
     }
   }
@@ -474,7 +475,8 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
            (m && !m->uidl.empty() ? " " + TerminalSafe(m->uidl) : "") + "\n";
   };
   cli.OnMessageLine = [&](TObject*) {
-    if (text.size() < kMaxShown) text += TerminalSafe(cli.CurrentLine()) + "\n";
+    // A long line comes in pieces; its line end only with the last.
+    if (text.size() < kMaxShown) text += TerminalSafe(cli.CurrentLine()) + (cli.LineContinues() ? "" : "\n");
   };
   cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t n, uint16_t e) {
     if (e == 0) {

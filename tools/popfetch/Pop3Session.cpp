@@ -130,9 +130,10 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
   const auto timeout = std::chrono::seconds(account_.connection.timeoutSeconds);
   // Silence is not the only way to stall: a server that drips its answer a
   // byte at a time must still send a time-out's worth of the minimum rate in
-  // every time-out's length, or it is given up too.
+  // every time-out's length of waiting for it, or it is given up too. Only
+  // the time spent waiting counts: a slow delivery is popfetch's own time.
   const uint64_t minBytes = account_.connection.minRate * uint64_t(account_.connection.timeoutSeconds);
-  auto windowStart = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration waited{};
   uint32_t windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
   for (;;) {
     Application.ProcessMessages();
@@ -141,14 +142,13 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
       Abort();
       throw Interrupted();
     }
-    const auto now = std::chrono::steady_clock::now();
-    const auto idle = now - lastActivity_;
+    const auto idle = std::chrono::steady_clock::now() - lastActivity_;
     if (idle >= timeout) {
       Abort();
       throw SessionError(kExitNetwork, std::string(What) + ": no answer from " + Where() + " for " +
                                            std::to_string(account_.connection.timeoutSeconds) + " s");
     }
-    if (minBytes > 0 && now - windowStart >= timeout) {
+    if (minBytes > 0 && waited >= timeout) {
       const uint32_t read = uint32_t(cli_->CtrlSocket()->ReadCount()) - windowRead;
       if (read < minBytes) {
         Abort();
@@ -157,16 +157,19 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
                                " bytes in " + std::to_string(account_.connection.timeoutSeconds) +
                                " s; min_rate asks for " + std::to_string(account_.connection.minRate) + " a second)");
       }
-      windowStart = now;
+      waited = {};
       windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - idle).count();
-    if (minBytes > 0)
-      left = std::min<long long>(
-          left, std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + timeout - now).count());
-    WaitMessageTimeout(int(left > 1000 ? 1000 : (left < 0 ? 0 : left) + 1));
+    auto left = timeout - idle;
+    if (minBytes > 0) left = std::min(left, timeout - waited);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    const auto before = std::chrono::steady_clock::now();
+    WaitMessageTimeout(int(ms > 1000 ? 1000 : (ms < 0 ? 0 : ms) + 1));
+    waited += std::chrono::steady_clock::now() - before;
   }
 }
+
+void Pop3Session::LocalWorkDone() { lastActivity_ = std::chrono::steady_clock::now(); }
 
 uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget,
                                  uint64_t Shown) {

@@ -67,6 +67,9 @@ class Pop3Session {
   bool Quit(std::string& Why);
   // Drops the connection at once (nothing more is committed).
   void Abort() noexcept;
+  // Work of popfetch's own (a delivery) that ran while the server was due
+  // to answer: the server's silence is counted from now.
+  void LocalWorkDone();
 
   brelvik::TPipelinedPop3Cli& Client() { return *cli_; }
   bool Pipelining() const { return pipelining_; }
