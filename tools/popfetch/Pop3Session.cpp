@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "Signals.h"
 #include "Text.h"
@@ -39,21 +40,24 @@ constexpr size_t kMaxMessages = 2000000;
 // Examples of unusable listing lines shown in the warning.
 constexpr size_t kShownBadLines = 3;
 
-// Overwrites the client's copy of the password on every way out of the
-// login: a refused login, a cut connection and an exception alike.
-class PasswordScope {
+// Puts a secret into a property for the length of a scope and overwrites it
+// there on every way out: a refused login, a cut connection and an exception
+// alike. Same length first, so the same storage is overwritten; then empty.
+class SecretInProperty {
  public:
-  PasswordScope(TCustomPop3Cli& C, const Secret& S) : c_(C), size_(S.Reveal().size()) { c_.SetPassWord(S.Reveal()); }
-  ~PasswordScope() {
-    // Same length, so the same storage is overwritten; then emptied.
-    c_.SetPassWord(std::string(size_, '\0'));
-    c_.SetPassWord(std::string());
+  SecretInProperty(std::function<void(const std::string&)> Set, const Secret& S)
+      : set_(std::move(Set)), size_(S.Reveal().size()) {
+    set_(S.Reveal());
   }
-  PasswordScope(const PasswordScope&) = delete;
-  PasswordScope& operator=(const PasswordScope&) = delete;
+  ~SecretInProperty() {
+    set_(std::string(size_, '\0'));
+    set_(std::string());
+  }
+  SecretInProperty(const SecretInProperty&) = delete;
+  SecretInProperty& operator=(const SecretInProperty&) = delete;
 
  private:
-  TCustomPop3Cli& c_;
+  std::function<void(const std::string&)> set_;
   size_t size_;
 };
 
@@ -216,6 +220,8 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->SetPort(account_.connection.port);
   const ConnectionOptions& c = account_.connection;
   TWSocket& s = *cli_->CtrlSocket();
+  // The proxy password is only needed for the handshake.
+  std::optional<SecretInProperty> proxyPasswordScope;
   if (c.proxy != ProxyKind::None) {
     s.SetSocksServer(c.proxyHost);
     s.SetSocksPort(c.proxyPort);
@@ -223,7 +229,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
     if (!c.proxyUser.empty()) {
       s.SetSocksUsercode(c.proxyUser);
       if (ProxyPassword) {
-        s.SetSocksPassword(ProxyPassword->Reveal());
+        proxyPasswordScope.emplace([&s](const std::string& v) { s.SetSocksPassword(v); }, *ProxyPassword);
         s.SetSocksAuthentication(socksAuthenticateUsercode);
       }
     }
@@ -234,8 +240,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   if (c.insecureSkipVerify) out_.Warning("the server's certificate is not checked (--insecure-skip-verify)");
   out_.Note("connecting to " + Where() + (c.tls == TlsMode::Implicit ? " with TLS" : ""));
   uint16_t e = Run([this] { cli_->Connect(); }, "connect");
-  // The proxy password is only needed for the handshake.
-  s.SetSocksPassword(std::string(s.SocksPassword().size(), '\0'));
+  proxyPasswordScope.reset();
   if (e != 0) NetworkFailure("cannot connect to", e);
   greeting_ = cli_->LastResponse();
   // Bytes count as a sign of life, not only whole lines: a long line on a
@@ -297,7 +302,7 @@ void Pop3Session::Login(const Secret& Password) {
   if (apop && !stamp)
     throw SessionError(kExitLogin, "the server at " + Where() + " offers no APOP (its greeting has no timestamp)");
   cli_->SetUserName(account_.user);
-  const PasswordScope passwordScope(*cli_, Password);
+  const SecretInProperty passwordScope([this](const std::string& v) { cli_->SetPassWord(v); }, Password);
   auto refused = [this](const std::string& step) {
     std::string reply = ServerSaid();
     if (cli_->ProtocolState() == pop3Disconnected) NetworkFailure("the login was cut off by", kPop3ConnectionLost);
