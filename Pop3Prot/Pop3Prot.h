@@ -177,9 +177,9 @@ class TCustomPop3Cli : public TComponent {
   // Lines of a message text (RETR, TOP) longer than LineLimit: false (the
   // default) fails them like any reply line; true hands them on byte for
   // byte through OnMessageLine in pieces of at most LineLimit + 4 KiB, every
-  // piece but the line's last with LineContinues() true. The dot-unstuffing
-  // and the end test apply to a line's start only. Status lines and listings
-  // keep the limit either way.
+  // piece but the line's last with LineContinues() true (OnResponse sees the
+  // same pieces). The dot-unstuffing and the end test apply to a line's
+  // start only. Status lines and listings keep the limit either way.
   bool SplitLongLines() const { return FSplitLongLines; }
   void SetSplitLongLines(bool v) { FSplitLongLines = v; }
   // During OnMessageLine: LastResponse is a piece of a longer line whose
