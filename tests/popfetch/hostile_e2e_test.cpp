@@ -321,7 +321,7 @@ TEST_F(Hostile, DrippingServerIsGivenUp) {
     m.dripMs = 50;
     return m;
   });
-  RunResult r = Fetch(s, {"--timeout", "1"}, 30000);
+  RunResult r = Fetch(s, {"--timeout", "2"}, 30000);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 75) << Describe(r);
   EXPECT_NE(r.err.find("sends too slowly"), std::string::npos) << r.err;
@@ -335,7 +335,7 @@ TEST_F(Hostile, SlowDeliveryIsNotTheServersSilence) {
     SCOPED_TRACE(std::string("pipelining ") + pipelining);
     HostileServer s({{Text("one"), "u1"}, {Text("two"), "u2"}});
     std::filesystem::remove(state);
-    RunResult r = Fetch(s, {"--pipe", "sleep 1.2; cat > /dev/null", "--timeout", "1", "--pipelining", pipelining});
+    RunResult r = Fetch(s, {"--pipe", "sleep 2.5; cat > /dev/null", "--timeout", "2", "--pipelining", pipelining});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find("2 new messages"), std::string::npos) << r.out;
   }
