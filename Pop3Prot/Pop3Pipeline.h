@@ -64,7 +64,8 @@ class TPipelinedPop3Cli : public TPop3Cli {
   bool BatchActive() const { return FBatchActive; }
   // Commands queued or on the wire.
   size_t BatchPending() const { return FQueued.size() + FInFlight.size(); }
-  // The line being delivered, without a copy (valid during the message events).
+  // The line being delivered, without a copy (valid during the message
+  // events); with SplitLongLines, a piece of it while LineContinues().
   const std::string& CurrentLine() const { return FLastResponse; }
 
   TPop3BatchReply OnBatchReply;

@@ -122,6 +122,12 @@ TEST(Account, FlagsAloneMakeAnAccount) {
   EXPECT_TRUE(accounts[0].fetchAll);
   EXPECT_EQ(accounts[0].pipelining, PipeliningMode::Off);
   EXPECT_EQ(accounts[0].password.kind, SecretSource::Env);
+  EXPECT_EQ(accounts[0].connection.minRate, 100u) << "a dripping server is given up by default";
+  for (auto [flag, rate] : {std::pair{"1k", 1024u}, std::pair{"off", 0u}, std::pair{"0", 0u}}) {
+    auto a = ResolveAccounts(ParseCommandLine({"--host", "h", "--user", "u", "--maildir", "m", "--min-rate", flag}),
+                             nullptr);
+    EXPECT_EQ(a[0].connection.minRate, rate) << flag;
+  }
 }
 
 TEST(Account, BadSettingsAreRefusedWithTheirOrigin) {
@@ -136,6 +142,7 @@ TEST(Account, BadSettingsAreRefusedWithTheirOrigin) {
       {{"--host", "h", "--user", "u", "--maildir", "m", "--auth", "cram"}, "one of auto, user, apop"},
       {{"--host", "h", "--user", "u", "--maildir", "m", "--timeout", "0"}, "seconds, from 1"},
       {{"--host", "h", "--user", "u", "--maildir", "m", "--max-size", "lots"}, "a size such as"},
+      {{"--host", "h", "--user", "u", "--maildir", "m", "--min-rate", "fast"}, "bytes a second"},
       {{"--host", "h", "--user", "u", "--maildir", "m", "--proxy", "http://p"}, "socks5, socks4 or socks4a"},
       {{"--host", "h", "--user", "u", "--maildir", "m", "--proxy", "socks5://a:b@p"}, "no password in the proxy"},
       {{"--host", "h", "--user", "u", "--maildir", "m", "--proxy-password-env", "X"}, "needs proxy_user"},

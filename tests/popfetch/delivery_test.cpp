@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -27,6 +29,12 @@ void Feed(Delivery& d, const std::string& text) {
     d.Line(text.data() + pos, nl - pos);
     pos = nl + 1;
   }
+}
+
+size_t Occurrences(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
 }
 
 const std::string kMessage =
@@ -79,6 +87,77 @@ TEST(Maildir, DiscardLeavesNothingAndNamesAreUnique) {
   Feed(*again, "x\n");
   again->Commit();
   EXPECT_EQ(FilesIn(d / "Maildir/new").size(), 201u);
+}
+
+// Files a killed run left in tmp/ go once they have lain there untouched for
+// 36 hours; newer ones (a delivery still at work) and folders stay.
+TEST(Maildir, StaleTemporariesAreRemovedAtTheStart) {
+  TempDir d;
+  for (const char* sub : {"tmp", "new", "cur"}) std::filesystem::create_directories(d.path / "Maildir" / sub);
+  const std::string tmp = d / "Maildir/tmp";
+  auto age = [](const std::string& path, int hours) {
+    timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= hours * 3600;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  };
+  Spit(tmp + "/killed", "half a message");
+  age(tmp + "/killed", 40);
+  Spit(tmp + "/recent", "still being written");
+  age(tmp + "/recent", 35);
+  Spit(tmp + "/now", "just begun");
+  std::filesystem::create_directory(tmp + "/folder");
+  age(tmp + "/folder", 40);
+  Spit(d / "Maildir/new/old-mail", "delivered long ago");
+  age(d / "Maildir/new/old-mail", 400);
+  auto m = MakeMaildirDelivery(d / "Maildir");
+  m->Prepare();
+  EXPECT_FALSE(std::filesystem::exists(tmp + "/killed"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/recent"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/now"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/folder"));
+  EXPECT_TRUE(std::filesystem::exists(d / "Maildir/new/old-mail")) << "only tmp/ is cleaned";
+}
+
+// A line handed on in pieces is stored as one line, byte for byte, by every
+// kind of delivery; in an mbox its start is quoted whatever the pieces' edges.
+TEST(Delivery, LinesInPiecesAreStoredWhole) {
+  TempDir d;
+  const std::string longLine = std::string(300000, 'p') + "\x01\xff";
+  auto feedPieces = [&](Delivery& del, const std::vector<std::string>& startPieces) {
+    del.Begin();
+    del.Line("Subject: pieces", 15);
+    del.Line("", 0);
+    for (const std::string& p : startPieces) del.LinePart(p.data(), p.size());
+    for (size_t off = 0; off < longLine.size(); off += 70000)
+      del.LinePart(longLine.data() + off, std::min<size_t>(70000, longLine.size() - off));
+    del.Line("", 0);  // the line's end
+    del.Line("after", 5);
+    del.Commit();
+  };
+  const std::string want = "Subject: pieces\n\n>>From " + longLine + "\nafter\n";
+  const std::vector<std::string> cut = {">", ">Fr", "om ", ""};
+
+  auto maildir = MakeMaildirDelivery(d / "Maildir");
+  maildir->Prepare();
+  feedPieces(*maildir, cut);
+  auto files = FilesIn(d / "Maildir/new");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(Slurp(files[0]) == want);
+
+  auto pipe = MakePipeDelivery("cat > '" + (d / "piped") + "'");
+  pipe->Prepare();
+  feedPieces(*pipe, cut);
+  EXPECT_TRUE(Slurp(d / "piped") == want);
+
+  auto mbox = MakeMboxDelivery(d / "box");
+  mbox->Prepare();
+  feedPieces(*mbox, cut);
+  feedPieces(*mbox, {">>", "Fro", "m", " "});
+  const std::string box = Slurp(d / "box");
+  EXPECT_EQ(Occurrences(box, "\n>>>From " + longLine + "\n"), 2u) << "one '>' more, once, for either cut";
+  EXPECT_EQ(Occurrences(box, "\nFrom MAILER-DAEMON "), 1u);
 }
 
 TEST(Maildir, TargetThatIsAFileIsRefused) {

@@ -299,6 +299,53 @@ TEST_F(DemoE2e, CtrlCStopsAtASafePoint) {
   EXPECT_EQ(ServedCount(), 0u);
 }
 
+// SIGTERM during a pipelined fetch is acted on at the next message, not after
+// every reply already on its way: with a slow delivery command the run stops
+// long before the last message, and the next run brings the rest, each
+// message exactly once.
+TEST_F(DemoE2e, SigtermDuringAPipelinedFetchStopsAtTheNextMessage) {
+  Serve();
+  const std::string piped = dir / "piped";
+  std::filesystem::create_directory(piped);
+  // Slow before it writes, and the file appears whole: a delivery cut short
+  // leaves nothing behind.
+  auto deliver = [&](const char* pause) {
+    return std::string("sleep ") + pause + "; cat > '" + piped + "/.part.'$$ && mv '" + piped + "/.part.'$$ '" + piped +
+           "/m.'$$";
+  };
+  bool sent = false;
+  RunResult first = Fetch({"--pipe", deliver("0.3"), "--delete", "-v"}, 60000, [&](pid_t pid, const std::string&) {
+    if (!sent && FilesIn(piped).size() >= 1) {
+      ::kill(pid, SIGTERM);
+      sent = true;
+    }
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(first.status, 143) << Describe(first);
+  EXPECT_NE(first.err.find("stopped"), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("the server announces PIPELINING; pipelining"), std::string::npos) << first.err;
+  EXPECT_LT(FilesIn(piped).size(), 12u) << "stopped before the rest came";
+  EXPECT_EQ(ServedCount(), 12u) << "nothing deleted without QUIT";
+  RunResult second = Fetch({"--pipe", deliver("0"), "--delete"});
+  EXPECT_EQ(second.status, 0) << Describe(second);
+  std::vector<std::string> got;
+  for (auto& f : FilesIn(piped)) got.push_back(Slurp(f));
+  std::sort(got.begin(), got.end());
+  EXPECT_TRUE(SameMessages(source, got)) << "each message exactly once";
+  EXPECT_EQ(ServedCount(), 0u);
+}
+
+// -v shows the capability list too: it decides pipelining and TLS.
+TEST_F(DemoE2e, VerboseShowsTheCapabilities) {
+  Serve();
+  RunResult r = Fetch({"--maildir", "", "-v"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.err.find("> CAPA\n< +OK capability list follows\n< USER\n< TOP\n< UIDL\n< PIPELINING\n< RESP-CODES\n"
+                       "< AUTH-RESP-CODE\n< IMPLEMENTATION popdemo\n< .\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(DemoE2e, QueriesChangeNothing) {
   Serve();
   RunResult st = Fetch({"--status"});
@@ -327,11 +374,24 @@ TEST_F(DemoE2e, QueriesChangeNothing) {
 TEST_F(DemoE2e, SizeLimitSkipsBigMessages) {
   Serve();
   RunResult r = Fetch({"--maildir", "", "--max-size", "50k", "--delete"});
-  ASSERT_EQ(r.status, 0) << Describe(r);
+  ASSERT_EQ(r.status, 2) << "a partial run: " << Describe(r);
   EXPECT_NE(r.out.find("10 new messages"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 messages over 50.0 KiB skipped"), std::string::npos) << r.out;
   EXPECT_EQ(MaildirMessages(maildir).size(), 10u);
   EXPECT_EQ(ServedCount(), 2u) << "skipped messages are not deleted";
+  // Named by number and unique-id, on this run and on every later one.
+  EXPECT_NE(r.err.find("message 5 (unique-id 1700000300.M005P1000.sample) is left on the server: 201.1 KiB, over "
+                       "the size limit of 50.0 KiB"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("message 10 (unique-id 1700000600.M010P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
+  r = Fetch({"--maildir", "", "--max-size", "50k", "--delete"});
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("message 1 (unique-id 1700000300.M005P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("message 2 (unique-id 1700000600.M010P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(DemoE2e, OneRunPerAccountAtATime) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Spool.h"
 #include "TempDir.h"
 #include "UidlState.h"
@@ -25,7 +27,7 @@ TEST(UidlState, RecordsSurviveAReload) {
   EXPECT_EQ(s.Size(), 2u);
   EXPECT_TRUE(s.Contains("uid-1"));
   EXPECT_FALSE(s.Contains("uid-3"));
-  EXPECT_THROW(s.Record("bad\nuidl"), StateError);
+  EXPECT_THROW(s.Record(""), StateError) << "an empty id names no message";
 }
 
 TEST(UidlState, LineCutShortByACrashIsNotARecord) {
@@ -63,6 +65,78 @@ TEST(UidlState, CompactKeepsWhatTheServerStillLists) {
   reread.Open(d / "acct.uidl", true);
   EXPECT_TRUE(reread.Contains("e"));
   EXPECT_FALSE(reread.Contains("a"));
+}
+
+// Unique-ids are kept whole, whatever bytes they hold (blanks, tabs, 0 and
+// 8-bit bytes, line ends, '%' and a leading '#'), one escaped line each.
+TEST(UidlState, IdsOfAnyBytesAreKeptWhole) {
+  TempDir d;
+  const std::vector<std::string> ids = {"box 1001",
+                                        "box\t1001",
+                                        std::string("box\0"
+                                                    "1001",
+                                                    8),
+                                        "box\xe9"
+                                        "1001",
+                                        "100%",
+                                        "#not a comment",
+                                        "cr\r\nlf",
+                                        "plain",
+                                        " "};
+  {
+    UidlState s;
+    s.Open(d / "acct.uidl");
+    for (const auto& id : ids) s.Record(id);
+    EXPECT_FALSE(s.Contains("box")) << "no cut form of them";
+  }
+  const std::string text = Slurp(d / "acct.uidl");
+  EXPECT_EQ(text.find('\t'), std::string::npos);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_NE(text.find("\nbox%201001\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n100%25\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n%23not%20a%20comment\n"), std::string::npos) << text;
+  EXPECT_EQ(size_t(std::count(text.begin(), text.end(), '\n')), ids.size() + 1) << "the header and one line each";
+  UidlState s;
+  s.Open(d / "acct.uidl", true);
+  EXPECT_EQ(s.Size(), ids.size());
+  for (const auto& id : ids) EXPECT_TRUE(s.Contains(id)) << id;
+}
+
+// A file of the earlier form (ids written as they stood, all printable) is
+// read as it stands, '%' included, and rewritten in the escaped form at the
+// first run that may write; a query leaves it alone. A damaged escaped line
+// stands for no message.
+TEST(UidlState, FilesOfTheEarlierFormAreReadAndRewritten) {
+  TempDir d;
+  const std::string old = "# popfetch: UIDLs of delivered messages, one a line\nabc\n100%25\nx%41\n";
+  Spit(d / "acct.uidl", old);
+  {
+    UidlState q;
+    q.Open(d / "acct.uidl", true);
+    EXPECT_TRUE(q.Contains("100%25"));
+    EXPECT_TRUE(q.Contains("x%41"));
+    EXPECT_FALSE(q.Contains("xA"));
+    EXPECT_EQ(Slurp(d / "acct.uidl"), old);
+  }
+  {
+    UidlState s;
+    s.Open(d / "acct.uidl");
+    EXPECT_EQ(s.Size(), 3u);
+    s.Record("new one");
+  }
+  const std::string text = Slurp(d / "acct.uidl");
+  EXPECT_NE(text, old);
+  EXPECT_NE(text.find("\nx%2541\n"), std::string::npos) << text;
+  UidlState s;
+  s.Open(d / "acct.uidl", true);
+  for (const char* id : {"abc", "100%25", "x%41", "new one"}) EXPECT_TRUE(s.Contains(id)) << id;
+  EXPECT_EQ(s.Size(), 4u);
+  // A line that is no well-formed record is no record.
+  Spit(d / "damaged.uidl", text.substr(0, text.find('\n') + 1) + "ok\nbad%4\nbad%zz\n");
+  UidlState damaged;
+  damaged.Open(d / "damaged.uidl", true);
+  EXPECT_EQ(damaged.Size(), 1u);
+  EXPECT_TRUE(damaged.Contains("ok"));
 }
 
 TEST(UidlState, OneRunPerAccount) {

@@ -54,6 +54,7 @@ These override the file for every account of the run:
       --proxy-password-file FILE, --proxy-password-env VAR, --proxy-password-command CMD
                             the SOCKS 5 proxy's password, as for the server's
       --timeout SECONDS     give up when the server is silent this long (default 60)
+      --min-rate BYTES      or sends fewer than BYTES a second for that long (100; off)
       --maildir DIR         deliver into the Maildir DIR (made if missing; the folder
                             it is in must exist)
       --mbox FILE           append to the mbox FILE (mboxrd, locked while appending)
@@ -119,6 +120,8 @@ use password_file, password_env or password_command.
 Exit status:
   0   messages were fetched or deleted (or the query asked for succeeded)
   1   nothing new to fetch and nothing deleted (with --status: no new messages)
+  2   partial: some messages could not be fetched (named in the warnings); they
+      stay on the server, the rest was fetched
   64  bad command line
   69  the server offers no TLS (or not on this port, or fails the STLS it offers),
       so no password was sent
@@ -127,7 +130,8 @@ Exit status:
   74  a message could not be delivered (the delivery command failed or ran past
       --pipe-timeout), or the state file not written
   75  the network failed: name look-up, connection, proxy, reset, time-out, or
-      the account is in use by another run or the server asks to come back later
+      the account is in use by another run or the server asks to come back later,
+      or the server did not confirm QUIT (the deletions were not committed)
   76  the server answered something unusable (no UIDL without --all, a refused command)
   77  the server refused the login
   78  bad configuration, or no password to be had
