@@ -325,7 +325,7 @@ TEST_F(DemoE2e, SigtermDuringAPipelinedFetchStopsAtTheNextMessage) {
   EXPECT_NE(first.err.find("stopped"), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("the server announces PIPELINING; pipelining"), std::string::npos) << first.err;
   EXPECT_LT(FilesIn(piped).size(), 12u) << "stopped before the rest came";
-  EXPECT_EQ(ServedCount(), 12u) << "nothing deleted without QUIT";
+  EXPECT_EQ(ServedCount(), 12u) << "nothing deleted without QUIT: " << Describe(first);
   RunResult second = Fetch({"--pipe", deliver("0"), "--delete"});
   EXPECT_EQ(second.status, 0) << Describe(second);
   std::vector<std::string> got;

@@ -209,7 +209,7 @@ TEST_P(UncommittedDeletions, AreNotReportedAndComeNextRun) {
   EXPECT_EQ(Delivered().size(), 3u);
   s.SetHook(nullptr);
   RunResult second = Fetch(s, {"--delete"});
-  EXPECT_EQ(second.status, 1) << Describe(second);
+  EXPECT_EQ(second.status, 0) << Describe(second);  // a run that only deleted did something
   EXPECT_NE(second.out.find("3 deleted"), std::string::npos) << second.out;
   EXPECT_EQ(s.Count(), 0u);
   EXPECT_EQ(Delivered(), Sorted({Text("one"), Text("two"), Text("three")})) << "each exactly once";

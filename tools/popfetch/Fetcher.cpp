@@ -291,8 +291,11 @@ class Fetch {
     try {
       delivery_.Commit();
     } catch (const DeliveryError& err) {
-      Fatal(kExitDelivery, std::string(err.what()));
       bytes_ = 0;
+      // A delivery command ended by the stop is the stop, not a failed
+      // delivery: the session ends as a stop does (no QUIT).
+      if (StopNow()) return;
+      Fatal(kExitDelivery, std::string(err.what()));
       return;
     }
     // Recorded only now that it is stored; and deleted only once recorded.

@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 // How long an ended command may take to go after SIGTERM before SIGKILL:
 // enough to remove a temporary file, short enough for a Ctrl-C.
 constexpr int kGraceMs = 2000;
+// How long a command that already has the whole message may go on after a
+// stop was asked: it may be storing the message right now, and one that
+// finishes is recorded instead of being delivered again by the next run.
+constexpr int kStopGraceMs = 3000;
 // Without pidfd_open, how often a wait looks whether the command has ended.
 constexpr int kExitPollMs = 20;
 
@@ -133,6 +138,19 @@ class Child {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
     return -1;
+  }
+
+  // Waits, whatever stop is asked meanwhile, until it ends or Until
+  // passes; true when it ended.
+  bool FinishBy(Clock::time_point Until) const {
+    while (!Ended()) {
+      const int ms = PollMs(Until);
+      if (ms == 0) return false;
+      pollfd p{pidfd_, POLLIN, 0};
+      if (pidfd_ >= 0) ::poll(&p, 1, ms);
+      else ::poll(nullptr, 0, ms < 0 || ms > kExitPollMs ? kExitPollMs : ms);
+    }
+    return true;
   }
 
   // Asks it (its whole group) to end, gives it the grace period, then ends
@@ -251,6 +269,11 @@ ProcessResult RunShellWithInput(const std::string& Command, const std::function<
       }
       const Child::Wake w = child.Wait(in, POLLOUT, until);
       if (w == Child::kStop) {
+        // With all of its input it may be storing the message: a command
+        // that ends by itself soon is not cut short, and its status decides
+        // (the caller sees the stop right after recording the message).
+        const auto grace = std::min(until, Clock::now() + std::chrono::milliseconds(kStopGraceMs));
+        if (in < 0 && child.FinishBy(grace)) break;
         r.interrupted = true;
         break;
       }
