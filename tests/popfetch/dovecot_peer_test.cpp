@@ -442,7 +442,7 @@ TEST_P(PeerTlsE2e, OfferedStlsThatFailsGetsNoPassword) {
 
 TEST_P(PeerTlsE2e, StartTlsRequiredButNotOffered) {
   RunResult r = Fetch({"--maildir", "", "--starttls"});  // the plain port: no STLS
-  EXPECT_EQ(r.status, 69) << Describe(r);  // as for any server without TLS
+  EXPECT_EQ(r.status, 69) << Describe(r);                // as for any server without TLS
   EXPECT_NE(r.err.find("offers no STLS"), std::string::npos) << r.err;
 }
 

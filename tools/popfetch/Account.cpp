@@ -1,10 +1,10 @@
 #include "Account.h"
 
-#include "HostSetting.h"
 #include <arpa/inet.h>
 
 #include <cctype>
 
+#include "HostSetting.h"
 #include "Text.h"
 #include "WSocket.h"
 

@@ -1,11 +1,11 @@
 #include "Pop3Session.h"
 
-#include "HostSetting.h"
-#include <set>
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 
+#include "HostSetting.h"
 #include "Signals.h"
 #include "Text.h"
 
