@@ -281,6 +281,9 @@ void MD5UpdateBuffer(TMD5Ctx& Ctx, const void* Data, int32_t Len) {
   const uint8_t* Src = static_cast<const uint8_t*>(Data);
   size_t Remain = static_cast<size_t>(Len);
   const auto Work = std::make_unique_for_overwrite<uint8_t[]>(WorkBufferSize);
+  // The copy may hold a secret (the APOP digest's input): overwritten before
+  // the buffer goes back, in a way the compiler keeps.
+  const size_t Used = Remain < WorkBufferSize ? Remain : WorkBufferSize;
   for (;;) {
     const size_t Piece = Remain < WorkBufferSize ? Remain : WorkBufferSize;
     if (Piece != 0) {
@@ -291,6 +294,7 @@ void MD5UpdateBuffer(TMD5Ctx& Ctx, const void* Data, int32_t Len) {
     Src += Piece;
     Remain -= Piece;
   }
+  explicit_bzero(Work.get(), Used);
 }
 
 std::string GetMD5(const void* Buffer, int32_t BufSize) {

@@ -2,6 +2,7 @@
 // and Abort; the handlers that finish them after a positive reply, and the
 // parsers that take numbers and unique-ids out of reply lines.
 #include <cctype>
+#include <cstring>
 #include <string>
 
 #include "MD5.h"
@@ -46,6 +47,21 @@ size_t SkipDigits(const std::string& S, size_t Pos) {
   return Pos;
 }
 
+// Overwrites, on every way out of a scope, a string that held a password.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::string& S) : FText(S) {}
+  ~WipedOnExit() {
+    if (!FText.empty()) WipeBytes(FText.data(), FText.size());
+    FText.clear();
+  }
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+ private:
+  std::string& FText;
+};
+
 std::string LowerCase(std::string S) {
   for (char& Ch : S) Ch = char(std::tolower(static_cast<unsigned char>(Ch)));
   return S;
@@ -56,7 +72,7 @@ std::string LowerCase(std::string S) {
 // A text that goes into a command line must not end the line early or
 // carry a second command: CR, LF and NUL are refused before anything is
 // sent. The message names the property, never its value.
-std::string TCustomPop3Cli::CheckedParam(const char* What, const std::string& Value) {
+const std::string& TCustomPop3Cli::CheckedParam(const char* What, const std::string& Value) {
   if (Value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
     throw Pop3Exception(std::string(What) + " must not contain CR, LF or NUL characters");
   return Value;
@@ -75,6 +91,10 @@ void TCustomPop3Cli::Connect() {
   FRxScanned = 0;
   FRxBuffer[0] = 0;
   FLongLine.clear();
+  FMessageText = false;
+  FLineContinues = false;
+  FInsideLine = false;
+  FLineLimitExceeded = false;
   FOutcome = 0;
   StateChange(pop3DnsLookup);
   FOwnedSocket->OnDataSent = nullptr;
@@ -101,9 +121,7 @@ void TCustomPop3Cli::Pass() {
     Display(FErrorMessage);
     throw Pop3Exception(FErrorMessage);
   }
-  const std::string Word = CheckedParam("PassWord", Trim(FPassWord));
-  FLastStep = pop3FctPass;
-  ExecAsync(pop3Pass, "PASS " + Word, pop3Transaction, nullptr);
+  SecretCommand(pop3Pass, "PASS ", pop3FctPass);
 }
 
 void TCustomPop3Cli::RPop() {
@@ -112,9 +130,22 @@ void TCustomPop3Cli::RPop() {
     Display(FErrorMessage);
     throw Pop3Exception(FErrorMessage);
   }
-  const std::string Word = CheckedParam("PassWord", Trim(FPassWord));
-  FLastStep = pop3FctRPop;
-  ExecAsync(pop3RPop, "RPOP " + Word, pop3Transaction, nullptr);
+  SecretCommand(pop3RPop, "RPOP ", pop3FctRPop);
+}
+
+// PASS and RPOP: every copy of the password made on the way (trimmed, in
+// the command line) is overwritten before its memory goes back, whatever
+// happens, and the line is sent through SendSecret (SendCommand).
+void TCustomPop3Cli::SecretCommand(TPop3Request RqType, const char* Word, TPop3Fct Step) {
+  std::string Secret = Trim(FPassWord);
+  WipedOnExit WipeSecret(Secret);
+  CheckedParam("PassWord", Secret);
+  FLastStep = Step;
+  std::string Line;
+  WipedOnExit WipeLine(Line);
+  Line.reserve(std::strlen(Word) + Secret.size());
+  Line.append(Word).append(Secret);
+  ExecAsync(RqType, Line, pop3Transaction, nullptr);
 }
 
 void TCustomPop3Cli::APop() {
@@ -132,7 +163,11 @@ void TCustomPop3Cli::APop() {
   FLastStep = pop3FctAPop;
   // The password goes into the digest unchanged (not trimmed) and never
   // onto the wire.
-  ExecAsync(pop3APop, "APOP " + Name + " " + LowerCase(StrMD5(FApopStamp + FPassWord)), pop3Transaction, nullptr);
+  std::string Digested;
+  WipedOnExit WipeDigested(Digested);
+  Digested.reserve(FApopStamp.size() + FPassWord.size());
+  Digested.append(FApopStamp).append(FPassWord);
+  ExecAsync(pop3APop, "APOP " + Name + " " + LowerCase(StrMD5(Digested)), pop3Transaction, nullptr);
 }
 
 void TCustomPop3Cli::Quit() {
@@ -264,7 +299,11 @@ void TCustomPop3Cli::UidlAllDone() {
   StartMultiLine(OnUidlBegin, OnUidlLine, OnUidlEnd, [this] { return ProcessUidl(); });
 }
 
-void TCustomPop3Cli::RetrDone() { StartMultiLine(OnMessageBegin, OnMessageLine, OnMessageEnd, nullptr); }
+void TCustomPop3Cli::RetrDone() {
+  StartMultiLine(OnMessageBegin, OnMessageLine, OnMessageEnd, nullptr);
+  FMessageText = true;
+  FInsideLine = false;
+}
 
 // ---------------------------------------------------------------- parsers
 

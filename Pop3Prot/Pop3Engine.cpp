@@ -131,17 +131,36 @@ void TCustomPop3Cli::StartTransaction(const std::string& OpCode, const std::stri
 }
 
 void TCustomPop3Cli::SendCommand(const std::string& Cmd) {
+  const bool Secret = Cmd.rfind("PASS ", 0) == 0 || Cmd.rfind("RPOP ", 0) == 0;
   if (OnDisplay) {
     // The password never reaches the echo: PASS and RPOP show the command
     // word and a fixed mask that does not tell the password's length.
-    if (Cmd.rfind("PASS ", 0) == 0 || Cmd.rfind("RPOP ", 0) == 0) Display("> " + Cmd.substr(0, 5) + kPop3PasswordMask);
+    if (Secret) Display("> " + Cmd.substr(0, 5) + kPop3PasswordMask);
     else Display("> " + Cmd);
   }
   Application.ProcessMessages();
-  FOwnedSocket->SendStr(Cmd + "\r\n");
+  if (!Secret) {
+    FOwnedSocket->SendStr(Cmd + "\r\n");
+    return;
+  }
+  // The line with its CR LF is overwritten once sent, and so are the send
+  // links that may have held it (SendSecret), also when sending raises.
+  std::string Wire;
+  Wire.reserve(Cmd.size() + 2);
+  Wire.append(Cmd).append("\r\n");
+  try {
+    FOwnedSocket->SendSecret(Wire.data(), int32_t(Wire.size()));
+  } catch (...) {
+    WipeBytes(Wire.data(), Wire.size());
+    throw;
+  }
+  WipeBytes(Wire.data(), Wire.size());
 }
 
 void TCustomPop3Cli::NextExecAsync() {
+  // A reply's status line: no message text (yet).
+  FMessageText = false;
+  FInsideLine = false;
   DisplayLastResponse();
   if (OkResponse()) {
     FOutcome = 0;
@@ -178,14 +197,19 @@ void TCustomPop3Cli::GetALine() {
     TriggerRequestDone(kPop3NegativeReply);
     return;
   }
-  if (FLastResponse.size() == 1 && FLastResponse[0] == '.') {
+  // The rest of a line handed on in pieces is neither the end nor stuffed.
+  const bool LineStart = !FInsideLine;
+  FInsideLine = FLineContinues;
+  if (LineStart && !FLineContinues && FLastResponse.size() == 1 && FLastResponse[0] == '.') {
     if (FBodyEndEvent) FBodyEndEvent(this);
     FLastResponse.clear();
     FNext = nullptr;
+    FMessageText = false;
     TriggerRequestDone(0);
     return;
   }
-  if (FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.') FLastResponse.erase(0, 1);
+  if (LineStart && FLastResponse.size() >= 2 && FLastResponse[0] == '.' && FLastResponse[1] == '.')
+    FLastResponse.erase(0, 1);
   if (FBodyLineParser) FBodyLineParser();
   if (FBodyLineEvent) FBodyLineEvent(this);
 }

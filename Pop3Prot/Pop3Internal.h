@@ -10,12 +10,8 @@
 
 namespace brelvik {
 
-// Result of a negative reply (and of a request that failed locally).
-inline constexpr int32_t kPop3NegativeReply = 500;
-// Result of a high-level request ended by Abort.
-inline constexpr int32_t kPop3Aborted = 426;
-// Error word of a request cut off by the connection closing.
-inline constexpr uint16_t kPop3ConnectionLost = WSAEINTR;  // 10004
+// The result codes (kPop3NegativeReply, kPop3Aborted, kPop3ConnectionLost)
+// are public: Pop3Prot.h.
 // Shown instead of the password in the echo of PASS and RPOP; fixed, so
 // that it does not tell the password's length either.
 inline constexpr const char* kPop3PasswordMask = "********";

@@ -122,6 +122,15 @@ class Pop3Exception : public Exception {
   const char* ClassName() const override { return "Pop3Exception"; }
 };
 
+// Results of requests (the Error of OnRequestDone, the verdict of a reply):
+// 0 is success; a failed look-up or connection gives its Winsock code.
+// A negative reply (and a request that failed locally).
+inline constexpr int32_t kPop3NegativeReply = 500;
+// A high-level request ended by Abort, or a blocking request timed out.
+inline constexpr int32_t kPop3Aborted = 426;
+// A request cut off by the connection closing (Winsock's "interrupted").
+inline constexpr uint16_t kPop3ConnectionLost = WSAEINTR;  // 10004
+
 // Request-done message of the client's hidden window.
 inline constexpr UINT WM_POP3_REQUEST_DONE = WM_USER + 1;  // 1025
 
@@ -170,6 +179,20 @@ class TCustomPop3Cli : public TComponent {
   // the connection, whose framing is then lost.
   int32_t LineLimit() const { return FLineLimit; }
   void SetLineLimit(int32_t v) { FLineLimit = v < 0 ? 0 : v; }
+  // Lines of a message text (RETR, TOP) longer than LineLimit: false (the
+  // default) fails them like any reply line; true hands them on byte for
+  // byte through OnMessageLine in pieces of at most LineLimit + 4 KiB, every
+  // piece but the line's last with LineContinues() true. The dot-unstuffing
+  // and the end test apply to a line's start only. Status lines and listings
+  // keep the limit either way.
+  bool SplitLongLines() const { return FSplitLongLines; }
+  void SetSplitLongLines(bool v) { FSplitLongLines = v; }
+  // During OnMessageLine: LastResponse is a piece of a longer line whose
+  // end comes in a later OnMessageLine.
+  bool LineContinues() const { return FLineContinues; }
+  // The last session was dropped because a reply line went past LineLimit
+  // (cleared by Connect).
+  bool LineLimitExceeded() const { return FLineLimitExceeded; }
   // The owned socket (for its SOCKS settings, for instance).
   TWSocket* CtrlSocket() const { return FOwnedSocket; }
 
@@ -314,6 +337,14 @@ class TCustomPop3Cli : public TComponent {
   // The start of a line longer than the buffer, moved out of it.
   std::string FLongLine;
   int32_t FLineLimit = 1024 * 1024;
+  bool FSplitLongLines = false;
+  bool FLineLimitExceeded = false;
+  // A message text is being read (RETR, TOP), so a long line may be split.
+  bool FMessageText = false;
+  // The text in FLastResponse is a piece; the rest of its line follows.
+  bool FLineContinues = false;
+  // A piece of the line being read has been handed on already.
+  bool FInsideLine = false;
 
   // ---- sequencer
   // The step now being started is the first of its sequence: an exception
@@ -323,12 +354,15 @@ class TCustomPop3Cli : public TComponent {
   bool FClosedDuringStep = false;
 
  private:
-  void TakeLine(const char* Line, int32_t Len);
   void CompactRxBuffer();
   bool ReadAndCutLines(uint16_t Error);
+  bool SplittingLine() const;
+  void TakePiece(const char* Held, int32_t Len);
+  bool DispatchLine(uint16_t Error);
   void FailLongLine();
   void RunStep(TPop3Fct Step);
-  std::string CheckedParam(const char* What, const std::string& Value);
+  const std::string& CheckedParam(const char* What, const std::string& Value);
+  void SecretCommand(TPop3Request RqType, const char* Word, TPop3Fct Step);
 };
 
 // ======================================================================

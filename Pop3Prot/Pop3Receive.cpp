@@ -4,7 +4,9 @@
 // Lines are found by length, not by the 0 after the held bytes, so a 0 byte
 // in the data is passed on like any other. A line that does not fit the
 // buffer is moved out into FLongLine piece by piece and delivered whole,
-// up to LineLimit; a normal line never leaves the fixed buffer.
+// up to LineLimit (past it, a message text line may be handed on in
+// pieces instead: SplitLongLines); a normal line never leaves the fixed
+// buffer.
 #include <cstring>
 #include <string>
 
@@ -70,8 +72,15 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
     if (!Eol) {
       FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
       if (FLineLimit > 0 && int64_t(FLongLine.size()) + FRxScanned > FLineLimit) {
-        FailLongLine();
-        return false;
+        if (!SplittingLine()) {
+          FailLongLine();
+          return false;
+        }
+        // A message line past the limit goes on as a piece; a trailing CR
+        // stays, so that CR LF is always found inside the buffer.
+        TakePiece(Held, FRxScanned);
+        if (!DispatchLine(Error)) return false;
+        continue;
       }
       if (FRxCount >= kPop3RxBufferSize - 1) {
         // Full (FRxStart is 0 then): move the line's start out, keeping a
@@ -85,7 +94,8 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
     }
 
     const int32_t LineLen = int32_t(Eol - Held);
-    if (FLineLimit > 0 && int64_t(FLongLine.size()) + LineLen > FLineLimit) {
+    // The end of a line that is being split is bounded like its pieces.
+    if (FLineLimit > 0 && int64_t(FLongLine.size()) + LineLen > FLineLimit && !SplittingLine()) {
       FailLongLine();
       return false;
     }
@@ -103,6 +113,7 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
       FLongLine.clear();
       if (FLongLine.capacity() > kLongLineKeep) FLongLine.shrink_to_fit();
     }
+    FLineContinues = false;
     // The line leaves the buffer before anyone sees it, so that a nested
     // notification never takes it a second time.
     FRxStart += LineLen + 2;
@@ -112,42 +123,74 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
       FRxStart = 0;
       FRxBuffer[0] = 0;
     }
-
-    TriggerResponse(FLastResponse);
-
-    switch (FEngineState) {
-      case pop3WaitingBanner:
-        DisplayLastResponse();
-        if (!OkResponse()) {
-          SetErrorMessage();
-          FOutcome = FReplyVerdict;
-          // The close completes the connect request (WSocketSessionClosed).
-          FOwnedSocket->Close();
-          return false;
-        }
-        {
-          const size_t Lt = FLastResponse.find('<');
-          if (Lt != std::string::npos) {
-            const size_t Gt = FLastResponse.find('>', Lt);
-            if (Gt != std::string::npos) FApopStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
-          }
-        }
-        FProtocolState = pop3WaitingUser;
-        StateChange(pop3Connected);
-        TriggerSessionConnected(Error);
-        TriggerRequestDone(0);
-        break;
-      case pop3WaitingResponse: {
-        if (!FNext) throw Pop3Exception("Program error: FNext is nil");
-        // A copy: the handler may replace FNext while it runs.
-        TPop3NextProc Next = FNext;
-        Next();
-        break;
-      }
-      default: DisplayLastResponse(); break;
-    }
+    if (!DispatchLine(Error)) return false;
   }
   return Len == Room && FSessionOpen;
+}
+
+// Only the lines of a message text are split, and only when asked for.
+bool TCustomPop3Cli::SplittingLine() const {
+  return FSplitLongLines && FMessageText && FEngineState == pop3WaitingResponse;
+}
+
+// The line's start so far (what went out into FLongLine and the first Len
+// held bytes) becomes the piece in FLastResponse and leaves the buffer.
+void TCustomPop3Cli::TakePiece(const char* Held, int32_t Len) {
+  if (FLongLine.empty()) {
+    FLastResponse.assign(Held, size_t(Len));
+  } else {
+    // The two strings trade their storage piece after piece: no allocation.
+    FLongLine.append(Held, size_t(Len));
+    FLastResponse.swap(FLongLine);
+    FLongLine.clear();
+  }
+  FLineContinues = true;
+  FRxStart += Len;
+  FRxCount -= Len;
+  FRxScanned = 0;
+  if (FRxCount == 0) {
+    FRxStart = 0;
+    FRxBuffer[0] = 0;
+  }
+}
+
+// Hands the line in FLastResponse to whoever waits for it; false when the
+// notification must stop (a refused greeting closed the connection).
+bool TCustomPop3Cli::DispatchLine(uint16_t Error) {
+  TriggerResponse(FLastResponse);
+
+  switch (FEngineState) {
+    case pop3WaitingBanner:
+      DisplayLastResponse();
+      if (!OkResponse()) {
+        SetErrorMessage();
+        FOutcome = FReplyVerdict;
+        // The close completes the connect request (WSocketSessionClosed).
+        FOwnedSocket->Close();
+        return false;
+      }
+      {
+        const size_t Lt = FLastResponse.find('<');
+        if (Lt != std::string::npos) {
+          const size_t Gt = FLastResponse.find('>', Lt);
+          if (Gt != std::string::npos) FApopStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
+        }
+      }
+      FProtocolState = pop3WaitingUser;
+      StateChange(pop3Connected);
+      TriggerSessionConnected(Error);
+      TriggerRequestDone(0);
+      break;
+    case pop3WaitingResponse: {
+      if (!FNext) throw Pop3Exception("Program error: FNext is nil");
+      // A copy: the handler may replace FNext while it runs.
+      TPop3NextProc Next = FNext;
+      Next();
+      break;
+    }
+    default: DisplayLastResponse(); break;
+  }
+  return true;
 }
 
 // Past LineLimit the reply's framing is lost: the pending request fails and
@@ -159,6 +202,7 @@ void TCustomPop3Cli::FailLongLine() {
   FRxBuffer[0] = 0;
   FLongLine.clear();
   FLongLine.shrink_to_fit();
+  FLineLimitExceeded = true;
   FErrorMessage =
       "-ERR Line too long: more than " + std::to_string(FLineLimit) + " bytes without a line end, connection closed";
   FLastResponse = FErrorMessage;

@@ -14,7 +14,6 @@ namespace brelvik {
 namespace {
 
 const char* const kTimeoutText = "426 Timeout";
-constexpr int32_t kTimeoutVerdict = 426;
 
 }  // namespace
 
@@ -62,7 +61,7 @@ bool TSyncPop3Cli::WaitUntilReady() {
     if (Application.Terminated() || Deadline.Expired()) {
       Abort();
       FErrorMessage = kTimeoutText;
-      FReplyVerdict = kTimeoutVerdict;
+      FReplyVerdict = kPop3Aborted;
       return false;
     }
     if (FMultiThreaded && FOwnedSocket) FOwnedSocket->ProcessMessages();

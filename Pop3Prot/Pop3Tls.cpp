@@ -5,7 +5,7 @@
 namespace brelvik {
 
 namespace {
-constexpr uint16_t kNegative = 500;
+constexpr uint16_t kNegative = uint16_t(kPop3NegativeReply);
 bool IsTlsCode(uint16_t E) { return E >= TlsErrHandshake && E <= TlsErrStream; }
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,108 @@ TEST(Pop3Receive, LinePastTheLimitFailsTheRequestAndDropsTheConnection) {
     EXPECT_EQ(C.ProtocolState(), pop3Disconnected);
     EXPECT_EQ(C.State(), pop3Ready);
     EXPECT_TRUE(test::PumpUntil([&] { return S.ClientClosed(); }));
+  }
+}
+
+// With SplitLongLines, message lines past the limit come in pieces that
+// join up to the line byte for byte: the dot-unstuffing and the end test see
+// a line's start only, a CR at a piece's edge stays with its LF, and memory
+// stays near the limit. Short lines, the status line and the connection are
+// untouched, so the next command still works.
+TEST(Pop3Receive, SplitLongLinesHandsLongMessageLinesOnInPieces) {
+  constexpr int32_t Limit = 1000;
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Lines;  // as stored; the server stuffs them
+  };
+  const Case Cases[] = {
+      {"short lines pass whole", {"a", "", "b"}},
+      {"just past the limit", {Pattern(Limit + 1, 1)}},
+      {"ten megabytes", {Pattern(10 << 20, 2), "after"}},
+      {"dot at the start, stuffed", {"." + Pattern(5000, 3)}},
+      {"a lone dot at the end of a long line", {Pattern(5000, 4) + ".", "."}},
+      {"a dot line right after a long one", {Pattern(3000, 5), ".", ".."}},
+      {"CR inside and at a piece's edge", {Pattern(4094, 6) + "\r" + Pattern(4094, 7) + "\r", "x\ry"}},
+      {"zero bytes in a long line", {std::string(6000, '\0')}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::string Body = "+OK\r\n";
+    for (const auto& L : K.Lines) Body += (L.rfind('.', 0) == 0 ? "." : "") + L + "\r\n";
+    Body += ".\r\n";
+    ScriptedServer S;
+    LoginScript(S).Expect().Send(Body).On("+OK\r\n").UntilClientCloses();
+    S.Start();
+    ProbeClient C(nullptr);
+    Recorder R(C);
+    C.SetLineLimit(Limit);
+    C.SetSplitLongLines(true);
+    std::vector<std::string> Joined(1);
+    size_t Pieces = 0, Largest = 0;
+    C.OnMessageLine = [&](TObject*) {
+      Joined.back() += C.LastResponse();
+      Largest = std::max(Largest, C.LastResponse().size());
+      if (C.LineContinues()) ++Pieces;
+      else Joined.emplace_back();
+    };
+    Aim(C, S);
+    ASSERT_TRUE(LogIn(C, R));
+    C.Retr();
+    ASSERT_TRUE(R.WaitDone(20000));
+    EXPECT_EQ(R.LastError, 0);
+    Joined.pop_back();
+    ASSERT_EQ(Joined.size(), K.Lines.size());
+    for (size_t I = 0; I < K.Lines.size(); ++I) EXPECT_TRUE(Joined[I] == K.Lines[I]) << "line " << I;
+    EXPECT_LE(Largest, size_t(Limit) + 4096);
+    // A line that ends within the buffer's reach may still come whole.
+    if (K.Lines[0].size() > size_t(Limit) + 4096) {
+      EXPECT_GT(Pieces, 0u);
+    }
+    C.Noop();
+    ASSERT_TRUE(R.WaitDone());
+    EXPECT_EQ(R.LastError, 0) << "still in step";
+  }
+}
+
+// Splitting is for message text only: a status line or a listing line past
+// the limit still fails the request and drops the connection.
+TEST(Pop3Receive, SplitLongLinesKeepsTheLimitForOtherReplies) {
+  struct Case {
+    const char* Name;
+    std::string Reply;
+    std::function<void(TCustomPop3Cli&)> Start;
+  };
+  const Case Cases[] = {
+      {"RETR status line", "+OK " + Pattern(3000, 1) + "\r\nx\r\n.\r\n", [](TCustomPop3Cli& C) { C.Retr(); }},
+      {"UIDL line", "+OK\r\n1 " + Pattern(3000, 2) + "\r\n.\r\n",
+       [](TCustomPop3Cli& C) {
+         C.SetMsgNum(0);
+         C.Uidl();
+       }},
+      {"LIST line", "+OK\r\n1 " + Pattern(3000, 3) + "\r\n.\r\n",
+       [](TCustomPop3Cli& C) {
+         C.SetMsgNum(0);
+         C.List();
+       }},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    ScriptedServer S;
+    LoginScript(S).Expect().Send(K.Reply).UntilClientCloses();
+    S.Start();
+    ProbeClient C(nullptr);
+    Recorder R(C);
+    C.SetLineLimit(1000);
+    C.SetSplitLongLines(true);
+    Aim(C, S);
+    ASSERT_TRUE(LogIn(C, R));
+    EXPECT_FALSE(C.LineLimitExceeded());
+    K.Start(C);
+    ASSERT_TRUE(R.WaitDone());
+    EXPECT_EQ(R.LastError, 500);
+    EXPECT_TRUE(C.LineLimitExceeded());
+    EXPECT_EQ(C.ProtocolState(), pop3Disconnected);
+    EXPECT_TRUE(R.Lines.empty());
   }
 }
 

@@ -123,6 +123,34 @@ TEST_F(Pipeline, CommandsGoOutAheadOfTheirReplies) {
   EXPECT_TRUE(R->Has("Display:> RETR 9"));
 }
 
+// A message line far past the limit, split into pieces, leaves the batch in
+// step: the next reply (a refusal) and the message after it are read right.
+TEST_F(Pipeline, LongLinesInPiecesKeepTheBatchInStep) {
+  const std::string Long(3 << 20, 'L');
+  LoggedIn();
+  S.Expect().Expect().Expect();
+  S.Send("+OK\r\n..." + Long + "\r\nend\r\n.\r\n-ERR gone\r\n+OK\r\nshort\r\n.\r\n");
+  S.UntilClientCloses();
+  S.Start();
+  Login();
+  C.SetLineLimit(1024);
+  C.SetSplitLongLines(true);
+  C.OnMessageLine = [this](TObject*) { Text += C.CurrentLine() + (C.LineContinues() ? "" : "|"); };
+  C.SetPipelineDepth(3);
+  C.QueueRetr(1);
+  C.QueueRetr(2);
+  C.QueueRetr(3);
+  C.StartBatch();
+  ASSERT_TRUE(R->WaitDone(20000));
+  ASSERT_EQ(Replies.size(), 3u);
+  EXPECT_EQ(Replies[0].error, 0);
+  EXPECT_TRUE(Replies[0].text == ".." + Long + "|end|") << "the stuffed dot of the line's start only, once";
+  EXPECT_EQ(Replies[1].error, 500);
+  EXPECT_EQ(Replies[2].error, 0);
+  EXPECT_EQ(Replies[2].text, "short|");
+  EXPECT_EQ(C.ProtocolState(), pop3Transaction);
+}
+
 TEST_F(Pipeline, DepthOneWaitsForEachReply) {
   LoggedIn();
   S.Expect().Gate().Send("+OK\r\nx\r\n.\r\n").On("+OK\r\ny\r\n.\r\n").UntilClientCloses();

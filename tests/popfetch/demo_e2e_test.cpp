@@ -326,11 +326,24 @@ TEST_F(DemoE2e, QueriesChangeNothing) {
 TEST_F(DemoE2e, SizeLimitSkipsBigMessages) {
   Serve();
   RunResult r = Fetch({"--maildir", "", "--max-size", "50k", "--delete"});
-  ASSERT_EQ(r.status, 0) << Describe(r);
+  ASSERT_EQ(r.status, 2) << "a partial run: " << Describe(r);
   EXPECT_NE(r.out.find("10 new messages"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 messages over 50.0 KiB skipped"), std::string::npos) << r.out;
   EXPECT_EQ(MaildirMessages(maildir).size(), 10u);
   EXPECT_EQ(ServedCount(), 2u) << "skipped messages are not deleted";
+  // Named by number and unique-id, on this run and on every later one.
+  EXPECT_NE(r.err.find("message 5 (unique-id 1700000300.M005P1000.sample) is left on the server: 201.1 KiB, over "
+                       "the size limit of 50.0 KiB"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("message 10 (unique-id 1700000600.M010P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
+  r = Fetch({"--maildir", "", "--max-size", "50k", "--delete"});
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("message 1 (unique-id 1700000300.M005P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("message 2 (unique-id 1700000600.M010P1000.sample) is left on the server"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(DemoE2e, OneRunPerAccountAtATime) {

@@ -25,7 +25,7 @@ TEST(UidlState, RecordsSurviveAReload) {
   EXPECT_EQ(s.Size(), 2u);
   EXPECT_TRUE(s.Contains("uid-1"));
   EXPECT_FALSE(s.Contains("uid-3"));
-  EXPECT_THROW(s.Record("bad\nuidl"), StateError);
+  EXPECT_THROW(s.Record(""), StateError) << "an empty id names no message";
 }
 
 TEST(UidlState, LineCutShortByACrashIsNotARecord) {

@@ -136,6 +136,12 @@ Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDeli
     if (!v) Bad(*s, "timeout", "seconds, from 1 to 86400");
     a.connection.timeoutSeconds = int(*v);
   }
+  if (const Setting* s = Get(m, "min_rate")) {
+    std::string v = ToLower(Trim(s->value));
+    auto n = v == "off" ? std::optional<uint64_t>(0) : ParseSize(v);
+    if (!n || *n > (uint64_t(1) << 30)) Bad(*s, "min_rate", "bytes a second such as 100 or 1k, or off");
+    a.connection.minRate = *n;
+  }
   if (const Setting* s = Get(m, "maildir")) {
     a.delivery = DeliveryKind::Maildir;
     a.target = ExpandHome(s->value);

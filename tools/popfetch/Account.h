@@ -34,6 +34,9 @@ struct ConnectionOptions {
   std::string host;
   std::string port = "110";
   int timeoutSeconds = 60;  // longest silence of the server before giving up
+  // While an answer is due, fewer bytes than this a second over a whole
+  // time-out's length (a server that drips) also gives up; 0: no bound.
+  uint64_t minRate = 100;
   ProxyKind proxy = ProxyKind::None;
   std::string proxyHost;
   std::string proxyPort = "1080";

@@ -28,6 +28,7 @@ const std::set<std::string>& KnownKeys() {
                                              "proxy_password_env",
                                              "proxy_password_command",
                                              "timeout",
+                                             "min_rate",
                                              "maildir",
                                              "mbox",
                                              "pipe",

@@ -23,10 +23,14 @@ class Delivery {
   virtual ~Delivery() = default;
   // "Maildir /home/alice/Mail", for messages and the summary.
   virtual std::string Describe() const = 0;
-  // Checks (and for a Maildir creates) the target before anything is fetched.
+  // Checks (and for a Maildir creates) the target before anything is fetched;
+  // a Maildir's tmp/ is cleared of files a killed run left there.
   virtual void Prepare() = 0;
   virtual void Begin() = 0;
   virtual void Line(const char* Data, size_t Len) = 0;
+  // A piece of a line too long to be held whole: its bytes, with the rest
+  // (and the line end) coming in later calls, the last one through Line.
+  virtual void LinePart(const char* Data, size_t Len) = 0;
   virtual void Commit() = 0;
   // Drops the message begun; never throws.
   virtual void Discard() noexcept = 0;

@@ -16,6 +16,10 @@ enum ExitCode : int {
   kExitConfig = 78,       // EX_CONFIG: bad configuration file or missing setting
   kExitInterrupted = 130  // stopped by SIGINT (128 + the signal for the others)
 };
+// The run went well, but some messages could not be fetched (refused by the
+// server, over the size limit, broken): they stay on the server, named in the
+// warnings, and the rest was fetched.
+inline constexpr ExitCode kExitPartial = ExitCode(2);
 
 // The worse of two outcomes of a run over several accounts: any failure wins
 // over success, the first failure wins over later ones, and success wins over

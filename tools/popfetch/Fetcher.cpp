@@ -1,9 +1,12 @@
 #include "Fetcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "Delivery.h"
 #include "Password.h"
@@ -22,26 +25,51 @@ std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// What a run keeps in mind across the sessions it may need: a session that
+// had to be dropped because of one message is followed by another.
+struct RunMemory {
+  std::set<std::string> delivered;  // identified messages delivered in this run
+  std::set<std::string> failed;     // identified messages reported as left behind
+  bool laterSession = false;
+};
+
 struct Selection {
   std::vector<ServerMessage> all;
   bool hasUidl = false;
   std::vector<const ServerMessage*> fetch;    // to retrieve
   std::vector<const ServerMessage*> tooBig;   // selected, but over the size limit
   std::vector<const ServerMessage*> oldSeen;  // delivered before (deleted with --delete)
-  size_t fresh = 0;
+  size_t fresh = 0, refusedLines = 0;
   uint64_t freshBytes = 0, allBytes = 0, fetchBytes = 0;
 };
 
-Selection Select(const Account& A, std::vector<ServerMessage> msgs, bool hasUidl, const UidlState& state) {
+// A message is seen only when its unique-id names it alone and is recorded;
+// one without an id of its own is new on every run.
+bool Seen(const Selection& s, const ServerMessage& m, const UidlState& state) {
+  return s.hasUidl && m.identified && state.Contains(m.uidl);
+}
+
+Selection Select(const Account& A, ServerListing listing, const UidlState& state, const RunMemory* run = nullptr) {
   Selection s;
-  s.all = std::move(msgs);
-  s.hasUidl = hasUidl;
+  s.all = std::move(listing.messages);
+  s.hasUidl = listing.hasUidl;
+  s.refusedLines = listing.refusedLines;
   for (const ServerMessage& m : s.all) {
     s.allBytes += m.size;
-    const bool seen = hasUidl && !m.uidl.empty() && state.Contains(m.uidl);
+    const bool seen = Seen(s, m, state);
     if (!seen) {
       ++s.fresh;
       s.freshBytes += m.size;
+    }
+    if (run && run->laterSession) {
+      // Messages without an id of their own cannot be told from those an
+      // earlier session of this run delivered: they wait for the next run.
+      // Those reported as left behind are not tried again.
+      if (!m.identified || run->failed.count(m.uidl)) continue;
+      if (run->delivered.count(m.uidl)) {
+        s.oldSeen.push_back(&m);
+        continue;
+      }
     }
     if (!A.fetchAll && seen) {
       s.oldSeen.push_back(&m);
@@ -57,19 +85,40 @@ Selection Select(const Account& A, std::vector<ServerMessage> msgs, bool hasUidl
   return s;
 }
 
-// The fetching proper, with its counters.
+// How a message is named in messages: its number and unique-id.
+std::string Named(int32_t number, const ServerMessage* m) {
+  std::string s = "message " + std::to_string(number);
+  if (!m || m->uidl.empty()) return s + " (no unique-id)";
+  return s + " (" + (m->identified ? "" : "shared ") + "unique-id " + Printable(m->uidl, 80) + ")";
+}
+
+// The counters of a whole run, over its sessions.
+struct RunTotals {
+  size_t planned = 0;  // messages the first session set out to fetch
+  uint64_t plannedBytes = 0;
+  size_t fetched = 0, deleted = 0, uncommitted = 0, leftBehind = 0, tooBig = 0, onServer = 0;
+  uint64_t fetchedBytes = 0;
+  std::string uncommittedWhy;
+  bool fatal = false;
+  ExitCode fatalCode = kExitOk;
+  std::string fatalText;
+  double seconds = 0;
+};
+
+// The fetching of one session, counted into the run's totals.
 class Fetch {
  public:
-  Fetch(const Account& A, Reporter& R, Pop3Session& S, Delivery& D, UidlState& St, const Selection& Sel)
-      : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel) {
-    for (const ServerMessage* m : sel_.fetch) byNumber_[m->number] = m;
+  enum class End { Done, Reconnect };
+
+  Fetch(const Account& A, Reporter& R, Pop3Session& S, Delivery& D, UidlState& St, const Selection& Sel, RunMemory& M,
+        RunTotals& T)
+      : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel), memory_(M), totals_(T) {
+    for (const ServerMessage& m : sel_.all) byNumber_[m.number] = &m;
   }
 
-  // Returns the exit status; SessionError for a session that broke.
-  int Run() {
+  // Throws SessionError for a session that broke, or was stopped.
+  End Run() {
     auto& cli = session_.Client();
-    const auto start = std::chrono::steady_clock::now();
-    out_.ProgressBegin(sel_.fetch.size(), sel_.fetchBytes);
     cli.OnMessageBegin = [this](TObject*) { Begin(); };
     cli.OnMessageLine = [this](TObject*) { Line(); };
     cli.OnBatchReply = [this](TObject*, TPop3BatchCommand C, int32_t N, uint16_t E) { Reply(C, N, E); };
@@ -82,33 +131,38 @@ class Fetch {
       });
     } catch (...) {
       Detach();
-      out_.ProgressEnd();
       throw;
     }
     Detach();
-    out_.ProgressEnd();
     try {
       state_.Sync();
     } catch (const StateError& err) {
       Fatal(kExitDelivery, err.what());
     }
-    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (e == 10004 && !fatal_) {
-      Summary(false);
-      throw SessionError(kExitNetwork, "the connection to " + session_.Where() + " broke off during the retrieval; " +
-                                           "what was delivered stays delivered, the rest comes next time");
+    if (stopped_) throw SessionError(kExitInterrupted, "stopped by a signal");
+    // A new session only for what is left: messages not reached, or
+    // deletions this one could not commit.
+    if (dropped_ && !totals_.fatal)
+      return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty()))
+                 ? End::Reconnect
+                 : End::Done;
+    if (e == kPop3ConnectionLost && !totals_.fatal)
+      throw SessionError(kExitNetwork, "the connection to " + session_.Where() +
+                                           " broke off during the retrieval; what was delivered stays delivered, "
+                                           "the rest comes next time");
+    std::string why;
+    const bool committed = session_.Quit(why);
+    if (committed) {
+      totals_.deleted += deletions_;
+    } else if (deletions_ > 0) {
+      // Without the server's +OK to QUIT nothing may count as deleted: the
+      // messages are recorded, so the next run deletes them.
+      totals_.uncommitted += deletions_;
+      totals_.uncommittedWhy = why;
+    } else {
+      out_.Note("QUIT not confirmed (" + why + "); nothing was to be committed");
     }
-    bool quitOk = true;
-    try {
-      session_.Quit();
-    } catch (const SessionError& err) {
-      quitOk = false;
-      if (!fatal_) {
-        Summary(false);
-        throw;
-      }
-    }
-    if (quitOk && sel_.hasUidl) {
+    if (committed && sel_.hasUidl) {
       std::vector<std::string> listed;
       for (const ServerMessage& m : sel_.all) listed.push_back(m.uidl);
       try {
@@ -117,13 +171,7 @@ class Fetch {
         out_.Warning(std::string("the state file was not tidied: ") + err.what());
       }
     }
-    Summary(quitOk);
-    if (fatal_) {
-      out_.Error(fatalText_);
-      return fatalCode_;
-    }
-    if (refused_ > 0) return kExitProtocol;
-    return fetched_ > 0 ? kExitOk : kExitNothingNew;
+    return End::Done;
   }
 
  private:
@@ -135,17 +183,42 @@ class Fetch {
   }
 
   void Fatal(ExitCode code, const std::string& text) {
-    if (fatal_) return;
-    fatal_ = true;
-    fatalCode_ = code;
-    fatalText_ = text;
+    if (totals_.fatal) return;
+    totals_.fatal = true;
+    totals_.fatalCode = code;
+    totals_.fatalText = text;
     // Nothing more is asked for; what is on the wire is read and dropped.
     session_.Client().CancelQueued();
   }
 
+  // Ends the session now: a stop asked by a signal (at the next safe point:
+  // the message being received is dropped), or a message that cannot be read
+  // to its end. Nothing more is read, nothing is committed.
+  void Cut() {
+    if (receiving_) delivery_.Discard();
+    receiving_ = false;
+    session_.Client().CancelQueued();
+    session_.Abort();
+  }
+
+  bool StopNow() {
+    if (stopped_) return true;
+    if (!StopRequested()) return false;
+    stopped_ = true;
+    Cut();
+    return true;
+  }
+
+  void LeaveBehind(int32_t number, const ServerMessage* m, const std::string& why) {
+    ++totals_.leftBehind;
+    if (m && m->identified) memory_.failed.insert(m->uidl);
+    out_.Warning(Named(number, m) + " is left on the server: " + why);
+  }
+
   void Begin() {
     receiving_ = false;
-    if (fatal_) return;
+    bytes_ = 0;
+    if (totals_.fatal || dropped_ || StopNow()) return;
     try {
       delivery_.Begin();
       receiving_ = true;
@@ -155,36 +228,58 @@ class Fetch {
   }
 
   void Line() {
-    const std::string& line = session_.Client().CurrentLine();
-    bytes_ += line.size() + 2;
-    if (!receiving_) return;
+    auto& cli = session_.Client();
+    const std::string& line = cli.CurrentLine();
+    const bool piece = cli.LineContinues();
+    bytes_ += line.size() + (piece ? 0 : 2);
+    if (!receiving_ || StopNow()) return;
+    const int32_t n = cli.MsgNum();
+    auto it = byNumber_.find(n);
+    const ServerMessage* m = it == byNumber_.end() ? nullptr : it->second;
+    // A body far beyond the size the server listed (twice over, as LF line
+    // ends counted once would give at most, and then some) is broken: it
+    // might never end. The connection goes, the message stays, and the
+    // others come through a new session.
+    if (m && bytes_ > 2 * m->size + kBodySlack) {
+      LeaveBehind(n, m,
+                  "the server sent more than twice the " + FormatBytes(m->size) +
+                      " it listed; the connection was dropped and made anew");
+      dropped_ = true;
+      ++handled_;
+      Cut();
+      return;
+    }
     try {
-      delivery_.Line(line.data(), line.size());
+      if (piece) delivery_.LinePart(line.data(), line.size());
+      else delivery_.Line(line.data(), line.size());
     } catch (const DeliveryError& e) {
       receiving_ = false;
       delivery_.Discard();
       Fatal(kExitDelivery, e.what());
     }
-    out_.ProgressAdvance(fetched_, doneBytes_ + bytes_);
+    out_.ProgressAdvance(totals_.fetched, doneBytes_ + bytes_);
   }
 
   void Reply(TPop3BatchCommand c, int32_t n, uint16_t e) {
+    auto& cli = session_.Client();
     if (c == pop3BatchDele) {
-      if (e == 0) ++deleted_;
-      else if (e != 10004) out_.Warning("the server refused to delete message " + std::to_string(n));
+      // Only a plain +OK counts; even then the deletion is the server's
+      // only once QUIT is confirmed.
+      if (e == 0 && ConfirmedReply(cli.LastResponse())) ++deletions_;
+      else if (e != kPop3ConnectionLost && !stopped_ && !dropped_)
+        out_.Warning("the server refused to delete message " + std::to_string(n) + ": " +
+                     Printable(cli.LastResponse()));
       return;
     }
     auto it = byNumber_.find(n);
     const ServerMessage* m = it == byNumber_.end() ? nullptr : it->second;
     const bool had = receiving_;
     receiving_ = false;
+    if (e != kPop3ConnectionLost) ++handled_;
     if (e != 0 || !m) {
       if (had) delivery_.Discard();
-      if (e == 500 && !fatal_) {
-        ++refused_;
-        out_.Warning("the server refused message " + std::to_string(n) + ": " +
-                     Printable(session_.Client().LastResponse()));
-      }
+      if (e == kPop3NegativeReply && !totals_.fatal)
+        LeaveBehind(n, m, "the server refused to send it (" + Printable(cli.LastResponse()) + ")");
       bytes_ = 0;
       return;
     }
@@ -200,36 +295,30 @@ class Fetch {
       return;
     }
     // Recorded only now that it is stored; and deleted only once recorded.
+    // A message without an id of its own is never recorded (another could
+    // pass for it later); it may still be deleted right away.
     try {
-      if (!m->uidl.empty()) state_.Record(m->uidl);
+      if (m->identified) state_.Record(m->uidl);
     } catch (const StateError& err) {
       Fatal(kExitDelivery,
-            std::string("message ") + std::to_string(n) +
-                " was delivered, but the state file could not record it (it may come again): " + err.what());
+            Named(n, m) + " was delivered, but the state file could not record it (it may come again): " + err.what());
     }
-    ++fetched_;
-    fetchedBytes_ += m->size;
+    if (m->identified) {
+      memory_.delivered.insert(m->uidl);
+      ++recorded_;
+    }
+    ++totals_.fetched;
+    totals_.fetchedBytes += m->size;
     doneBytes_ += m->size;
     bytes_ = 0;
-    out_.ProgressAdvance(fetched_, doneBytes_);
-    if (a_.deleteAfter && !fatal_ && (!m->uidl.empty() || a_.fetchAll)) session_.Client().QueueDele(n);
+    out_.ProgressAdvance(totals_.fetched, doneBytes_);
+    if (a_.deleteAfter && !totals_.fatal) cli.QueueDele(n);
+    // The safe point between messages: delivered and recorded, nothing begun.
+    StopNow();
   }
 
-  void Summary(bool complete) {
-    std::string s = AccountLabel(a_) + ": ";
-    if (fetched_ == 0 && sel_.fetch.empty()) {
-      s += "no new messages (" + Plural(sel_.all.size(), "message", "messages") + " on the server)";
-    } else {
-      s += Plural(fetched_, a_.fetchAll ? "message" : "new message", a_.fetchAll ? "messages" : "new messages") + " (" +
-           FormatBytes(fetchedBytes_) + ") delivered to " + delivery_.Describe() + " in " + FormatDuration(seconds_);
-      if (fetched_ < sel_.fetch.size())
-        s += ", " + std::to_string(sel_.fetch.size() - fetched_) + " left for next time";
-    }
-    if (a_.deleteAfter) s += complete ? ", " + std::to_string(deleted_) + " deleted" : ", nothing deleted yet";
-    if (!sel_.tooBig.empty())
-      s += ", " + Plural(sel_.tooBig.size(), "message", "messages") + " over " + FormatBytes(a_.maxSize) + " skipped";
-    out_.Summary(s);
-  }
+  // Slack beyond twice the listed size before a body counts as broken.
+  static constexpr uint64_t kBodySlack = 1u << 20;
 
   const Account& a_;
   Reporter& out_;
@@ -237,15 +326,111 @@ class Fetch {
   Delivery& delivery_;
   UidlState& state_;
   const Selection& sel_;
+  RunMemory& memory_;
+  RunTotals& totals_;
   std::map<int32_t, const ServerMessage*> byNumber_;
   bool receiving_ = false;
-  bool fatal_ = false;
-  ExitCode fatalCode_ = kExitOk;
-  std::string fatalText_;
-  size_t fetched_ = 0, deleted_ = 0, refused_ = 0;
-  uint64_t fetchedBytes_ = 0, doneBytes_ = 0, bytes_ = 0;
-  double seconds_ = 0;
+  bool stopped_ = false;
+  bool dropped_ = false;
+  size_t deletions_ = 0;  // DELE confirmed in this session
+  size_t handled_ = 0;    // retrievals answered (or given up) in this session
+  size_t recorded_ = 0;   // messages delivered and recorded in this session
+  uint64_t doneBytes_ = 0, bytes_ = 0;
 };
+
+void Summary(const Account& A, Reporter& R, const RunTotals& t, const Delivery& d, bool complete) {
+  std::string s = AccountLabel(A) + ": ";
+  if (t.fetched == 0 && t.planned == 0) {
+    s += "no new messages (" + Plural(t.onServer, "message", "messages") + " on the server)";
+  } else {
+    s += Plural(t.fetched, A.fetchAll ? "message" : "new message", A.fetchAll ? "messages" : "new messages") + " (" +
+         FormatBytes(t.fetchedBytes) + ") delivered to " + d.Describe() + " in " + FormatDuration(t.seconds);
+    const size_t accounted = t.fetched + t.leftBehind;
+    if (t.planned > accounted) s += ", " + std::to_string(t.planned - accounted) + " left for next time";
+  }
+  if (A.deleteAfter) {
+    if (t.uncommitted > 0) s += ", " + Plural(t.uncommitted, "deletion", "deletions") + " not committed";
+    else s += complete ? ", " + std::to_string(t.deleted) + " deleted" : ", nothing deleted yet";
+  }
+  if (t.tooBig > 0)
+    s += ", " + Plural(t.tooBig, "message", "messages") + " over " + FormatBytes(A.maxSize) + " skipped";
+  if (t.leftBehind > 0) s += ", " + Plural(t.leftBehind, "message", "messages") + " left on the server";
+  R.Summary(s);
+}
+
+// Opens a session: connection, capabilities, login, listings.
+using SessionOpener = std::function<ServerListing(Pop3Session&)>;
+
+// The whole fetch: the sessions it takes (a new one after a message forced
+// the connection down), the summary and the exit status.
+int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session, ServerListing listing,
+             const SessionOpener& reopen, Delivery& delivery, UidlState& state) {
+  // Every message that breaks a session is left out of the next, so this
+  // many are far more than a run needs; it only bounds a server gone mad.
+  constexpr int kMostSessions = 8;
+  RunMemory memory;
+  RunTotals totals;
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  for (int n = 1;; ++n) {
+    Selection sel = Select(A, std::move(listing), state, &memory);
+    if (n == 1) {
+      totals.planned = sel.fetch.size();
+      totals.plannedBytes = sel.fetchBytes;
+      totals.onServer = sel.all.size();
+      totals.tooBig = sel.tooBig.size();
+      totals.leftBehind += sel.refusedLines;
+      // Reported on every run, by number and unique-id: they stay until
+      // the limit or the mailbox changes.
+      for (const ServerMessage* m : sel.tooBig)
+        R.Warning(Named(m->number, m) + " is left on the server: " + FormatBytes(m->size) +
+                  ", over the size limit of " + FormatBytes(A.maxSize));
+      R.ProgressBegin(totals.planned, totals.plannedBytes);
+    }
+    Fetch::End end;
+    try {
+      end = Fetch(A, R, *session, delivery, state, sel, memory, totals).Run();
+    } catch (const SessionError& e) {
+      R.ProgressEnd();
+      totals.seconds = elapsed();
+      if (e.code != kExitInterrupted) Summary(A, R, totals, delivery, false);
+      throw;
+    }
+    if (end == Fetch::End::Done) break;
+    session.reset();
+    if (n == kMostSessions) {
+      R.ProgressEnd();
+      totals.seconds = elapsed();
+      Summary(A, R, totals, delivery, false);
+      throw SessionError(kExitProtocol, "the server broke " + std::to_string(n) + " sessions in one run; giving up");
+    }
+    R.Note("connecting anew for the messages after the one left behind");
+    memory.laterSession = true;
+    session = std::make_unique<Pop3Session>(A, R);
+    try {
+      listing = reopen(*session);
+    } catch (const SessionError&) {
+      R.ProgressEnd();
+      totals.seconds = elapsed();
+      Summary(A, R, totals, delivery, false);
+      throw;
+    }
+  }
+  R.ProgressEnd();
+  totals.seconds = elapsed();
+  Summary(A, R, totals, delivery, totals.uncommitted == 0);
+  if (totals.fatal) {
+    R.Error(totals.fatalText);
+    return totals.fatalCode;
+  }
+  if (totals.uncommitted > 0) {
+    R.Error(Plural(totals.uncommitted, "deletion was", "deletions were") + " not committed: " + totals.uncommittedWhy +
+            "; the messages stay on the server and the next run deletes them");
+    return kExitNetwork;
+  }
+  if (totals.leftBehind > 0 || totals.tooBig > 0) return kExitPartial;
+  return totals.fetched > 0 ? kExitOk : kExitNothingNew;
+}
 
 int Status(const Account& A, Reporter& R, const Selection& s) {
   std::string line =
@@ -261,7 +446,7 @@ int Status(const Account& A, Reporter& R, const Selection& s) {
 int List(const Account& A, Reporter& R, const Selection& s, const UidlState& state) {
   std::string out = "# " + AccountLabel(A) + ": number size uidl status\n";
   for (const ServerMessage& m : s.all) {
-    const bool seen = s.hasUidl && !m.uidl.empty() && state.Contains(m.uidl);
+    const bool seen = Seen(s, m, state);
     char b[48];
     std::snprintf(b, sizeof b, "%6d %10llu ", m.number, static_cast<unsigned long long>(m.size));
     out += b + TerminalSafe(m.uidl.empty() ? "-" : m.uidl) + (seen ? " seen" : " new");
@@ -294,7 +479,7 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t n, uint16_t e) {
     if (e == 0) {
       R.Output(text + "\n");
-    } else if (e == 500) {
+    } else if (e == kPop3NegativeReply) {
       ++refused;
       R.Warning("the server refused TOP for message " + std::to_string(n) + ": " + Printable(cli.LastResponse()));
     }
@@ -314,7 +499,7 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   cli.OnMessageBegin = nullptr;
   cli.OnMessageLine = nullptr;
   cli.OnBatchReply = nullptr;
-  if (e == 10004) throw SessionError(kExitNetwork, "the connection to " + session.Where() + " broke off");
+  if (e == kPop3ConnectionLost) throw SessionError(kExitNetwork, "the connection to " + session.Where() + " broke off");
   if (which.empty()) R.Output(AccountLabel(A) + ": no " + (A.fetchAll ? "" : "new ") + "messages\n");
   return refused > 0 ? kExitProtocol : kExitOk;
 }
@@ -388,31 +573,34 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
       return StopRequested() ? 128 + StopSignal() : int(kExitConfig);
     }
 
-    Pop3Session session(A, R);
-    session.Connect(proxyAuth ? &proxyPassword : nullptr);
-    session.ReadCapabilities();
-    session.Login(password);
-    bool hasUidl = false;
-    auto listing = session.Listing(hasUidl);
-    Selection sel = Select(A, std::move(listing), hasUidl, state);
-    if (!hasUidl && !A.fetchAll && (Cl.mode == Mode::Fetch || Cl.mode == Mode::Headers)) {
-      session.Quit();
+    auto open = [&](Pop3Session& s) {
+      s.Connect(proxyAuth ? &proxyPassword : nullptr);
+      s.ReadCapabilities();
+      s.Login(password);
+      return s.Listing();
+    };
+    auto session = std::make_unique<Pop3Session>(A, R);
+    ServerListing listing = open(*session);
+    std::string why;
+    if (!listing.hasUidl && !A.fetchAll && (Cl.mode == Mode::Fetch || Cl.mode == Mode::Headers)) {
+      session->Quit(why);
       R.Error("the server gives no UIDLs, so popfetch cannot tell new messages from old ones; use --all");
       return kExitProtocol;
     }
+    if (listing.hasUidl && listing.unidentified > 0)
+      R.Warning(Plural(listing.unidentified, "message has", "messages have") +
+                " no unique-id of its own (none, or one the server gives twice): fetched on every run, never taken "
+                "as seen, and deleted only right after its own delivery");
+    if (fetching) return RunFetch(A, R, std::move(session), std::move(listing), open, *delivery, state);
+    Selection sel = Select(A, std::move(listing), state);
     int code = kExitOk;
     switch (Cl.mode) {
       case Mode::Status: code = Status(A, R, sel); break;
       case Mode::List: code = List(A, R, sel, state); break;
-      case Mode::Headers: code = Headers(A, Cl, R, session, sel); break;
-      case Mode::Fetch:
-        if (Cl.dryRun) {
-          code = DryRun(A, R, sel, delivery.get());
-          break;
-        }
-        return Fetch(A, R, session, *delivery, state, sel).Run();
+      case Mode::Headers: code = Headers(A, Cl, R, *session, sel); break;
+      case Mode::Fetch: code = DryRun(A, R, sel, delivery.get()); break;
     }
-    session.Quit();
+    session->Quit(why);
     return code;
   } catch (const SessionError& e) {
     if (e.code == kExitInterrupted) {

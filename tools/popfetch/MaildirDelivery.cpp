@@ -1,10 +1,13 @@
 // Maildir: the message is written into tmp/ under a name no other delivery
 // can take, synced, and renamed into new/ (which is then synced as well), so
-// a reader sees either nothing or the whole message.
+// a reader sees either nothing or the whole message. Files left in tmp/ by a
+// killed run are removed at the start once 36 hours old.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,8 @@ namespace popfetch {
 namespace {
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
+
+constexpr time_t kStaleSeconds = 36 * 3600;
 
 void MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return;
@@ -62,6 +67,7 @@ class MaildirDelivery : public Delivery {
     tmpFd_ = ::open((dir_ + "/tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     newFd_ = ::open((dir_ + "/new").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tmpFd_ < 0 || newFd_ < 0) throw DeliveryError(Errno("cannot open the Maildir " + dir_, errno));
+    RemoveStaleTemporaries();
     host_ = MaildirHostName();
     std::random_device rd;
     rng_.seed((uint64_t(rd()) << 32) ^ rd());
@@ -82,6 +88,11 @@ class MaildirDelivery : public Delivery {
   void Line(const char* Data, size_t Len) override {
     buf_.append(Data, Len);
     buf_ += '\n';
+    if (buf_.size() >= 256 * 1024) Drain();
+  }
+
+  void LinePart(const char* Data, size_t Len) override {
+    buf_.append(Data, Len);
     if (buf_.size() >= 256 * 1024) Drain();
   }
 
@@ -116,6 +127,26 @@ class MaildirDelivery : public Delivery {
   }
 
  private:
+  // A delivery killed before its rename leaves its file in tmp/. Maildir
+  // readers remove what has lain there untouched for 36 hours, which no
+  // delivery still at work can reach; so does every run here, at its start.
+  void RemoveStaleTemporaries() noexcept {
+    const int fd = ::dup(tmpFd_);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    const time_t cutoff = ::time(nullptr) - kStaleSeconds;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::fstatat(tmpFd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (st.st_mtime < cutoff && st.st_atime < cutoff) ::unlinkat(tmpFd_, e->d_name, 0);
+    }
+    ::closedir(d);
+  }
+
   [[noreturn]] void Fail(const std::string& why) {
     Discard();
     throw DeliveryError(why);

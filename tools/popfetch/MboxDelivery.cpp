@@ -22,6 +22,55 @@ constexpr int kLockWaitMs = 30000;
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
+// The mboxrd quoting over a message that comes in chunks: each line that is
+// any number of '>' followed by "From " gets one '>' more. The extra '>' may
+// go anywhere in the line's run of '>', so it goes right before "From ", and
+// only the part of "From " seen so far is held back: a line of any length,
+// cut anywhere, costs no memory.
+class FromQuoter {
+ public:
+  void Feed(const char* p, size_t n, std::string& out) {
+    const char* end = p + n;
+    while (p < end) {
+      if (!undecided_) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        const char* stop = nl ? nl + 1 : end;
+        out.append(p, size_t(stop - p));
+        p = stop;
+        undecided_ = nl != nullptr;
+        continue;
+      }
+      const char c = *p++;
+      if (matched_ == 0 && c == '>') {
+        out += c;
+        continue;
+      }
+      if (c == kFrom[matched_]) {
+        if (++matched_ == 5) {
+          out += '>';
+          Finish(out);
+          undecided_ = false;
+        }
+        continue;
+      }
+      Finish(out);
+      out += c;
+      undecided_ = c == '\n';
+    }
+  }
+  // Writes out what is held back (also at the end of a message that ends
+  // inside a line's start).
+  void Finish(std::string& out) {
+    out.append(kFrom, matched_);
+    matched_ = 0;
+  }
+
+ private:
+  static constexpr const char* kFrom = "From ";
+  bool undecided_ = true;  // at a line's start, not yet known to need a quote
+  size_t matched_ = 0;     // bytes of "From " held back
+};
+
 class MboxDelivery : public Delivery {
  public:
   explicit MboxDelivery(std::string file) : file_(std::move(file)) {}
@@ -50,6 +99,14 @@ class MboxDelivery : public Delivery {
     }
   }
 
+  void LinePart(const char* Data, size_t Len) override {
+    try {
+      spool_.Append(Data, Len);
+    } catch (const std::runtime_error& e) {
+      throw DeliveryError(e.what());
+    }
+  }
+
   void Commit() override {
     Lock();
     struct stat st {};
@@ -60,15 +117,16 @@ class MboxDelivery : public Delivery {
       out_ += Separator(before);
       out_ += "From " + EnvelopeSender(spool_.Head(64 * 1024)) + " " + AsctimeNow() + "\n";
       spool_.Rewind();
-      std::string line;
+      std::string chunk;
+      FromQuoter quoter;
       bool endsWithNewline = true;
-      while (spool_.ReadLine(line)) {
-        size_t len = line.size() - (line.back() == '\n' ? 1 : 0);
-        if (NeedsFromQuote(line.data(), len)) out_ += '>';
-        out_ += line;
-        endsWithNewline = line.back() == '\n';
+      while (spool_.ReadChunk(chunk)) {
+        if (chunk.empty()) continue;
+        quoter.Feed(chunk.data(), chunk.size(), out_);
+        endsWithNewline = chunk.back() == '\n';
         if (out_.size() >= 256 * 1024) Write();
       }
+      quoter.Finish(out_);
       if (!endsWithNewline) out_ += '\n';
       out_ += '\n';  // the empty line that ends a message in an mbox
       Write();

@@ -24,6 +24,7 @@ const std::map<std::string, std::string>& ValueFlags() {
       {"--proxy-password-env", "proxy_password_env"},
       {"--proxy-password-command", "proxy_password_command"},
       {"--timeout", "timeout"},
+      {"--min-rate", "min_rate"},
       {"--maildir", "maildir"},
       {"--mbox", "mbox"},
       {"--pipe", "pipe"},

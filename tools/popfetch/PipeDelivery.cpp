@@ -27,6 +27,14 @@ class PipeDelivery : public Delivery {
     }
   }
 
+  void LinePart(const char* Data, size_t Len) override {
+    try {
+      spool_.Append(Data, Len);
+    } catch (const std::runtime_error& e) {
+      throw DeliveryError(e.what());
+    }
+  }
+
   void Commit() override {
     spool_.Rewind();
     ProcessResult r;

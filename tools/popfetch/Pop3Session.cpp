@@ -1,5 +1,8 @@
 #include "Pop3Session.h"
 
+#include <algorithm>
+#include <map>
+
 #include "Signals.h"
 #include "Text.h"
 
@@ -15,16 +18,44 @@ class Interrupted : public SessionError {
   Interrupted() : SessionError(kExitInterrupted, "stopped by a signal") {}
 };
 
-constexpr uint16_t kConnectionLost = 10004;
 // Commands on the wire at once when the server pipelines. Enough to keep a
 // link with a long round trip busy; small enough that an interrupted run
 // has little in flight.
 constexpr int32_t kPipelineDepth = 64;
-// Longest line accepted from the server: a message may have long lines, but
-// memory stays bounded.
-constexpr int32_t kMaxLine = 64 << 20;
+// Longest status line (greeting, replies) accepted from the server; lines of
+// a message text longer than this come in pieces of about this size, so a
+// message may have lines of any length while memory stays bounded.
+constexpr int32_t kMaxLine = 64 << 10;
+// A listing line (LIST, UIDL, CAPA): a unique-id has at most 70 characters
+// (RFC 1939), a LIST line a few dozen, a capability a few words.
+constexpr int32_t kListingLineLimit = 1024;
+// The LIST and UIDL listings together, and the CAPA reply: generous for any
+// real mailbox (half a million messages with 70-character ids), yet far
+// below what would make the memory matter.
+constexpr uint64_t kListingBudget = 32u << 20;
+constexpr uint64_t kCapaBudget = 64u << 10;
 // Most messages a listing may hold (memory stays bounded whatever the server sends).
 constexpr size_t kMaxMessages = 2000000;
+// Examples of unusable listing lines shown in the warning.
+constexpr size_t kShownBadLines = 3;
+
+// Overwrites the client's copy of the password on every way out of the
+// login: a refused login, a cut connection and an exception alike.
+class PasswordScope {
+ public:
+  PasswordScope(TCustomPop3Cli& C, const Secret& S) : c_(C), size_(S.Reveal().size()) { c_.SetPassWord(S.Reveal()); }
+  ~PasswordScope() {
+    // Same length, so the same storage is overwritten; then emptied.
+    c_.SetPassWord(std::string(size_, '\0'));
+    c_.SetPassWord(std::string());
+  }
+  PasswordScope(const PasswordScope&) = delete;
+  PasswordScope& operator=(const PasswordScope&) = delete;
+
+ private:
+  TCustomPop3Cli& c_;
+  size_t size_;
+};
 
 // RFC 2449 response codes that mean "try again later", not "wrong password".
 bool TemporaryRefusal(const std::string& reply) {
@@ -35,14 +66,31 @@ bool TemporaryRefusal(const std::string& reply) {
 
 }  // namespace
 
+bool ConfirmedReply(const std::string& Reply) {
+  if (Reply.size() < 3 || Reply[0] != '+' || (Reply[1] != 'O' && Reply[1] != 'o') ||
+      (Reply[2] != 'K' && Reply[2] != 'k'))
+    return false;
+  return Reply.size() == 3 || Reply[3] == ' ' || Reply[3] == '\t';
+}
+
 Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   cli_ = std::make_unique<TTlsPop3Cli>(nullptr);
   cli_->SetLineLimit(kMaxLine);
+  cli_->SetSplitLongLines(true);
   cli_->OnRequestDone = [this](TObject*, TPop3Request, uint16_t Error) {
     done_ = true;
     error_ = Error;
   };
-  cli_->OnResponse = [this](TObject*, const std::string&) { lastActivity_ = std::chrono::steady_clock::now(); };
+  cli_->OnResponse = [this](TObject*, const std::string& Line) {
+    lastActivity_ = std::chrono::steady_clock::now();
+    if (!budgeted_ || budgetExceeded_) return;
+    budgetUsed_ += Line.size() + 2;
+    if (budgetUsed_ > budgetLimit_) {
+      // Not a byte more is read: the connection goes now.
+      budgetExceeded_ = true;
+      cli_->Abort();
+    }
+  };
   if (out_.Verbose()) cli_->OnDisplay = [this](TObject*, const std::string& Msg) { out_.Trace(Msg); };
   cli_->CtrlSocket()->OnSocksError = [this](TObject*, int32_t Error, const std::string& Msg) {
     socksError_ = Msg + " (SOCKS error " + std::to_string(Error) + ")";
@@ -80,6 +128,12 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
     throw SessionError(kExitNetwork, std::string(What) + ": " + E.Message());
   }
   const auto timeout = std::chrono::seconds(account_.connection.timeoutSeconds);
+  // Silence is not the only way to stall: a server that drips its answer a
+  // byte at a time must still send a time-out's worth of the minimum rate in
+  // every time-out's length, or it is given up too.
+  const uint64_t minBytes = account_.connection.minRate * uint64_t(account_.connection.timeoutSeconds);
+  auto windowStart = std::chrono::steady_clock::now();
+  uint32_t windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
   for (;;) {
     Application.ProcessMessages();
     if (done_) return error_;
@@ -87,15 +141,60 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
       Abort();
       throw Interrupted();
     }
-    const auto idle = std::chrono::steady_clock::now() - lastActivity_;
+    const auto now = std::chrono::steady_clock::now();
+    const auto idle = now - lastActivity_;
     if (idle >= timeout) {
       Abort();
       throw SessionError(kExitNetwork, std::string(What) + ": no answer from " + Where() + " for " +
                                            std::to_string(account_.connection.timeoutSeconds) + " s");
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - idle).count();
-    WaitMessageTimeout(int(left > 1000 ? 1000 : left + 1));
+    if (minBytes > 0 && now - windowStart >= timeout) {
+      const uint32_t read = uint32_t(cli_->CtrlSocket()->ReadCount()) - windowRead;
+      if (read < minBytes) {
+        Abort();
+        throw SessionError(kExitNetwork,
+                           std::string(What) + ": " + Where() + " sends too slowly (" + std::to_string(read) +
+                               " bytes in " + std::to_string(account_.connection.timeoutSeconds) +
+                               " s; min_rate asks for " + std::to_string(account_.connection.minRate) + " a second)");
+      }
+      windowStart = now;
+      windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - idle).count();
+    if (minBytes > 0)
+      left = std::min<long long>(
+          left, std::chrono::duration_cast<std::chrono::milliseconds>(windowStart + timeout - now).count());
+    WaitMessageTimeout(int(left > 1000 ? 1000 : (left < 0 ? 0 : left) + 1));
   }
+}
+
+uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget,
+                                 uint64_t Shown) {
+  budgeted_ = true;
+  budgetUsed_ = 0;
+  budgetLimit_ = Budget;
+  budgetExceeded_ = false;
+  cli_->SetLineLimit(kListingLineLimit);
+  uint16_t e = 0;
+  try {
+    e = Run(Start, What);
+  } catch (...) {
+    budgeted_ = false;
+    cli_->SetLineLimit(kMaxLine);
+    throw;
+  }
+  budgeted_ = false;
+  cli_->SetLineLimit(kMaxLine);
+  if (budgetExceeded_)
+    throw SessionError(kExitProtocol,
+                       std::string("the server's ") + What + " reply at " + Where() + " is too large: the " +
+                           (Shown == kListingBudget ? "LIST and UIDL listings take" : "reply takes") + " more than " +
+                           FormatBytes(Shown) + " (it was refused before it took the memory)");
+  if (cli_->LineLimitExceeded())
+    throw SessionError(kExitProtocol, std::string("the server's ") + What + " reply at " + Where() +
+                                          " has a line longer than " + std::to_string(kListingLineLimit) +
+                                          " bytes (it was refused before it took the memory)");
+  return e;
 }
 
 void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
@@ -103,7 +202,7 @@ void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
   if (!socksError_.empty())
     why =
         "the proxy " + account_.connection.proxyHost + ":" + account_.connection.proxyPort + " refused: " + socksError_;
-  else if (Error == kConnectionLost) why = "the server closed the connection";
+  else if (Error == kPop3ConnectionLost) why = "the server closed the connection";
   else why = ServerSaid();
   if (why.rfind("-ERR ", 0) == 0) why.erase(0, 5);
   throw SessionError(kExitNetwork, What + " " + Where() + ": " + why);
@@ -147,8 +246,18 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
 }
 
 void Pop3Session::ReadCapabilities() {
-  uint16_t e = Run([this] { cli_->Capa(); }, "CAPA");
-  if (e == kConnectionLost || cli_->ProtocolState() == pop3Disconnected) NetworkFailure("lost the connection to", e);
+  // -v shows the list too: it decides pipelining and TLS.
+  auto capa = [this]() {
+    const uint16_t e = RunListing([this] { cli_->Capa(); }, "CAPA", kCapaBudget, kCapaBudget);
+    if (e == 0 && out_.Verbose()) {
+      for (const std::string& line : cli_->Capabilities()) out_.Trace("< " + line);
+      out_.Trace("< .");
+    }
+    return e;
+  };
+  uint16_t e = capa();
+  if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
+    NetworkFailure("lost the connection to", e);
   const TlsMode mode = account_.connection.tls;
   if (mode != TlsMode::Implicit) {
     const bool offered = e == 0 && cli_->HasCapability("STLS");
@@ -166,8 +275,8 @@ void Pop3Session::ReadCapabilities() {
                                              "; no password is sent in the clear to a server that offers TLS");
       }
       // The capabilities before TLS are not to be trusted (RFC 2595).
-      e = Run([this] { cli_->Capa(); }, "CAPA");
-      if (e == kConnectionLost || cli_->ProtocolState() == pop3Disconnected)
+      e = capa();
+      if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
         NetworkFailure("lost the connection to", e);
     }
   }
@@ -185,10 +294,10 @@ void Pop3Session::Login(const Secret& Password) {
   if (apop && !stamp)
     throw SessionError(kExitLogin, "the server at " + Where() + " offers no APOP (its greeting has no timestamp)");
   cli_->SetUserName(account_.user);
-  cli_->SetPassWord(Password.Reveal());
+  const PasswordScope passwordScope(*cli_, Password);
   auto refused = [this](const std::string& step) {
     std::string reply = ServerSaid();
-    if (cli_->ProtocolState() == pop3Disconnected) NetworkFailure("the login was cut off by", kConnectionLost);
+    if (cli_->ProtocolState() == pop3Disconnected) NetworkFailure("the login was cut off by", kPop3ConnectionLost);
     if (TemporaryRefusal(reply))
       throw SessionError(kExitNetwork, "the server is busy, try later (" + step + "): " + reply);
     throw SessionError(kExitLogin, "login as " + Printable(account_.user) + " refused (" + step + "): " + reply);
@@ -197,67 +306,100 @@ void Pop3Session::Login(const Secret& Password) {
   if (apop) {
     out_.Note("logging in with APOP");
     e = Run([this] { cli_->APop(); }, "APOP");
-    if (e == kConnectionLost) NetworkFailure("the login was cut off by", e);
+    if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
     if (e != 0) refused("APOP");
   } else {
     out_.Note("logging in with USER/PASS");
     e = Run([this] { cli_->User(); }, "USER");
-    if (e == kConnectionLost) NetworkFailure("the login was cut off by", e);
+    if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
     if (e != 0) refused("USER");
     e = Run([this] { cli_->Pass(); }, "PASS");
-    if (e == kConnectionLost) NetworkFailure("the login was cut off by", e);
+    if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
     if (e != 0) refused("PASS");
   }
-  // The client keeps no copy of the password beyond the login: overwritten
-  // in place (same length, same storage), then emptied.
-  cli_->SetPassWord(std::string(cli_->PassWord().size(), '\0'));
-  cli_->SetPassWord(std::string());
 }
 
-std::vector<ServerMessage> Pop3Session::Listing(bool& HasUidl) {
-  std::vector<ServerMessage> msgs;
+ServerListing Pop3Session::Listing() {
+  ServerListing out;
   bool overflow = false;
-  cli_->OnListLine = [this, &msgs, &overflow](TObject*) {
-    // A listing without end is read to its end, but not kept.
-    if (msgs.size() >= kMaxMessages) {
+  std::vector<std::string> bad;
+  auto refuse = [&bad](const char* what, const std::string& line, const std::string& why) {
+    if (bad.size() < kShownBadLines)
+      bad.push_back(std::string(what) + " \"" + Printable(line, 60) + "\" (" + why + ")");
+  };
+  std::map<int32_t, bool> numbers;
+  cli_->OnListLine = [&](TObject*) {
+    // A listing without end is read to its end (within the budget), but not kept.
+    if (out.messages.size() >= kMaxMessages) {
       overflow = true;
       return;
     }
     ServerMessage m;
-    m.number = cli_->MsgNum();
-    m.size = uint64_t(uint32_t(cli_->MsgSize()));
-    if (m.number > 0) msgs.push_back(m);
+    std::string why;
+    if (!ParseListLine(cli_->LastResponse(), m.number, m.size, why)) {
+      ++out.refusedLines;
+      refuse("LIST", cli_->LastResponse(), why);
+      return;
+    }
+    if (!numbers.emplace(m.number, true).second) {
+      ++out.refusedLines;
+      refuse("LIST", cli_->LastResponse(), "listed twice");
+      return;
+    }
+    out.messages.push_back(m);
   };
   cli_->SetMsgNum(0);
-  uint16_t e = Run([this] { cli_->List(); }, "LIST");
+  uint16_t e = 0;
+  try {
+    e = RunListing([this] { cli_->List(); }, "LIST", kListingBudget, kListingBudget);
+  } catch (...) {
+    cli_->OnListLine = nullptr;
+    throw;
+  }
   cli_->OnListLine = nullptr;
-  if (e == kConnectionLost) NetworkFailure("lost the connection to", e);
+  if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
   std::vector<std::pair<int32_t, std::string>> uidls;
-  cli_->OnUidlLine = [this, &uidls, &overflow](TObject*) {
+  size_t badUidl = 0;
+  cli_->OnUidlLine = [&](TObject*) {
     if (uidls.size() >= kMaxMessages) {
       overflow = true;
       return;
     }
-    uidls.emplace_back(cli_->MsgNum(), cli_->MsgUidl());
+    int32_t num = 0;
+    std::string uidl, why;
+    // The whole rest of the line is the id, not the client's cut of it.
+    if (!ParseUidlLine(cli_->LastResponse(), num, uidl, why)) {
+      ++badUidl;
+      refuse("UIDL", cli_->LastResponse(), why);
+      return;
+    }
+    uidls.emplace_back(num, std::move(uidl));
   };
   cli_->SetMsgNum(0);
-  e = Run([this] { cli_->Uidl(); }, "UIDL");
+  const uint64_t listed = budgetUsed_;
+  try {
+    e = RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget - std::min(listed, kListingBudget), kListingBudget);
+  } catch (...) {
+    cli_->OnUidlLine = nullptr;
+    throw;
+  }
   cli_->OnUidlLine = nullptr;
-  if (e == kConnectionLost) NetworkFailure("lost the connection to", e);
-  HasUidl = e == 0;
+  if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
+  out.hasUidl = e == 0;
   if (overflow)
     throw SessionError(kExitProtocol, "the server lists more than " + std::to_string(kMaxMessages) + " messages");
-  if (HasUidl) {
-    size_t j = 0;
-    for (auto& [num, uidl] : uidls) {
-      // Both listings are in number order; a number missing from one of
-      // them is simply left out.
-      while (j < msgs.size() && msgs[j].number < num) ++j;
-      if (j < msgs.size() && msgs[j].number == num) msgs[j].uidl = uidl;
-    }
+  std::sort(out.messages.begin(), out.messages.end(),
+            [](const ServerMessage& a, const ServerMessage& b) { return a.number < b.number; });
+  if (out.hasUidl) out.unidentified = AssignUidls(out.messages, uidls);
+  if (!bad.empty()) {
+    std::string text;
+    for (const std::string& b : bad) text += (text.empty() ? "" : "; ") + b;
+    if (out.refusedLines + badUidl > bad.size()) text += "; ...";
+    out_.Warning(std::to_string(out.refusedLines + badUidl) + " unusable listing line" +
+                 (out.refusedLines + badUidl == 1 ? "" : "s") + " from the server, left alone: " + text);
   }
-  return msgs;
+  return out;
 }
 
 uint16_t Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fill) {
@@ -268,10 +410,27 @@ uint16_t Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fi
   return e;
 }
 
-void Pop3Session::Quit() {
-  uint16_t e = Run([this] { cli_->Quit(); }, "QUIT");
-  if (e == kConnectionLost) NetworkFailure("lost the connection before QUIT was answered by", e);
-  if (e != 0) throw SessionError(kExitProtocol, "the server refused QUIT: " + ServerSaid());
+bool Pop3Session::Quit(std::string& Why) {
+  // Without a connection the client completes QUIT at once, as if it had
+  // succeeded: nothing was committed then.
+  if (cli_->ProtocolState() != pop3Transaction) {
+    Why = "the connection to " + Where() + " was closed before QUIT";
+    return false;
+  }
+  const uint16_t e = Run([this] { cli_->Quit(); }, "QUIT");
+  if (e == kPop3ConnectionLost) {
+    Why = "the connection to " + Where() + " closed before the server answered QUIT";
+    return false;
+  }
+  if (e != 0) {
+    Why = "the server refused QUIT: " + ServerSaid();
+    return false;
+  }
+  if (!ConfirmedReply(cli_->LastResponse())) {
+    Why = "the server answered QUIT with \"" + Printable(cli_->LastResponse()) + "\", not +OK";
+    return false;
+  }
+  return true;
 }
 
 void Pop3Session::Abort() noexcept {

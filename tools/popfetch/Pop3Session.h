@@ -2,8 +2,9 @@
 // a SOCKS proxy if set), capabilities, login, listings, pipelined batches and
 // QUIT. Each step runs the client's asynchronous request and waits for its
 // OnRequestDone while the thread's messages are dispatched, sleeping in the
-// message wait; a server that stays silent for the account's time-out, or a
-// stop asked by a signal, aborts the connection.
+// message wait; a server that stays silent for the account's time-out, or
+// sends slower than its minimum rate, or a stop asked by a signal, aborts the
+// connection.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "Account.h"
 #include "ExitCodes.h"
+#include "Listing.h"
 #include "Pop3Pipeline.h"
 #include "Pop3Tls.h"
 #include "Reporter.h"
@@ -30,11 +32,18 @@ class SessionError : public std::runtime_error {
   ExitCode code;
 };
 
-struct ServerMessage {
-  int32_t number = 0;
-  uint64_t size = 0;
-  std::string uidl;  // empty when the server has no UIDL
+// Every message on the server, as the listings gave them.
+struct ServerListing {
+  std::vector<ServerMessage> messages;  // in number order
+  bool hasUidl = false;                 // the server gave a UIDL listing
+  size_t unidentified = 0;              // listed messages without a unique-id of their own
+  size_t refusedLines = 0;              // LIST lines that name no usable message (left alone)
 };
+
+// A reply that popfetch takes as positive where it matters for the mail
+// (DELE, QUIT): "+OK", alone or before a blank. The client itself takes any
+// reply that starts with '+'.
+bool ConfirmedReply(const std::string& Reply);
 
 class Pop3Session {
  public:
@@ -46,14 +55,16 @@ class Pop3Session {
   void Connect(const Secret* ProxyPassword);
   void ReadCapabilities();
   void Login(const Secret& Password);
-  // LIST and UIDL: every message on the server, in number order. HasUidl
-  // tells whether the server gave unique-ids.
-  std::vector<ServerMessage> Listing(bool& HasUidl);
+  // LIST and UIDL. Each line and the listings' total are bounded: a server
+  // past them fails the session (kExitProtocol) before memory grows.
+  ServerListing Listing();
   // Runs a batch built by Fill (QueueRetr/QueueTop/QueueDele on the client),
   // pipelined as the server allows. Returns the batch's result word.
   uint16_t RunBatch(const std::function<void(brelvik::TPipelinedPop3Cli&)>& Fill);
-  // QUIT: commits the deletions. Throws SessionError when it fails.
-  void Quit();
+  // QUIT, which commits the deletions. True only when the server confirmed
+  // it with +OK; otherwise Why says what happened (the connection was
+  // already gone, it closed before the answer, the server refused).
+  bool Quit(std::string& Why);
   // Drops the connection at once (nothing more is committed).
   void Abort() noexcept;
 
@@ -68,6 +79,10 @@ class Pop3Session {
   uint16_t Run(const std::function<void()>& Start, const char* What);
   [[noreturn]] void NetworkFailure(const std::string& What, uint16_t Error);
   std::string ServerSaid() const;
+  // Runs a listing (LIST, UIDL, CAPA) with each line bounded and at most
+  // Budget bytes in all (Shown is the bound the message names); a server past
+  // either fails the session. Returns the request's error word.
+  uint16_t RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget, uint64_t Shown);
 
   const Account& account_;
   Reporter& out_;
@@ -78,6 +93,11 @@ class Pop3Session {
   std::string greeting_;
   std::string socksError_;
   bool pipelining_ = false;
+  // The listing being read: bytes so far, the most allowed, and whether the
+  // server went past it (the connection is then dropped).
+  bool budgeted_ = false;
+  uint64_t budgetUsed_ = 0, budgetLimit_ = 0;
+  bool budgetExceeded_ = false;
 };
 
 }  // namespace popfetch

@@ -12,7 +12,12 @@ namespace popfetch {
 
 namespace {
 
-constexpr const char* kHeader = "# popfetch: UIDLs of delivered messages, one a line\n";
+// Unique-ids may hold any byte but CR LF: the file keeps each one on a line
+// of its own, with every byte outside '!'..'~' (and '%' and '#') as %XX.
+// A file without this header is of the earlier form ("one a line", ids cut
+// at the first byte outside '!'..'~' and written as they were): it is read
+// as such and rewritten in this form.
+constexpr const char* kHeader = "# popfetch: UIDLs of delivered messages, one a line, %XX-escaped\n";
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
@@ -41,6 +46,45 @@ void WriteAll(int fd, const std::string& data, const std::string& what) {
 
 }  // namespace
 
+std::string EscapeUidl(const std::string& Uidl) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(Uidl.size());
+  for (unsigned char c : Uidl) {
+    if (c >= 0x21 && c <= 0x7E && c != '%' && c != '#') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> UnescapeUidl(const std::string& Line) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(Line.size());
+  for (size_t i = 0; i < Line.size(); ++i) {
+    if (Line[i] != '%') {
+      out += Line[i];
+      continue;
+    }
+    if (i + 2 >= Line.size()) return std::nullopt;
+    const int hi = hex(Line[i + 1]), lo = hex(Line[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += char(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 UidlState::~UidlState() {
   if (fd_ >= 0 && unsynced_) ::fdatasync(fd_);
   if (fd_ >= 0) ::close(fd_);
@@ -62,9 +106,10 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
   }
   Load();
   if (ReadOnly) return;
-  if (tornTail_) {
-    // A crash cut the last line short: write the file anew without it, so
-    // that the next record starts on a line of its own.
+  if (tornTail_ || unescapedForm_) {
+    // A crash cut the last line short, or the file is of the earlier form:
+    // write it anew, so that the next record starts on a line of its own
+    // and every line has the same form.
     std::vector<std::string> all(seen_.begin(), seen_.end());
     Compact(all);
   } else {
@@ -94,6 +139,10 @@ void UidlState::Load() {
     text.append(buf, size_t(n));
   }
   ::close(fd);
+  // Only a file that starts with the header holds escaped ids; an empty
+  // file is of no form yet.
+  const bool escaped = text.compare(0, std::strlen(kHeader), kHeader) == 0;
+  unescapedForm_ = !escaped && !text.empty();
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -104,7 +153,13 @@ void UidlState::Load() {
     std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty() || line[0] == '#') continue;
-    seen_.insert(line);
+    if (!escaped) {
+      seen_.insert(std::move(line));
+      continue;
+    }
+    // A line that is not a well-formed record (damaged by hand, say) stands
+    // for no message: the message then counts as new, never as seen.
+    if (auto uidl = UnescapeUidl(line)) seen_.insert(std::move(*uidl));
   }
 }
 
@@ -118,12 +173,11 @@ void UidlState::OpenForAppend() {
 
 void UidlState::Record(const std::string& Uidl) {
   if (readOnly_) throw StateError("the state file " + path_ + " was opened for reading only");
-  if (Uidl.empty() || Uidl.find_first_of("\r\n") != std::string::npos)
-    throw StateError("a UIDL with a line end cannot be recorded");
+  if (Uidl.empty()) throw StateError("an empty UIDL cannot be recorded");
   if (seen_.count(Uidl)) return;
   // One write: a crash leaves either the whole line or a torn one that the
   // next load ignores.
-  WriteAll(fd_, Uidl + "\n", path_);
+  WriteAll(fd_, EscapeUidl(Uidl) + "\n", path_);
   seen_.insert(Uidl);
   unsynced_ = true;
   if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(200)) Sync();
@@ -142,7 +196,7 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   std::string text = kHeader;
   std::unordered_set<std::string> kept;
   for (const std::string& u : Listed)
-    if (seen_.count(u) && kept.insert(u).second) text += u + "\n";
+    if (seen_.count(u) && kept.insert(u).second) text += EscapeUidl(u) + "\n";
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));
@@ -167,6 +221,7 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   }
   seen_ = std::move(kept);
   tornTail_ = false;
+  unescapedForm_ = false;
   OpenForAppend();
 }
 

@@ -1,6 +1,8 @@
 // The per-account record of messages already delivered, by UIDL.
 //
-// The file holds one UIDL per line. A delivered message is recorded, once it
+// The file holds one UIDL per line, byte for byte as the server sent it but
+// with every byte outside '!'..'~', and '%' and '#', written as %XX (files
+// of the earlier, unescaped form are read and rewritten). A delivered message is recorded, once it
 // is safely stored, by appending its line with one write, which survives the
 // process being stopped or killed at any point; a line cut short by a crash
 // is not taken as a record. The records are synced to disk in groups (every
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -29,6 +32,11 @@ class StateBusy : public StateError {
  public:
   using StateError::StateError;
 };
+
+// The line form of a unique-id in the file, and back (nullopt for a line
+// that is not well-formed).
+std::string EscapeUidl(const std::string& Uidl);
+std::optional<std::string> UnescapeUidl(const std::string& Line);
 
 class UidlState {
  public:
@@ -61,6 +69,7 @@ class UidlState {
   int lockFd_ = -1;
   int fd_ = -1;
   bool tornTail_ = false;
+  bool unescapedForm_ = false;
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point lastSync_;
   std::unordered_set<std::string> seen_;

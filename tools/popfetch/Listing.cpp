@@ -1,0 +1,110 @@
+#include "Listing.h"
+
+#include <limits>
+#include <map>
+#include <unordered_map>
+
+namespace popfetch {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A run of digits at Pos into Value, within Max; false when there is none or
+// it does not fit (Pos then stops anywhere).
+bool ReadNumber(const std::string& s, size_t& pos, uint64_t max, uint64_t& value) {
+  if (pos >= s.size() || !IsDigit(s[pos])) return false;
+  value = 0;
+  for (; pos < s.size() && IsDigit(s[pos]); ++pos) {
+    const uint64_t d = uint64_t(s[pos] - '0');
+    if (value > (max - d) / 10) return false;
+    value = value * 10 + d;
+  }
+  return true;
+}
+
+// The message number that starts a listing line (after blanks), with its
+// reason when it is no usable number.
+bool ReadMessageNumber(const std::string& s, size_t& pos, int32_t& number, std::string& why) {
+  while (pos < s.size() && IsBlank(s[pos])) ++pos;
+  if (pos >= s.size() || !IsDigit(s[pos])) {
+    why = "no message number";
+    return false;
+  }
+  uint64_t v = 0;
+  if (!ReadNumber(s, pos, uint64_t(std::numeric_limits<int32_t>::max()), v)) {
+    why = "a message number beyond 32 bits";
+    return false;
+  }
+  if (v == 0) {
+    why = "message number 0";
+    return false;
+  }
+  number = int32_t(v);
+  return true;
+}
+
+}  // namespace
+
+bool ParseListLine(const std::string& Line, int32_t& Number, uint64_t& Size, std::string& Why) {
+  size_t pos = 0;
+  if (!ReadMessageNumber(Line, pos, Number, Why)) return false;
+  if (pos >= Line.size() || !IsBlank(Line[pos])) {
+    Why = "no size after the message number";
+    return false;
+  }
+  while (pos < Line.size() && IsBlank(Line[pos])) ++pos;
+  if (pos >= Line.size() || !IsDigit(Line[pos])) {
+    Why = "no size after the message number";
+    return false;
+  }
+  if (!ReadNumber(Line, pos, std::numeric_limits<uint64_t>::max(), Size)) {
+    Why = "a size beyond 64 bits";
+    return false;
+  }
+  // What follows the size is the server's own business, after a blank.
+  if (pos < Line.size() && !IsBlank(Line[pos])) {
+    Why = "no blank after the size";
+    return false;
+  }
+  return true;
+}
+
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why) {
+  size_t pos = 0;
+  if (!ReadMessageNumber(Line, pos, Number, Why)) return false;
+  Uidl.clear();
+  if (pos == Line.size()) return true;
+  if (!IsBlank(Line[pos])) {
+    Why = "no blank after the message number";
+    return false;
+  }
+  Uidl.assign(Line, pos + 1, std::string::npos);
+  return true;
+}
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls) {
+  // A number listed twice has no trustworthy id, and an id on two lines
+  // (whatever their numbers) names no message for sure.
+  std::map<int32_t, const std::string*> byNumber;
+  std::map<int32_t, bool> twice;
+  std::unordered_map<std::string, size_t> uses;
+  for (const auto& [num, uidl] : Uidls) {
+    auto [it, fresh] = byNumber.emplace(num, &uidl);
+    if (!fresh) twice[num] = true;
+    ++uses[uidl];
+  }
+  size_t without = 0;
+  for (ServerMessage& m : Messages) {
+    m.uidl.clear();
+    m.identified = false;
+    auto it = byNumber.find(m.number);
+    if (it != byNumber.end() && !twice.count(m.number)) m.uidl = *it->second;
+    m.identified = !m.uidl.empty() && uses[m.uidl] == 1;
+    if (!m.identified) ++without;
+  }
+  return without;
+}
+
+}  // namespace popfetch

@@ -1,0 +1,42 @@
+// The server's LIST and UIDL listings as popfetch reads them. Stricter than
+// the POP3 client's own parsers, which keep their design (numbers wrap in 32
+// bits, a unique-id ends at the first byte outside '!'..'~'): popfetch
+// deletes mail on the strength of these values, so a number that does not
+// fit is refused rather than wrapped, and a message is known by the whole
+// unique-id text the server sent, byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace popfetch {
+
+struct ServerMessage {
+  int32_t number = 0;
+  uint64_t size = 0;
+  // The whole text after the number in the UIDL listing; empty when the
+  // server gave none.
+  std::string uidl;
+  // The unique-id names this message alone: not empty, and listed once.
+  // Only such a message is recorded, taken as seen, or deleted in a later
+  // run; any other is fetched every run and deleted only right after its
+  // delivery.
+  bool identified = false;
+};
+
+// "N SIZE[ anything]": N from 1 to 2^31 - 1, SIZE within 64 bits. False with
+// the reason in Why for anything else.
+bool ParseListLine(const std::string& Line, int32_t& Number, uint64_t& Size, std::string& Why);
+// "N ID": N as for LIST, ID the rest of the line after the one blank that
+// follows the number, byte for byte (empty when nothing follows N).
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why);
+
+// Puts each listed unique-id on its message (by number) and marks which
+// messages it identifies: an id that is empty, or that two messages share,
+// or a message listed twice in the UIDL listing, identifies none. Returns
+// the number of listed messages left without an identity.
+size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls);
+
+}  // namespace popfetch
