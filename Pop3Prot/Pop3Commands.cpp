@@ -6,8 +6,9 @@
 #include <string>
 
 #include "MD5.h"
+#include "Pop3Client.h"
+#include "Pop3ClientPart.h"
 #include "Pop3Internal.h"
-#include "Pop3Prot.h"
 
 namespace brelvik {
 
@@ -87,15 +88,17 @@ void TCustomPop3Cli::Connect() {
   FCompleted = false;
   // Bytes left from an earlier session are dropped.
   FRxCount = 0;
-  FRxStart = 0;
-  FRxScanned = 0;
+  FOwn.FRxStart = 0;
+  FOwn.FRxScanned = 0;
   FRxBuffer[0] = 0;
-  FLongLine.clear();
-  FMessageText = false;
-  FLineContinues = false;
-  FInsideLine = false;
-  FLineLimitExceeded = false;
+  FOwn.FLongLine.clear();
+  FOwn.FMessageText = false;
+  FOwn.FLineContinues = false;
+  FOwn.FInsideLine = false;
+  FOwn.FLineLimitExceeded = false;
   FOutcome = 0;
+  // A part that sets a connection up (TLS) does it now.
+  for (size_t i = 0; i < FOwn.FParts.size(); ++i) FOwn.FParts[i]->ConnectStarting();
   StateChange(pop3DnsLookup);
   FOwnedSocket->OnDataSent = nullptr;
   FOwnedSocket->OnDnsLookupDone = [this](TObject* Sender, uint16_t Error) { WSocketDnsLookupDone(Sender, Error); };
@@ -301,8 +304,8 @@ void TCustomPop3Cli::UidlAllDone() {
 
 void TCustomPop3Cli::RetrDone() {
   StartMultiLine(OnMessageBegin, OnMessageLine, OnMessageEnd, nullptr);
-  FMessageText = true;
-  FInsideLine = false;
+  FOwn.FMessageText = true;
+  FOwn.FInsideLine = false;
 }
 
 // ---------------------------------------------------------------- parsers
