@@ -12,6 +12,18 @@
 
 namespace brelvik {
 
+// The engine's FNext while a part reads the reply lines itself; its type
+// shows whose handler the engine holds.
+struct TPop3ClientPart::TLineHandler {
+  TPop3ClientPart* Part;
+  void operator()() const {
+    if (Part->FOnLine) {
+      TPop3NextProc OnLine = Part->FOnLine;  // the handler may start the next request
+      OnLine();
+    }
+  }
+};
+
 TPop3ClientPart::TPop3ClientPart(TCustomPop3Cli& Client) : FClient(&Client) { Client.FOwn.FParts.push_back(this); }
 
 TPop3ClientPart::~TPop3ClientPart() {
@@ -24,6 +36,8 @@ TPop3ClientPart::~TPop3ClientPart() {
     }
   }
   if (!FClient) return;  // the abort's handlers may have destroyed the client
+  // No handler of this part stays behind in the engine.
+  if (const TLineHandler* H = FClient->FNext.target<TLineHandler>(); H && H->Part == this) FClient->FNext = nullptr;
   std::vector<TPop3ClientPart*>& Parts = FClient->FOwn.FParts;
   Parts.erase(std::remove(Parts.begin(), Parts.end(), this), Parts.end());
   if (FClient->FOwn.FRequestOwner == this) FClient->FOwn.FRequestOwner = nullptr;
@@ -59,12 +73,7 @@ void TPop3ClientPart::BeginRequest(TPop3Request RqType, TPop3NextProc OnLine) {
   C.FCompleted = false;
   C.FOwn.FRequestOwner = this;
   FOnLine = std::move(OnLine);
-  C.FNext = [this] {
-    if (FOnLine) {
-      TPop3NextProc OnLine = FOnLine;  // the handler may start the next request
-      OnLine();
-    }
-  };
+  C.FNext = TLineHandler{this};
   C.FReplyHandler = nullptr;
   C.StateChange(pop3WaitingResponse);
 }

@@ -137,6 +137,7 @@ class TPop3ClientPart {
 
  private:
   friend class TCustomPop3Cli;
+  struct TLineHandler;
   void Detached();
   bool Completing(uint16_t Error) { return RequestCompleting(Error); }
 
