@@ -9,6 +9,7 @@
 #include "Pop3Client.h"
 #include "Pop3ClientPart.h"
 #include "Pop3Internal.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -253,14 +254,10 @@ void TCustomPop3Cli::Abort() {
   // A look-up that ended without a report to the engine leaves the connect
   // ended here as a cancelled one, rather than never.
   if (LookupPending && !FCompleted) WSocketDnsLookupDone(FOwnedSocket, kPop3ConnectionLost);
-  try {
-    FOwnedSocket->Abort();
-  } catch (...) {
-    // The caller gets the socket's error, but the engine is not left busy.
-    StateChange(pop3Ready);
-    throw;
-  }
-  StateChange(pop3Ready);
+  // Ready again also when the socket's abort raises: the caller gets the
+  // socket's error, but the engine is not left busy.
+  const auto Ready = detail::OnScopeExit([this] { StateChange(pop3Ready); });
+  FOwnedSocket->Abort();
 }
 
 // ---------------------------------------------------------------- done handlers

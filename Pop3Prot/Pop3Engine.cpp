@@ -7,6 +7,7 @@
 #include "Pop3Client.h"
 #include "Pop3ClientPart.h"
 #include "Pop3Internal.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -158,13 +159,8 @@ void TCustomPop3Cli::SendCommand(const std::string& Cmd) {
   std::string Wire;
   Wire.reserve(Cmd.size() + 2);
   Wire.append(Cmd).append("\r\n");
-  try {
-    FOwnedSocket->SendSecret(Wire.data(), int32_t(Wire.size()));
-  } catch (...) {
-    WipeBytes(Wire.data(), Wire.size());
-    throw;
-  }
-  WipeBytes(Wire.data(), Wire.size());
+  const auto Wipe = detail::OnScopeExit([&Wire] { WipeBytes(Wire.data(), Wire.size()); });
+  FOwnedSocket->SendSecret(Wire.data(), int32_t(Wire.size()));
 }
 
 void TCustomPop3Cli::NextExecAsync() {
