@@ -28,7 +28,8 @@ TPop3ClientPart::TPop3ClientPart(TCustomPop3Cli& Client) : FClient(&Client) { Cl
 
 TPop3ClientPart::~TPop3ClientPart() {
   if (!FClient) return;
-  if (RequestPending()) {
+  const bool Pending = RequestPending();
+  if (Pending) {
     // The server waits for an answer only this part could give.
     try {
       FClient->Abort();
@@ -37,10 +38,17 @@ TPop3ClientPart::~TPop3ClientPart() {
   }
   if (!FClient) return;  // the abort's handlers may have destroyed the client
   // No handler of this part stays behind in the engine.
-  if (const TLineHandler* H = FClient->FNext.target<TLineHandler>(); H && H->Part == this) FClient->FNext = nullptr;
-  std::vector<TPop3ClientPart*>& Parts = FClient->FOwn.FParts;
+  TCustomPop3Cli& C = *FClient;
+  if (const TLineHandler* H = C.FNext.target<TLineHandler>(); H && H->Part == this) C.FNext = nullptr;
+  if (Pending) {
+    C.FReplyHandler = nullptr;
+    C.FBodyLineEvent = nullptr;
+    C.FBodyEndEvent = nullptr;
+    C.FBodyLineParser = nullptr;
+  }
+  std::vector<TPop3ClientPart*>& Parts = C.FOwn.FParts;
   Parts.erase(std::remove(Parts.begin(), Parts.end(), this), Parts.end());
-  if (FClient->FOwn.FRequestOwner == this) FClient->FOwn.FRequestOwner = nullptr;
+  if (C.FOwn.FRequestOwner == this) C.FOwn.FRequestOwner = nullptr;
 }
 
 void TPop3ClientPart::Detached() {

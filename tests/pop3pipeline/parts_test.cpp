@@ -182,6 +182,20 @@ TEST(Pop3Parts, TlsPipeliningAndAuthShareABlockingClient) {
     EXPECT_EQ(C.ProtocolState(), pop3Disconnected);
   }
 }
+
+// A socket takes one stream filter: a second TLS part is refused at once
+// and leaves the client as it was.
+TEST(Pop3Parts, ASecondTlsPartIsRefused) {
+  ScriptedServer S;
+  S.Send("+OK ready\r\n").On("+OK\r\n").UntilClientCloses();
+  S.Start();
+  TTlsPop3Cli C(nullptr);
+  EXPECT_THROW(TPop3Tls Second(C), ESocketException);
+  Aim(C, S);
+  ASSERT_TRUE(Pop3Synchronize(C, [&] { C.Connect(); }));
+  C.SetUserName("joe");
+  EXPECT_TRUE(Pop3Synchronize(C, [&] { C.User(); }));
+}
 #endif
 
 }  // namespace
