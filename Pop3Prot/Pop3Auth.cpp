@@ -9,7 +9,6 @@
 
 #include "Pop3Internal.h"
 #include "Pop3Pipeline.h"
-#include "Pop3Sync.h"
 
 namespace brelvik {
 
@@ -76,7 +75,7 @@ void TPop3Auth::SetServerCapabilities(const std::vector<std::string>& Lines) {
 const std::string* TPop3Auth::SaslLine() const {
   const std::vector<std::string>* Lines = &FCapabilities;
   if (!FCapabilitiesGiven)
-    if (auto* P = dynamic_cast<const TPipelinedPop3Cli*>(Client())) Lines = &P->Capabilities();
+    if (const TPop3Pipeline* P = FindPart<TPop3Pipeline>()) Lines = &P->Capabilities();
   for (const std::string& Line : *Lines)
     if (Upper(Line.substr(0, 5)) == "SASL " || Upper(Line) == "SASL") return &Line;
   return nullptr;
@@ -164,9 +163,7 @@ void TPop3Auth::Auth() {
 }
 
 bool TPop3Auth::AuthSync() {
-  auto* Sync = dynamic_cast<TSyncPop3Cli*>(&Engine());
-  if (!Sync) throw Pop3Exception("AuthSync needs a TSyncPop3Cli");
-  return Sync->Synchronize([this] { Auth(); });
+  return WaitFor([this] { Auth(); });
 }
 
 void TPop3Auth::Cancel() {

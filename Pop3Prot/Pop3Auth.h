@@ -83,7 +83,8 @@ class TPop3Auth : public TPop3ClientPart {
   TSaslInitialResponse InitialResponse() const { return FInitialResponse; }
   void SetInitialResponse(TSaslInitialResponse v) { FInitialResponse = v; }
   // The server's CAPA lines; the SASL line says which mechanisms it offers.
-  // Without a call, a TPipelinedPop3Cli's own Capabilities are used.
+  // Without a call, the Capabilities of a TPop3Pipeline attached to the same
+  // client (a TPipelinedPop3Cli has one) are used.
   void SetServerCapabilities(const std::vector<std::string>& Lines);
   // The capabilities known have a SASL line: the server takes AUTH with an
   // initial response (RFC 5034).
@@ -99,10 +100,12 @@ class TPop3Auth : public TPop3ClientPart {
   // for an unknown or unsupported mechanism, or for credentials the
   // mechanism cannot carry. Clears ErrorMessage when it starts.
   void Auth();
-  // Auth waited for in place; needs a TSyncPop3Cli (its Timeout applies).
-  // True when the login succeeded. False when it failed, timed out or
-  // could not start (ErrorMessage says why; the exception is swallowed).
-  // Raises Pop3Exception on any other kind of client.
+  // Auth waited for in place, on any client: a TSyncPop3Cli's Timeout and
+  // MultiThreaded apply, on any other client Pop3Synchronize's defaults
+  // (15 seconds; for other settings call Pop3Synchronize with Auth
+  // yourself). True when the login succeeded. False when it failed, timed
+  // out or could not start (ErrorMessage says why; the exception is
+  // swallowed).
   bool AuthSync();
   // Asks for the exchange to be cancelled: "*" answers the server's next
   // challenge. Without an exchange in progress nothing happens; a final

@@ -3,36 +3,19 @@
 // and NextExecAsync do for the client's own commands.
 #include "Pop3ClientPart.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Pop3Internal.h"
+#include "Pop3Sync.h"
+#include "Pop3Wait.h"
 
 namespace brelvik {
 
-// Learns of the client's destruction through the framework's free
-// notification, so the client needs no list of its parts.
-class TPop3ClientPart::TWatch : public TComponent {
- public:
-  explicit TWatch(TPop3ClientPart& Part) : TComponent(nullptr), FPart(Part) {}
-
- protected:
-  void Notification(TComponent* AComponent, TOperation Operation) override {
-    TComponent::Notification(AComponent, Operation);
-    if (Operation == opRemove && AComponent == FPart.FClient) {
-      FPart.FClient = nullptr;
-      FPart.ClientDestroyed();
-    }
-  }
-
- private:
-  TPop3ClientPart& FPart;
-};
-
-// The engine's FNext while a part's request runs; its type and generation
-// show whose request the engine is reading.
+// The engine's FNext while a part reads the reply lines itself; its type
+// shows whose handler the engine holds.
 struct TPop3ClientPart::TLineHandler {
   TPop3ClientPart* Part;
-  uint32_t Generation;
   void operator()() const {
     if (Part->FOnLine) {
       TPop3NextProc OnLine = Part->FOnLine;  // the handler may start the next request
@@ -41,20 +24,37 @@ struct TPop3ClientPart::TLineHandler {
   }
 };
 
-TPop3ClientPart::TPop3ClientPart(TCustomPop3Cli& Client) : FClient(&Client), FWatch(std::make_unique<TWatch>(*this)) {
-  Client.FreeNotification(FWatch.get());
-}
+TPop3ClientPart::TPop3ClientPart(TCustomPop3Cli& Client) : FClient(&Client) { Client.FOwn.FParts.push_back(this); }
 
 TPop3ClientPart::~TPop3ClientPart() {
   if (!FClient) return;
-  if (RequestPending()) {
+  const bool Pending = RequestPending();
+  if (Pending) {
     // The server waits for an answer only this part could give.
     try {
       FClient->Abort();
     } catch (...) {
     }
   }
-  FClient->RemoveFreeNotification(FWatch.get());
+  if (!FClient) return;  // the abort's handlers may have destroyed the client
+  // No handler of this part stays behind in the engine.
+  TCustomPop3Cli& C = *FClient;
+  if (const TLineHandler* H = C.FNext.target<TLineHandler>(); H && H->Part == this) C.FNext = nullptr;
+  if (Pending) {
+    C.FReplyHandler = nullptr;
+    C.FBodyLineEvent = nullptr;
+    C.FBodyEndEvent = nullptr;
+    C.FBodyLineParser = nullptr;
+  }
+  std::vector<TPop3ClientPart*>& Parts = C.FOwn.FParts;
+  Parts.erase(std::remove(Parts.begin(), Parts.end(), this), Parts.end());
+  if (C.FOwn.FRequestOwner == this) C.FOwn.FRequestOwner = nullptr;
+}
+
+void TPop3ClientPart::Detached() {
+  FClient = nullptr;
+  FOnLine = nullptr;
+  ClientDestroyed();
 }
 
 TCustomPop3Cli& TPop3ClientPart::Engine() const {
@@ -63,21 +63,50 @@ TCustomPop3Cli& TPop3ClientPart::Engine() const {
 }
 
 bool TPop3ClientPart::RequestPending() const {
-  if (!FClient || FClient->FCompleted) return false;
-  const TLineHandler* H = FClient->FNext.target<TLineHandler>();
-  return H && H->Part == this && H->Generation == FGeneration && FClient->FEngineState == pop3WaitingResponse;
+  return FClient && FClient->FOwn.FRequestOwner == this && !FClient->FCompleted;
 }
 
-void TPop3ClientPart::BeginRequest(TPop3Request RqType, TPop3NextProc OnLine) {
+void TPop3ClientPart::CheckCanStart() const {
   TCustomPop3Cli& C = Engine();
   C.CheckReady();
   if (!C.FSessionOpen) throw Pop3Exception("POP3 component not connected");
+}
+
+bool TPop3ClientPart::SessionOpen() const { return FClient && FClient->FSessionOpen; }
+
+void TPop3ClientPart::BeginRequest(TPop3Request RqType, TPop3NextProc OnLine) {
+  TCustomPop3Cli& C = Engine();
+  CheckCanStart();
   if (!C.FSequenceActive) C.FCurrentRequest = RqType;
   C.FCompleted = false;
+  C.FOwn.FRequestOwner = this;
   FOnLine = std::move(OnLine);
-  C.FNext = TLineHandler{this, ++FGeneration};
+  C.FNext = TLineHandler{this};
   C.FReplyHandler = nullptr;
   C.StateChange(pop3WaitingResponse);
+}
+
+void TPop3ClientPart::BeginCommand(TPop3Request RqType, const std::string& Line, TPop3NextProc OnPositive) {
+  TCustomPop3Cli& C = Engine();
+  // ExecAsync's own checks first, so that a refusal leaves everything as it
+  // was; the owner is known before the command goes out.
+  CheckCanStart();
+  FOnLine = nullptr;
+  C.FOwn.FRequestOwner = this;
+  C.ExecAsync(RqType, Line, C.FProtocolState, std::move(OnPositive));
+}
+
+void TPop3ClientPart::ReadListing(TNotifyEvent OnLine) {
+  Engine().StartMultiLine(nullptr, std::move(OnLine), nullptr, nullptr);
+}
+
+void TPop3ClientPart::ExpectReply(bool MessageText) {
+  TCustomPop3Cli& C = Engine();
+  C.FCompleted = false;
+  C.FPendingProtocolState = C.FProtocolState;
+  if (MessageText) C.FReplyHandler = [&C] { C.RetrDone(); };
+  else C.FReplyHandler = nullptr;
+  C.FNext = [&C] { C.NextExecAsync(); };
 }
 
 void TPop3ClientPart::SendLine(const std::string& Line, const std::string& Echo, bool Secret) {
@@ -97,11 +126,48 @@ void TPop3ClientPart::SendLine(const std::string& Line, const std::string& Echo,
   WipeText(Out);
 }
 
+void TPop3ClientPart::SendLines(const std::vector<std::string>& Lines) {
+  TCustomPop3Cli& C = Engine();
+  std::string Out;
+  for (const std::string& Line : Lines) {
+    C.Display("> " + Line);
+    Out.append(Line).append("\r\n");
+  }
+  // One write for the lot, so that they can share a segment.
+  if (!Out.empty() && C.FOwnedSocket) C.FOwnedSocket->SendStr(Out);
+}
+
 const std::string& TPop3ClientPart::ReplyLine() const { return Engine().FLastResponse; }
 
 void TPop3ClientPart::EchoReply() { Engine().DisplayLastResponse(); }
 
+int32_t TPop3ClientPart::UnreadBytes() const { return Engine().FRxCount; }
+
 void TPop3ClientPart::Show(const std::string& Text) { Engine().Display(Text); }
+
+void TPop3ClientPart::ReportFailure(int32_t Outcome, const std::string& Text) {
+  TCustomPop3Cli& C = Engine();
+  C.FLastResponse = Text;
+  C.FReplyVerdict = kPop3NegativeReply;
+  C.FOutcome = Outcome;
+  C.ClearErrorMessage();
+  C.SetErrorMessage();
+}
+
+void TPop3ClientPart::SetReplyText(const std::string& Text) { Engine().FLastResponse = Text; }
+
+void TPop3ClientPart::CompleteAtOnce(TPop3Request RqType, int32_t Outcome) {
+  TCustomPop3Cli& C = Engine();
+  if (!C.FSequenceActive) C.FCurrentRequest = RqType;
+  C.FCompleted = false;
+  C.FOutcome = Outcome;
+  C.TriggerRequestDone(uint16_t(Outcome));
+}
+
+void TPop3ClientPart::EndRequest(uint16_t Error) {
+  FOnLine = nullptr;
+  Engine().TriggerRequestDone(Error);
+}
 
 void TPop3ClientPart::CompleteRequest(int32_t Outcome, TPop3ProtocolState NewState, const std::string& Text) {
   TCustomPop3Cli& C = Engine();
@@ -131,6 +197,13 @@ void TPop3ClientPart::Refuse(const std::string& Text) {
   C.FErrorMessage = Text;
   C.Display(Text);
   throw Pop3Exception(Text);
+}
+
+bool TPop3ClientPart::WaitFor(const TPop3NextProc& Starter) {
+  TCustomPop3Cli* C = FClient;
+  if (!C) return false;
+  if (auto* Sync = dynamic_cast<TSyncPop3Cli*>(C)) return Sync->Synchronize(Starter);
+  return Pop3Synchronize(*C, Starter).Succeeded;
 }
 
 }  // namespace brelvik

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "MD5.h"
+#include "Pop3Client.h"
+#include "Pop3ClientPart.h"
 #include "Pop3Internal.h"
-#include "Pop3Prot.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -87,15 +89,17 @@ void TCustomPop3Cli::Connect() {
   FCompleted = false;
   // Bytes left from an earlier session are dropped.
   FRxCount = 0;
-  FRxStart = 0;
-  FRxScanned = 0;
+  FOwn.FRxStart = 0;
+  FOwn.FRxScanned = 0;
   FRxBuffer[0] = 0;
-  FLongLine.clear();
-  FMessageText = false;
-  FLineContinues = false;
-  FInsideLine = false;
-  FLineLimitExceeded = false;
+  FOwn.FLongLine.clear();
+  FOwn.FMessageText = false;
+  FOwn.FLineContinues = false;
+  FOwn.FInsideLine = false;
+  FOwn.FLineLimitExceeded = false;
   FOutcome = 0;
+  // A part that sets a connection up (TLS) does it now.
+  for (size_t i = 0; i < FOwn.FParts.size(); ++i) FOwn.FParts[i]->ConnectStarting();
   StateChange(pop3DnsLookup);
   FOwnedSocket->OnDataSent = nullptr;
   FOwnedSocket->OnDnsLookupDone = [this](TObject* Sender, uint16_t Error) { WSocketDnsLookupDone(Sender, Error); };
@@ -250,14 +254,10 @@ void TCustomPop3Cli::Abort() {
   // A look-up that ended without a report to the engine leaves the connect
   // ended here as a cancelled one, rather than never.
   if (LookupPending && !FCompleted) WSocketDnsLookupDone(FOwnedSocket, kPop3ConnectionLost);
-  try {
-    FOwnedSocket->Abort();
-  } catch (...) {
-    // The caller gets the socket's error, but the engine is not left busy.
-    StateChange(pop3Ready);
-    throw;
-  }
-  StateChange(pop3Ready);
+  // Ready again also when the socket's abort raises: the caller gets the
+  // socket's error, but the engine is not left busy.
+  const auto Ready = detail::OnScopeExit([this] { StateChange(pop3Ready); });
+  FOwnedSocket->Abort();
 }
 
 // ---------------------------------------------------------------- done handlers
@@ -301,8 +301,8 @@ void TCustomPop3Cli::UidlAllDone() {
 
 void TCustomPop3Cli::RetrDone() {
   StartMultiLine(OnMessageBegin, OnMessageLine, OnMessageEnd, nullptr);
-  FMessageText = true;
-  FInsideLine = false;
+  FOwn.FMessageText = true;
+  FOwn.FInsideLine = false;
 }
 
 // ---------------------------------------------------------------- parsers

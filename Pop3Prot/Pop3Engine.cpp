@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "Pop3Client.h"
+#include "Pop3ClientPart.h"
 #include "Pop3Internal.h"
-#include "Pop3Prot.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -21,6 +23,7 @@ TCustomPop3Cli::TCustomPop3Cli(TComponent* AOwner) : TComponent(AOwner) {
 }
 
 TCustomPop3Cli::~TCustomPop3Cli() {
+  DetachParts();
   if (FOwnedSocket) {
     // The socket's own close and cancel run during its destruction; they
     // must not call back into a client that is going away.
@@ -33,6 +36,14 @@ TCustomPop3Cli::~TCustomPop3Cli() {
   }
   DeallocateHWnd(FNotifyWindow);
   FNotifyWindow = 0;
+}
+
+void TCustomPop3Cli::DetachParts() noexcept {
+  // Taken out first: a part told here may do anything but come back.
+  std::vector<TPop3ClientPart*> Parts;
+  Parts.swap(FOwn.FParts);
+  FOwn.FRequestOwner = nullptr;
+  for (TPop3ClientPart* P : Parts) P->Detached();
 }
 
 void TCustomPop3Cli::Notification(TComponent* AComponent, TOperation Operation) {
@@ -148,19 +159,14 @@ void TCustomPop3Cli::SendCommand(const std::string& Cmd) {
   std::string Wire;
   Wire.reserve(Cmd.size() + 2);
   Wire.append(Cmd).append("\r\n");
-  try {
-    FOwnedSocket->SendSecret(Wire.data(), int32_t(Wire.size()));
-  } catch (...) {
-    WipeBytes(Wire.data(), Wire.size());
-    throw;
-  }
-  WipeBytes(Wire.data(), Wire.size());
+  const auto Wipe = detail::OnScopeExit([&Wire] { WipeBytes(Wire.data(), Wire.size()); });
+  FOwnedSocket->SendSecret(Wire.data(), int32_t(Wire.size()));
 }
 
 void TCustomPop3Cli::NextExecAsync() {
   // A reply's status line: no message text (yet).
-  FMessageText = false;
-  FInsideLine = false;
+  FOwn.FMessageText = false;
+  FOwn.FInsideLine = false;
   DisplayLastResponse();
   if (OkResponse()) {
     FOutcome = 0;
@@ -198,13 +204,13 @@ void TCustomPop3Cli::GetALine() {
     return;
   }
   // The rest of a line handed on in pieces is neither the end nor stuffed.
-  const bool LineStart = !FInsideLine;
-  FInsideLine = FLineContinues;
-  if (LineStart && !FLineContinues && FLastResponse.size() == 1 && FLastResponse[0] == '.') {
+  const bool LineStart = !FOwn.FInsideLine;
+  FOwn.FInsideLine = FOwn.FLineContinues;
+  if (LineStart && !FOwn.FLineContinues && FLastResponse.size() == 1 && FLastResponse[0] == '.') {
     if (FBodyEndEvent) FBodyEndEvent(this);
     FLastResponse.clear();
     FNext = nullptr;
-    FMessageText = false;
+    FOwn.FMessageText = false;
     TriggerRequestDone(0);
     return;
   }
@@ -216,9 +222,23 @@ void TCustomPop3Cli::GetALine() {
 
 // ---------------------------------------------------------------- completion
 
+bool TCustomPop3Cli::PartTakesCompletion(uint16_t Error) {
+  // The part attached last is asked first, as the outermost override would
+  // be. A part may detach while it is asked: the index is checked each time.
+  for (size_t i = FOwn.FParts.size(); i-- > 0;) {
+    if (i >= FOwn.FParts.size()) continue;
+    if (FOwn.FParts[i]->Completing(Error)) return true;
+  }
+  return false;
+}
+
 void TCustomPop3Cli::TriggerRequestDone(uint16_t Error) {
+  // A part may take a completion as a step of its request (a batch's reply)
+  // or give the request's failure its own text first.
+  if (PartTakesCompletion(Error)) return;
   if (FCompleted) return;
   FCompleted = true;
+  FOwn.FRequestOwner = nullptr;
   if (FStepDone) {
     // A step of a high-level request: the sequencer goes on at once.
     if (FEngineState != pop3Abort) StateChange(pop3InternalReady);
@@ -226,6 +246,9 @@ void TCustomPop3Cli::TriggerRequestDone(uint16_t Error) {
     Next();
     return;
   }
+  // Noted before anything else runs: a handler of the state change may
+  // start (and end) a newer request.
+  FOwn.FDoneError = Error;
   StateChange(pop3Ready);
   FSequenceActive = false;
   PostMessageA(FNotifyWindow, WM_POP3_REQUEST_DONE, 0, LPARAM(Error));
@@ -322,7 +345,7 @@ void TCustomPop3Cli::WSocketSessionClosed(TObject*, uint16_t Error) {
   FSessionOpen = false;
   TriggerSessionClosed(Error);
   // A step cut off by the close must end its sequence (see DoHighLevelAsync).
-  if (FStepDone && !FCompleted) FClosedDuringStep = true;
+  if (FStepDone && !FCompleted) FOwn.FClosedDuringStep = true;
   TriggerRequestDone(kPop3ConnectionLost);
   FProtocolState = pop3Disconnected;
 }

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "Pop3Client.h"
 #include "Pop3Internal.h"
-#include "Pop3Prot.h"
 
 namespace brelvik {
 
@@ -29,10 +29,10 @@ void TCustomPop3Cli::HighLevelAsync(TPop3Request RqType, TPop3FctSet Fcts) {
   FLastStep = pop3FctNone;
   FSequenceResult = 0;
   FSequenceActive = true;
-  FClosedDuringStep = false;
+  FOwn.FClosedDuringStep = false;
   FLastResponse.clear();
   FErrorMessage.clear();
-  FStartingSequence = true;
+  FOwn.FStartingSequence = true;
   DoHighLevelAsync();
 }
 
@@ -65,7 +65,7 @@ void TCustomPop3Cli::DoHighLevelAsync() {
       FPendingSteps.Clear();
       FSequenceResult = kPop3Aborted;
       FErrorMessage = "426 Operation aborted.";
-    } else if (FClosedDuringStep) {
+    } else if (FOwn.FClosedDuringStep) {
       // The connection closed under a pending step. Its close leaves the
       // recorded result alone, but the step did not succeed: take it as
       // failed with the close's code, so that no further command goes to
@@ -75,7 +75,7 @@ void TCustomPop3Cli::DoHighLevelAsync() {
         if (FErrorMessage.empty()) FErrorMessage = "-ERR Connection closed unexpectedly";
       }
     }
-    FClosedDuringStep = false;
+    FOwn.FClosedDuringStep = false;
     FStepDone = [this] { DoHighLevelAsync(); };
 
     if (FOutcome != 0) {
@@ -95,7 +95,7 @@ void TCustomPop3Cli::DoHighLevelAsync() {
     if (Step == pop3FctNone) {
       FPendingSteps.Clear();
       FStepDone = nullptr;
-      FStartingSequence = false;
+      FOwn.FStartingSequence = false;
       FCompleted = false;
       TriggerRequestDone(uint16_t(FSequenceResult));
       return;
@@ -103,8 +103,8 @@ void TCustomPop3Cli::DoHighLevelAsync() {
 
     FLastStep = Step;
     FPendingSteps.Exclude(Step);
-    const bool First = FStartingSequence;
-    FStartingSequence = false;
+    const bool First = FOwn.FStartingSequence;
+    FOwn.FStartingSequence = false;
     std::string Failure;
     try {
       RunStep(Step);

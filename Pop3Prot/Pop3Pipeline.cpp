@@ -1,23 +1,25 @@
 // Capabilities and pipelined batches on top of the engine: the commands of a
 // batch are written ahead, and the engine is armed for one reply after the
-// other exactly as ExecAsync arms it for a single command.
+// other exactly as ExecAsync arms it for a single command; each reply's
+// completion comes back to the part, which hands it on as OnBatchReply.
 #include "Pop3Pipeline.h"
 
 #include <cctype>
 
-#include "Pop3Internal.h"
-
 namespace brelvik {
 
-void TPipelinedPop3Cli::Capa() {
+// ---------------------------------------------------------------- capabilities
+
+void TPop3Pipeline::Capa() {
   FCapabilities.clear();
-  ExecAsync(pop3Custom, "CAPA", FProtocolState, [this] {
-    StartMultiLine(
-        nullptr, [this](TObject*) { FCapabilities.push_back(FLastResponse); }, nullptr, nullptr);
-  });
+  BeginCommand(pop3Custom, "CAPA", [this] { ReadListing([this](TObject*) { FCapabilities.push_back(ReplyLine()); }); });
 }
 
-bool TPipelinedPop3Cli::HasCapability(const std::string& Name) const {
+bool TPop3Pipeline::CapaSync() {
+  return WaitFor([this] { Capa(); });
+}
+
+bool TPop3Pipeline::HasCapability(const std::string& Name) const {
   for (const std::string& Line : FCapabilities) {
     const std::string Word = Line.substr(0, Line.find(' '));
     if (Word.size() != Name.size()) continue;
@@ -29,7 +31,9 @@ bool TPipelinedPop3Cli::HasCapability(const std::string& Name) const {
   return false;
 }
 
-std::string TPipelinedPop3Cli::LineOf(const Command& C) {
+// ---------------------------------------------------------------- batches
+
+std::string TPop3Pipeline::LineOf(const Command& C) {
   switch (C.Kind) {
     case pop3BatchRetr: return "RETR " + std::to_string(C.MsgNum);
     case pop3BatchTop: return "TOP " + std::to_string(C.MsgNum) + " " + std::to_string(C.Lines);
@@ -38,87 +42,85 @@ std::string TPipelinedPop3Cli::LineOf(const Command& C) {
   return {};
 }
 
-void TPipelinedPop3Cli::QueueRetr(int32_t MsgNum) { Queue({pop3BatchRetr, MsgNum, 0}); }
+void TPop3Pipeline::QueueRetr(int32_t MsgNum) { Queue({pop3BatchRetr, MsgNum, 0}); }
 
-void TPipelinedPop3Cli::QueueTop(int32_t MsgNum, int32_t Lines) {
+void TPop3Pipeline::QueueTop(int32_t MsgNum, int32_t Lines) {
   if (Lines < 0) throw Pop3Exception("Invalid MsgLines for TOP command");
   Queue({pop3BatchTop, MsgNum, Lines});
 }
 
-void TPipelinedPop3Cli::QueueDele(int32_t MsgNum) { Queue({pop3BatchDele, MsgNum, 0}); }
+void TPop3Pipeline::QueueDele(int32_t MsgNum) { Queue({pop3BatchDele, MsgNum, 0}); }
 
-void TPipelinedPop3Cli::Queue(Command C) {
+void TPop3Pipeline::Queue(Command C) {
   FQueued.push_back(C);
   // Inside a running batch the command goes out at once if there is room;
   // when the engine is not waiting for a reply the batch is being armed.
   if (FBatchActive && !FInFlight.empty()) SendQueued();
 }
 
-void TPipelinedPop3Cli::StartBatch() {
-  CheckReady();
-  if (!FSessionOpen) throw Pop3Exception("POP3 component not connected");
-  if (FProtocolState != pop3Transaction) {
-    FErrorMessage = "-ERR batch commands invalid now";
-    Display(FErrorMessage);
-    throw Pop3Exception(FErrorMessage);
-  }
-  FCurrentRequest = pop3Custom;
-  FCompleted = false;
+void TPop3Pipeline::StartBatch() {
+  CheckCanStart();
+  if (SessionState() != pop3Transaction) Refuse("-ERR batch commands invalid now");
   FBatchResult = 0;
   if (FQueued.empty()) {
-    TPop3Cli::TriggerRequestDone(0);
+    CompleteAtOnce(pop3Custom, 0);
     return;
   }
+  BeginRequest(pop3Custom, nullptr);
   FBatchActive = true;
-  StateChange(pop3WaitingResponse);
   SendQueued();
   ArmReply(FInFlight.front());
 }
 
-void TPipelinedPop3Cli::SendQueued() {
-  std::string Lines;
+bool TPop3Pipeline::StartBatchSync() {
+  return WaitFor([this] { StartBatch(); });
+}
+
+void TPop3Pipeline::SendQueued() {
+  std::vector<std::string> Lines;
   while (!FQueued.empty() && int32_t(FInFlight.size()) < FPipelineDepth) {
     const Command C = FQueued.front();
     FQueued.pop_front();
     FInFlight.push_back(C);
-    const std::string Line = LineOf(C);
-    Display("> " + Line);
-    Lines += Line + "\r\n";
+    Lines.push_back(LineOf(C));
   }
-  // One write for the lot, so that they can share a segment.
-  if (!Lines.empty()) FOwnedSocket->SendStr(Lines);
+  SendLines(Lines);
 }
 
-void TPipelinedPop3Cli::ArmReply(const Command& C) {
-  FCompleted = false;
-  FMsgNum = C.MsgNum;
-  FPendingProtocolState = FProtocolState;
-  if (C.Kind == pop3BatchDele) FReplyHandler = nullptr;
-  else FReplyHandler = [this] { RetrDone(); };
-  FNext = [this] { NextExecAsync(); };
+void TPop3Pipeline::ArmReply(const Command& C) {
+  Engine().SetMsgNum(C.MsgNum);
+  ExpectReply(C.Kind != pop3BatchDele);
 }
 
-void TPipelinedPop3Cli::TriggerRequestDone(uint16_t Error) {
-  if (!FBatchActive || FCompleted || FInFlight.empty()) {
-    TPop3Cli::TriggerRequestDone(Error);
-    return;
-  }
+bool TPop3Pipeline::RequestCompleting(uint16_t Error) {
+  if (!FBatchActive || !RequestPending() || FInFlight.empty()) return false;
   const Command Done = FInFlight.front();
   FInFlight.pop_front();
   if (Error != 0 && FBatchResult == 0) FBatchResult = Error;
   // The reply ended the connection's usefulness: closed, aborted, or its
   // framing lost. The rest of the batch cannot be answered.
-  const bool Lost = Error == kPop3ConnectionLost || !FSessionOpen || FEngineState == pop3Abort;
-  if (OnBatchReply) OnBatchReply(this, Done.Kind, Done.MsgNum, Error);
-  if (!Lost && FSessionOpen) SendQueued();
-  if (Lost || !FSessionOpen || FInFlight.empty()) {
+  const bool Lost = Error == kPop3ConnectionLost || !SessionOpen() || Engine().State() == pop3Abort;
+  if (OnBatchReply) OnBatchReply(&Engine(), Done.Kind, Done.MsgNum, Error);
+  if (!Lost && SessionOpen()) SendQueued();
+  if (Lost || !SessionOpen() || FInFlight.empty()) {
     FQueued.clear();
     FInFlight.clear();
     FBatchActive = false;
-    TPop3Cli::TriggerRequestDone(Lost ? Error : FBatchResult);
-    return;
+    EndRequest(Lost ? Error : FBatchResult);
+    return true;
   }
   ArmReply(FInFlight.front());
+  return true;
 }
+
+// ---------------------------------------------------------------- the client with the part built in
+
+TPipelinedPop3Cli::TPipelinedPop3Cli(TComponent* AOwner) : TPop3Cli(AOwner), FPipeline(*this) {
+  FPipeline.OnBatchReply = [this](TObject* Sender, TPop3BatchCommand Cmd, int32_t MsgNum, uint16_t Error) {
+    if (OnBatchReply) OnBatchReply(Sender, Cmd, MsgNum, Error);
+  };
+}
+
+TPipelinedPop3Cli::~TPipelinedPop3Cli() { DetachParts(); }
 
 }  // namespace brelvik

@@ -1,14 +1,26 @@
 // Capabilities and command pipelining for the POP3 client.
 //
-// TPipelinedPop3Cli is a TPop3Cli that can also ask the server for its
-// capabilities (CAPA, RFC 2449) and run a batch of transaction commands
-// (RETR, TOP, DELE) with up to PipelineDepth of them on the wire at once, as
-// PIPELINING allows. Every reply still goes through the engine's own reply
-// handling, in order: OnMessageBegin, OnMessageLine and OnMessageEnd for each
-// message text, then OnBatchReply for each command. With a depth of 1 each
-// command is sent only after the reply to the one before, which is right for
-// a server that does not announce PIPELINING. Everything else (connecting,
-// login, STAT, LIST, UIDL, QUIT) is the client's unchanged behaviour.
+// TPop3Pipeline is a part (Pop3ClientPart.h) that attaches to any client and
+// can ask the server for its capabilities (CAPA, RFC 2449) and run a batch
+// of transaction commands (RETR, TOP, DELE) with up to PipelineDepth of them
+// on the wire at once, as PIPELINING allows. Every reply still goes through
+// the engine's own reply handling, in order: OnMessageBegin, OnMessageLine
+// and OnMessageEnd of the client for each message text, then OnBatchReply
+// for each command. With a depth of 1 each command is sent only after the
+// reply to the one before, which is right for a server that does not
+// announce PIPELINING. Everything else (connecting, login, STAT, LIST,
+// UIDL, QUIT) is the client's unchanged behaviour.
+//
+//   TSyncPop3Cli Pop3(nullptr);
+//   TPop3Pipeline Pipeline(Pop3);
+//   ... Pop3.OpenSync() ...
+//   Pipeline.CapaSync();
+//   Pipeline.SetPipelineDepth(Pipeline.HasCapability("PIPELINING") ? 16 : 1);
+//   for (int32_t n = 1; n <= Pop3.MsgCount(); ++n) Pipeline.QueueRetr(n);
+//   Pipeline.StartBatchSync();
+//
+// TPipelinedPop3Cli is a TPop3Cli with such a part built in, its members
+// passed on.
 //
 // The handlers of a batch must not dispatch messages: the next reply may
 // already be waiting in the receive buffer.
@@ -20,7 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "Pop3Prot.h"
+#include "Pop3Client.h"
+#include "Pop3ClientPart.h"
 
 namespace brelvik {
 
@@ -28,19 +41,20 @@ enum TPop3BatchCommand : uint8_t { pop3BatchRetr, pop3BatchTop, pop3BatchDele };
 
 // One reply of a batch: the command, its message number, and 0 for a
 // positive reply, 500 for a negative one, 10004 when the connection closed
-// before the reply was complete.
+// before the reply was complete. Sender is the client.
 using TPop3BatchReply = std::function<void(TObject* Sender, TPop3BatchCommand Command, int32_t MsgNum, uint16_t Error)>;
 
-class TPipelinedPop3Cli : public TPop3Cli {
+class TPop3Pipeline : public TPop3ClientPart {
  public:
-  explicit TPipelinedPop3Cli(TComponent* AOwner) : TPop3Cli(AOwner) {}
-  const char* ClassName() const override { return "TPipelinedPop3Cli"; }
+  explicit TPop3Pipeline(TCustomPop3Cli& Client) : TPop3ClientPart(Client) {}
 
   // ---- capabilities
   // Sends CAPA (allowed before and after login). Completes as pop3Custom:
   // 0 with the list in Capabilities, or 500 when the server has no CAPA (the
   // list is then empty).
   void Capa();
+  // Capa waited for in place (see TPop3ClientPart::WaitFor); true on 0.
+  bool CapaSync();
   const std::vector<std::string>& Capabilities() const { return FCapabilities; }
   // The list has a line whose first word is Name (case-insensitive).
   bool HasCapability(const std::string& Name) const;
@@ -59,19 +73,18 @@ class TPipelinedPop3Cli : public TPop3Cli {
   // reply was positive, else the first error. While a reply is read, MsgNum
   // is its message number.
   void StartBatch();
+  // StartBatch waited for in place; true when every reply was positive.
+  bool StartBatchSync();
   // Drops the commands not yet sent; those on the wire still get their replies.
   void CancelQueued() { FQueued.clear(); }
   bool BatchActive() const { return FBatchActive; }
   // Commands queued or on the wire.
   size_t BatchPending() const { return FQueued.size() + FInFlight.size(); }
-  // The line being delivered, without a copy (valid during the message
-  // events); with SplitLongLines, a piece of it while LineContinues().
-  const std::string& CurrentLine() const { return FLastResponse; }
 
   TPop3BatchReply OnBatchReply;
 
  protected:
-  void TriggerRequestDone(uint16_t Error) override;
+  bool RequestCompleting(uint16_t Error) override;
 
  private:
   struct Command {
@@ -90,6 +103,41 @@ class TPipelinedPop3Cli : public TPop3Cli {
   uint16_t FBatchResult = 0;
   std::deque<Command> FQueued;
   std::deque<Command> FInFlight;
+};
+
+class TPipelinedPop3Cli : public TPop3Cli {
+ public:
+  explicit TPipelinedPop3Cli(TComponent* AOwner);
+  ~TPipelinedPop3Cli() override;
+  const char* ClassName() const override { return "TPipelinedPop3Cli"; }
+
+  // The part that does the work.
+  TPop3Pipeline& Pipeline() { return FPipeline; }
+
+  // ---- capabilities (TPop3Pipeline)
+  void Capa() { FPipeline.Capa(); }
+  const std::vector<std::string>& Capabilities() const { return FPipeline.Capabilities(); }
+  bool HasCapability(const std::string& Name) const { return FPipeline.HasCapability(Name); }
+
+  // ---- batches (TPop3Pipeline)
+  int32_t PipelineDepth() const { return FPipeline.PipelineDepth(); }
+  void SetPipelineDepth(int32_t v) { FPipeline.SetPipelineDepth(v); }
+  void QueueRetr(int32_t MsgNum) { FPipeline.QueueRetr(MsgNum); }
+  void QueueTop(int32_t MsgNum, int32_t Lines) { FPipeline.QueueTop(MsgNum, Lines); }
+  void QueueDele(int32_t MsgNum) { FPipeline.QueueDele(MsgNum); }
+  void StartBatch() { FPipeline.StartBatch(); }
+  void CancelQueued() { FPipeline.CancelQueued(); }
+  bool BatchActive() const { return FPipeline.BatchActive(); }
+  size_t BatchPending() const { return FPipeline.BatchPending(); }
+  // The line being delivered, without a copy (valid during the message
+  // events); with SplitLongLines, a piece of it while LineContinues().
+  const std::string& CurrentLine() const { return FLastResponse; }
+
+  // The part's OnBatchReply, passed on.
+  TPop3BatchReply OnBatchReply;
+
+ private:
+  TPop3Pipeline FPipeline;
 };
 
 }  // namespace brelvik

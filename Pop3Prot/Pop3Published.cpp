@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "Pop3Prot.h"
+#include "Pop3Client.h"
 
 namespace brelvik {
 

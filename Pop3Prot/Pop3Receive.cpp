@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "Pop3Client.h"
 #include "Pop3Internal.h"
-#include "Pop3Prot.h"
 
 namespace brelvik {
 
@@ -38,9 +38,9 @@ const char* FindLineEnd(const char* From, const char* End) {
 }  // namespace
 
 void TCustomPop3Cli::CompactRxBuffer() {
-  if (FRxStart == 0) return;
-  std::memmove(FRxBuffer, FRxBuffer + FRxStart, size_t(FRxCount) + 1);  // with the 0 after them
-  FRxStart = 0;
+  if (FOwn.FRxStart == 0) return;
+  std::memmove(FRxBuffer, FRxBuffer + FOwn.FRxStart, size_t(FRxCount) + 1);  // with the 0 after them
+  FOwn.FRxStart = 0;
 }
 
 void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
@@ -55,10 +55,9 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
 // One read and the lines it completes; true when the read filled all the
 // room there was and the connection is still in use.
 bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
-  static_assert(sizeof FRxBuffer == kPop3RxBufferSize, "Pop3Prot.h declares FRxBuffer with kPop3RxBufferSize bytes");
   CompactRxBuffer();
   // Never 0: a buffer filled without a line end is emptied into FLongLine.
-  const int32_t Room = kPop3RxBufferSize - FRxCount - 1;
+  const int32_t Room = kRxBufferSize - FRxCount - 1;
   const int32_t Len = FOwnedSocket->Receive(FRxBuffer + FRxCount, Room);
   if (Len <= 0) return false;
   FRxCount += Len;
@@ -67,39 +66,39 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
   // Every pass re-reads the members: a handler may pump messages and run
   // this notification again, or close the connection.
   while (FRxCount > 0) {
-    const char* Held = FRxBuffer + FRxStart;
-    const char* Eol = FindLineEnd(Held + FRxScanned, Held + FRxCount);
+    const char* Held = FRxBuffer + FOwn.FRxStart;
+    const char* Eol = FindLineEnd(Held + FOwn.FRxScanned, Held + FRxCount);
     if (!Eol) {
-      FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
-      if (FLineLimit > 0 && int64_t(FLongLine.size()) + FRxScanned > FLineLimit) {
+      FOwn.FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
+      if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + FOwn.FRxScanned > FOwn.FLineLimit) {
         if (!SplittingLine()) {
           FailLongLine();
           return false;
         }
         // A message line past the limit goes on as a piece; a trailing CR
         // stays, so that CR LF is always found inside the buffer.
-        TakePiece(Held, FRxScanned);
+        TakePiece(Held, FOwn.FRxScanned);
         if (!DispatchLine(Error)) return false;
         continue;
       }
-      if (FRxCount >= kPop3RxBufferSize - 1) {
+      if (FRxCount >= kRxBufferSize - 1) {
         // Full (FRxStart is 0 then): move the line's start out, keeping a
         // trailing CR so that CR LF is always found inside the buffer.
-        FLongLine.append(Held, size_t(FRxScanned));
-        std::memmove(FRxBuffer, Held + FRxScanned, size_t(FRxCount - FRxScanned) + 1);
-        FRxCount -= FRxScanned;
-        FRxScanned = 0;
+        FOwn.FLongLine.append(Held, size_t(FOwn.FRxScanned));
+        std::memmove(FRxBuffer, Held + FOwn.FRxScanned, size_t(FRxCount - FOwn.FRxScanned) + 1);
+        FRxCount -= FOwn.FRxScanned;
+        FOwn.FRxScanned = 0;
       }
       return Len == Room && FSessionOpen;
     }
 
     const int32_t LineLen = int32_t(Eol - Held);
     // The end of a line that is being split is bounded like its pieces.
-    if (FLineLimit > 0 && int64_t(FLongLine.size()) + LineLen > FLineLimit && !SplittingLine()) {
+    if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + LineLen > FOwn.FLineLimit && !SplittingLine()) {
       FailLongLine();
       return false;
     }
-    if (FLongLine.empty()) {
+    if (FOwn.FLongLine.empty()) {
       // Into the capacity the previous lines left: no allocation.
       if (FLastResponse.capacity() >= size_t(LineLen)) {
         FLastResponse.resize(size_t(LineLen));
@@ -108,19 +107,19 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
         FLastResponse.assign(Held, size_t(LineLen));
       }
     } else {
-      FLongLine.append(Held, size_t(LineLen));
-      FLastResponse.swap(FLongLine);
-      FLongLine.clear();
-      if (FLongLine.capacity() > kLongLineKeep) FLongLine.shrink_to_fit();
+      FOwn.FLongLine.append(Held, size_t(LineLen));
+      FLastResponse.swap(FOwn.FLongLine);
+      FOwn.FLongLine.clear();
+      if (FOwn.FLongLine.capacity() > kLongLineKeep) FOwn.FLongLine.shrink_to_fit();
     }
-    FLineContinues = false;
+    FOwn.FLineContinues = false;
     // The line leaves the buffer before anyone sees it, so that a nested
     // notification never takes it a second time.
-    FRxStart += LineLen + 2;
+    FOwn.FRxStart += LineLen + 2;
     FRxCount -= LineLen + 2;
-    FRxScanned = 0;
+    FOwn.FRxScanned = 0;
     if (FRxCount == 0) {
-      FRxStart = 0;
+      FOwn.FRxStart = 0;
       FRxBuffer[0] = 0;
     }
     if (!DispatchLine(Error)) return false;
@@ -130,26 +129,26 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
 
 // Only the lines of a message text are split, and only when asked for.
 bool TCustomPop3Cli::SplittingLine() const {
-  return FSplitLongLines && FMessageText && FEngineState == pop3WaitingResponse;
+  return FOwn.FSplitLongLines && FOwn.FMessageText && FEngineState == pop3WaitingResponse;
 }
 
 // The line's start so far (what went out into FLongLine and the first Len
 // held bytes) becomes the piece in FLastResponse and leaves the buffer.
 void TCustomPop3Cli::TakePiece(const char* Held, int32_t Len) {
-  if (FLongLine.empty()) {
+  if (FOwn.FLongLine.empty()) {
     FLastResponse.assign(Held, size_t(Len));
   } else {
     // The two strings trade their storage piece after piece: no allocation.
-    FLongLine.append(Held, size_t(Len));
-    FLastResponse.swap(FLongLine);
-    FLongLine.clear();
+    FOwn.FLongLine.append(Held, size_t(Len));
+    FLastResponse.swap(FOwn.FLongLine);
+    FOwn.FLongLine.clear();
   }
-  FLineContinues = true;
-  FRxStart += Len;
+  FOwn.FLineContinues = true;
+  FOwn.FRxStart += Len;
   FRxCount -= Len;
-  FRxScanned = 0;
+  FOwn.FRxScanned = 0;
   if (FRxCount == 0) {
-    FRxStart = 0;
+    FOwn.FRxStart = 0;
     FRxBuffer[0] = 0;
   }
 }
@@ -196,15 +195,15 @@ bool TCustomPop3Cli::DispatchLine(uint16_t Error) {
 // Past LineLimit the reply's framing is lost: the pending request fails and
 // the connection is dropped, rather than cutting the line in two.
 void TCustomPop3Cli::FailLongLine() {
-  FRxStart = 0;
+  FOwn.FRxStart = 0;
   FRxCount = 0;
-  FRxScanned = 0;
+  FOwn.FRxScanned = 0;
   FRxBuffer[0] = 0;
-  FLongLine.clear();
-  FLongLine.shrink_to_fit();
-  FLineLimitExceeded = true;
-  FErrorMessage =
-      "-ERR Line too long: more than " + std::to_string(FLineLimit) + " bytes without a line end, connection closed";
+  FOwn.FLongLine.clear();
+  FOwn.FLongLine.shrink_to_fit();
+  FOwn.FLineLimitExceeded = true;
+  FErrorMessage = "-ERR Line too long: more than " + std::to_string(FOwn.FLineLimit) +
+                  " bytes without a line end, connection closed";
   FLastResponse = FErrorMessage;
   FNext = nullptr;
   if (!FCompleted) {

@@ -1,21 +1,12 @@
 // The blocking POP3 client: each blocking method starts its request and
-// dispatches the thread's messages, sleeping in the message wait in between,
-// until the engine is ready again, the time-out passes or the application is
-// terminating.
+// waits for it with Pop3WaitUntilReady (Pop3Wait.cpp).
+#include "Pop3Sync.h"
+
 #include <algorithm>
 #include <climits>
 #include <string>
 
-#include "Pop3Prot.h"
-#include "WSocketWait.h"
-
 namespace brelvik {
-
-namespace {
-
-const char* const kTimeoutText = "426 Timeout";
-
-}  // namespace
 
 TSyncPop3Cli::TSyncPop3Cli(TComponent* AOwner) : TPop3Cli(AOwner) {}
 
@@ -30,50 +21,25 @@ const TClassInfo& TSyncPop3Cli::StaticClassInfo() {
   return info;
 }
 
-void TSyncPop3Cli::TriggerRequestDone(uint16_t Error) {
-  // Only the completion that ends the request counts: not a later one the
-  // engine ignores, nor a step of a high-level request. Noted first, since
-  // the engine's own work may start (and end) a newer request.
-  if (!FCompleted && !FStepDone) FDoneError = Error;
-  TPop3Cli::TriggerRequestDone(Error);
+TPop3WaitOptions TSyncPop3Cli::WaitOptions() const {
+  TPop3WaitOptions Options;
+  // Seconds to milliseconds without overflow; values beyond INT32_MAX ms
+  // wait that long.
+  Options.TimeoutMs = FTimeout > 0 ? int32_t(std::min<int64_t>(int64_t(FTimeout) * 1000, INT32_MAX)) : 0;
+  Options.MultiThreaded = FMultiThreaded;
+  return Options;
 }
 
 bool TSyncPop3Cli::WaitUntilReady() {
-  // Seconds to milliseconds without overflow. The deadline compares with the
-  // tick count by their 32-bit difference, so a wait across the wrap of the
-  // tick count neither ends early nor goes on for ever.
-  const int32_t TimeoutMs = FTimeout > 0 ? int32_t(std::min<int64_t>(int64_t(FTimeout) * 1000, INT32_MAX)) : 0;
-  const TWaitDeadline Deadline(TimeoutMs);
-  FWaitDeadline = int32_t(Deadline.Tick());
-  for (;;) {
-    if (FEngineState == pop3Ready) {
-      // The engine completes a request cut off by the close with 10004 but
-      // leaves FOutcome as the request before set it; the request did not
-      // succeed, so the result says so, with a text if there is none yet.
-      if (FDoneError != 0 && FOutcome == 0) {
-        if (FErrorMessage.empty())
-          FErrorMessage =
-              "-ERR " + WSocketErrorDesc(FDoneError) + " (Winsock error #" + std::to_string(FDoneError) + ")";
-        return false;
-      }
-      return FOutcome == 0;
-    }
-    if (Application.Terminated() || Deadline.Expired()) {
-      Abort();
-      FErrorMessage = kTimeoutText;
-      FReplyVerdict = kPop3Aborted;
-      return false;
-    }
-    if (FMultiThreaded && FOwnedSocket) FOwnedSocket->ProcessMessages();
-    else Application.ProcessMessages();
-    // Nothing more to dispatch: sleep until the next message (socket
-    // readiness wakes it too) or the deadline, instead of spinning.
-    if (FEngineState != pop3Ready && !Application.Terminated()) Deadline.SleepUntilMessage();
-  }
+  const TPop3WaitOptions Options = WaitOptions();
+  FWaitDeadline = int32_t(GetTickCount() + DWORD(Options.TimeoutMs));
+  return Pop3WaitUntilReady(*this, Options).Succeeded;
 }
 
 bool TSyncPop3Cli::Synchronize(TPop3NextProc Starter) {
-  FDoneError = 0;
+  // As Pop3Synchronize, through the virtual WaitUntilReady, so that a
+  // descendant's wait is used.
+  FOwn.FDoneError = 0;
   try {
     if (Starter) Starter();
     return WaitUntilReady();

@@ -1,5 +1,6 @@
 // TSyncPop3Cli: the published POP3 client with a blocking form of every
-// request. Included by Pop3Prot.h; programs include that.
+// request. Included by Pop3Prot.h; programs include that. The wait itself is
+// Pop3WaitUntilReady (Pop3Wait.h), which any client can use.
 //
 //   TSyncPop3Cli Pop3(nullptr);
 //   Pop3.SetHost("mail.example");
@@ -16,7 +17,8 @@
 
 #include <cstdint>
 
-#include "Pop3Prot.h"
+#include "Pop3Client.h"
+#include "Pop3Wait.h"
 
 namespace brelvik {
 
@@ -41,11 +43,15 @@ class TSyncPop3Cli : public TPop3Cli {
   bool MultiThreaded() const { return FMultiThreaded; }
   void SetMultiThreaded(bool Value) { FMultiThreaded = Value; }
 
-  // Waits for the request in progress. True when it completed with success.
-  // On time-out, or when the application is terminating, the request is
-  // aborted (the client ends in pop3Ready), ErrorMessage becomes
-  // "426 Timeout" and the result is false.
+  // Waits for the request in progress (Pop3WaitUntilReady with Timeout and
+  // MultiThreaded). True when it completed with success. On time-out, or
+  // when the application is terminating, the request is aborted (the client
+  // ends in pop3Ready), ErrorMessage becomes "426 Timeout" and the result is
+  // false.
   virtual bool WaitUntilReady();
+  // Timeout and MultiThreaded as options of Pop3WaitUntilReady, for waits of
+  // the client's parts.
+  TPop3WaitOptions WaitOptions() const;
 
   // The blocking requests: true when the request completed with success;
   // false when it failed (ErrorMessage and LastResponse tell why), timed out,
@@ -77,16 +83,10 @@ class TSyncPop3Cli : public TPop3Cli {
   bool Synchronize(TPop3NextProc Starter);
 
  protected:
-  // Notes the error word of the completion that ends a request.
-  void TriggerRequestDone(uint16_t Error) override;
-
   int32_t FTimeout = 15;
   // Tick count after which the running wait times out.
   int32_t FWaitDeadline = 0;
   bool FMultiThreaded = false;
-  // Error word of the last completion that ended a request, cleared when a
-  // blocking request starts.
-  uint16_t FDoneError = 0;
 };
 
 }  // namespace brelvik

@@ -5,80 +5,96 @@
 namespace brelvik {
 
 namespace {
-constexpr uint16_t kNegative = uint16_t(kPop3NegativeReply);
 bool IsTlsCode(uint16_t E) { return E >= TlsErrHandshake && E <= TlsErrStream; }
 // The name the certificate is checked against: an IPv6 Host without brackets.
-std::string CertificateName(const std::string& Host) {
+std::string CertificateNameOf(const std::string& Host) {
   if (Host.size() > 2 && Host.front() == '[' && Host.back() == ']') return Host.substr(1, Host.size() - 2);
   return Host;
 }
 }  // namespace
 
-TTlsPop3Cli::TTlsPop3Cli(TComponent* AOwner) : TPipelinedPop3Cli(AOwner), FTls(*CtrlSocket()) {
-  FTls.OnTlsDone = [this](TObject*, uint16_t E) { TlsFinished(E); };
+TPop3Tls::TPop3Tls(TCustomPop3Cli& Client)
+    : TPop3ClientPart(Client), FTls(std::make_unique<TWSocketTls>(*Client.CtrlSocket())) {
+  FTls->OnTlsDone = [this](TObject*, uint16_t E) { TlsFinished(E); };
 }
 
-TTlsPop3Cli::~TTlsPop3Cli() { FTls.OnTlsDone = nullptr; }
+TPop3Tls::~TPop3Tls() {
+  FTls->OnTlsDone = nullptr;
+  // Without the filter the socket would hand the engine the encrypted
+  // stream as if it were text.
+  if (Client() && FTls->Active()) {
+    try {
+      Client()->Abort();
+    } catch (...) {
+    }
+  }
+}
 
-void TTlsPop3Cli::Connect() {
+std::string TPop3Tls::CertificateName() const {
   // The socket is given the looked-up address; the certificate names Host.
-  FTls.SetHostName(FTlsHostName.empty() ? CertificateName(Host()) : FTlsHostName);
+  return FHostName.empty() ? CertificateNameOf(Engine().Host()) : FHostName;
+}
+
+void TPop3Tls::ConnectStarting() {
+  FTls->SetHostName(CertificateName());
   FStlsPending = false;
-  TPipelinedPop3Cli::Connect();
 }
 
-void TTlsPop3Cli::Stls() {
-  if (FTls.Active()) throw Pop3Exception("STLS: TLS already active");
-  FTls.SetHostName(FTlsHostName.empty() ? CertificateName(Host()) : FTlsHostName);
-  ExecAsync(pop3Custom, "STLS", FProtocolState, [this] { StlsReply(); });
+void TPop3Tls::Stls() {
+  if (FTls->Active()) throw Pop3Exception("STLS: TLS already active");
+  FTls->SetHostName(CertificateName());
+  BeginCommand(pop3Custom, "STLS", [this] { StlsReply(); });
 }
 
-void TTlsPop3Cli::StlsReply() {
+bool TPop3Tls::StlsSync() {
+  return WaitFor([this] { Stls(); });
+}
+
+void TPop3Tls::StlsReply() {
   // Anything after the +OK came before TLS protects the stream: refuse it
   // rather than read it as the server's (RFC 2595's injection concern).
-  if (FRxCount > 0) {
-    FLastResponse = "-ERR Data after the STLS reply";
-    FReplyVerdict = kNegative;
-    FOutcome = kNegative;
-    SetErrorMessage();
-    TriggerRequestDone(kNegative);
-    CtrlSocket()->Close();
+  if (UnreadBytes() > 0) {
+    SetReplyText("-ERR Data after the STLS reply");
+    CompleteRequest(kPop3NegativeReply, SessionState());
+    CloseConnection();
     return;
   }
   FStlsPending = true;
   try {
-    FTls.StartTls();
+    FTls->StartTls();
   } catch (const Exception& E) {
     FStlsPending = false;
-    FLastResponse = std::string("-ERR ") + E.Message();
-    FReplyVerdict = kNegative;
-    FOutcome = kNegative;
-    SetErrorMessage();
-    TriggerRequestDone(kNegative);
+    SetReplyText(std::string("-ERR ") + E.Message());
+    CompleteRequest(kPop3NegativeReply, SessionState());
   }
 }
 
-void TTlsPop3Cli::TlsFinished(uint16_t Error) {
+void TPop3Tls::TlsFinished(uint16_t Error) {
   if (!FStlsPending) return;
   FStlsPending = false;
   if (Error == 0) {
-    FOutcome = 0;
-    TriggerRequestDone(0);
+    CompleteRequest(0, SessionState());
     return;
   }
-  TriggerRequestDone(Error);
+  // RequestCompleting gives the failure its text.
+  EndRequest(Error);
 }
 
-void TTlsPop3Cli::TriggerRequestDone(uint16_t Error) {
-  // The TLS codes are no Winsock errors: say what failed.
+bool TPop3Tls::RequestCompleting(uint16_t Error) {
+  // The TLS codes are no Winsock errors: say what failed. A completion the
+  // engine then ignores (the request ended already) changes the texts too,
+  // as the connection's last word.
   if (IsTlsCode(Error)) {
-    FLastResponse = "-ERR " + (FTls.LastTlsErrorText().empty() ? WSocketTlsErrorDesc(Error) : FTls.LastTlsErrorText());
-    FReplyVerdict = kNegative;
-    FOutcome = Error;
-    ClearErrorMessage();
-    SetErrorMessage();
+    const std::string& Text = FTls->LastTlsErrorText();
+    ReportFailure(Error, "-ERR " + (Text.empty() ? WSocketTlsErrorDesc(Error) : Text));
   }
-  TPipelinedPop3Cli::TriggerRequestDone(Error);
+  return false;
 }
+
+// ---------------------------------------------------------------- the client with the part built in
+
+TTlsPop3Cli::TTlsPop3Cli(TComponent* AOwner) : TPipelinedPop3Cli(AOwner), FTlsPart(*this) {}
+
+TTlsPop3Cli::~TTlsPop3Cli() { DetachParts(); }
 
 }  // namespace brelvik

@@ -113,7 +113,34 @@ inline constexpr int32_t WSA_WAIT_TIMEOUT_RESULT = 12001;
 // TCustomWSocket
 // ======================================================================
 
-class TCustomWSocket : public TComponent {
+// The socket's own bookkeeping, beyond the classic fields of TCustomWSocket
+// and kept apart from them. The socket holds it as a base, so that its
+// sources name these fields as they name the others.
+struct TWSocketOwnState {
+  // Drained links kept for the next ones (at most 64 KiB of them), so that
+  // streaming does not allocate a link per 1514 bytes.
+  std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
+  // The endpoint texts. A connection a server has accepted never sets
+  // them: made by the first setting and kept; without it they read as their
+  // defaults (Proto "tcp", LocalPort "0", the others empty).
+  struct TEndpointTexts {
+    std::string FHostText;
+    std::string FProtoText = "tcp";
+    std::string FPortText;
+    std::string FLocalPort = "0";
+  };
+  std::unique_ptr<TEndpointTexts> FTexts;
+  // Receive loops of this socket now running, one inside the other when a
+  // handler pumps messages; a notification held back by their bound.
+  int32_t FReceiveDepth = 0;
+  // The last TryToSend ended in a reported send failure (Flush stops on it).
+  bool FSendFailed = false;
+  // The send links hold (or held) bytes given to SendSecret.
+  bool FSendQueueSecret = false;
+  bool FReceiveAgain = false;
+};
+
+class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   friend class TWSocketStreamFilter;
 
  public:
@@ -438,9 +465,6 @@ class TCustomWSocket : public TComponent {
   }
   std::unique_ptr<TLookupState> FLookup;
   std::list<std::unique_ptr<TBuffer>> FSendQueue;
-  // Drained links kept for the next ones (at most 64 KiB of them), so that
-  // streaming does not allocate a link per 1514 bytes.
-  std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
@@ -448,15 +472,6 @@ class TCustomWSocket : public TComponent {
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
-  // The endpoint texts. A connection a server has accepted never sets
-  // them: made by the first setting and kept; without it they read as their
-  // defaults (Proto "tcp", LocalPort "0", the others empty).
-  struct TEndpointTexts {
-    std::string FHostText;
-    std::string FProtoText = "tcp";
-    std::string FPortText;
-    std::string FLocalPort = "0";
-  };
   TEndpointTexts& Texts() {
     if (!FTexts) FTexts = std::make_unique<TEndpointTexts>();
     return *FTexts;
@@ -465,7 +480,6 @@ class TCustomWSocket : public TComponent {
   const std::string& ProtoText() const;
   const std::string& PortText() const { return FTexts ? FTexts->FPortText : NoText(); }
   const std::string& LocalPortText() const;
-  std::unique_ptr<TEndpointTexts> FTexts;
   // A server keeps thousands of these objects: the numbers and the flags
   // are grouped by size, so that no padding sits between them.
   int32_t FAddrFamily = AF_INET;
@@ -475,9 +489,6 @@ class TCustomWSocket : public TComponent {
   int32_t FSocketType = SOCK_STREAM;
   int32_t FLingerTimeout = 0;
   int32_t FReadCount = 0;
-  // Receive loops of this socket now running, one inside the other when a
-  // handler pumps messages; a notification held back by their bound.
-  int32_t FReceiveDepth = 0;
   int32_t FFlushTimeout = 60;
   bool FHostKnown = false;
   bool FHostGiven = false;
@@ -488,11 +499,6 @@ class TCustomWSocket : public TComponent {
   bool FPortKnown = false;
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   bool FQueueDrained = true;
-  // The last TryToSend ended in a reported send failure (Flush stops on it).
-  bool FSendFailed = false;
-  // The send links hold (or held) bytes given to SendSecret.
-  bool FSendQueueSecret = false;
-  bool FReceiveAgain = false;
   // The last Accept failed for want of descriptors or buffers.
   bool FAcceptOutOfResources = false;
   bool FPauseActive = false;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "WSocket.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -87,18 +88,13 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
 // Listen works (no close events: there was no connection). The change back
 // to wsClosed is still announced.
 void TCustomWSocket::ChangeStateOfNewSocket(TSocketState NewState) {
-  try {
-    ChangeState(NewState);
-  } catch (...) {
+  const auto giveBack = detail::OnScopeFailure([this] {
     SOCKET Opened = FSocketHandle;
     FSocketHandle = INVALID_SOCKET;
     WSocket_closesocket(Opened);
-    try {
-      ChangeState(wsClosed);
-    } catch (...) {
-    }
-    throw;
-  }
+    ChangeState(wsClosed);
+  });
+  ChangeState(NewState);
 }
 
 void TCustomWSocket::Connect() {
@@ -405,24 +401,19 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
     return;
   }
 
-  try {
-    ChangeState(wsClosed);
-    if (!IsBeingDestroyed() && !FClosedEventFired && OnSessionClosed) {
-      FClosedEventFired = true;
-      TriggerSessionClosed(Error);
-    }
-  } catch (...) {
-    // The reset below belongs to this close whatever the handler did;
-    // without it the next connection could not report its own end.
+  // The reset belongs to this close whatever the handlers do; without it
+  // the next connection could not report its own end. Its own failure is
+  // no failure of the close.
+  const auto reset = detail::OnScopeExit([this] {
     try {
       AssignDefaultValue();
     } catch (...) {
     }
-    throw;
-  }
-  try {
-    AssignDefaultValue();
-  } catch (...) {
+  });
+  ChangeState(wsClosed);
+  if (!IsBeingDestroyed() && !FClosedEventFired && OnSessionClosed) {
+    FClosedEventFired = true;
+    TriggerSessionClosed(Error);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "WSocket.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -29,11 +30,8 @@ void TCustomWSocket::ASyncReceive(uint16_t Error) {
 }
 
 void TCustomWSocket::ReceiveLoop(uint16_t Error) {
-  struct Depth {
-    int32_t& D;
-    explicit Depth(int32_t& d) : D(d) { ++D; }
-    ~Depth() { --D; }
-  } depth(FReceiveDepth);
+  ++FReceiveDepth;
+  const auto depth = detail::OnScopeExit([this] { --FReceiveDepth; });
   char scratch[1024];
   // Bytes Winsock held after the previous pass. A further pass is made only
   // while that count keeps falling, that is while the passes take data:

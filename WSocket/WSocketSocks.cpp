@@ -6,6 +6,7 @@
 
 #include "WSocket.h"
 #include "WSocketInternal.h"
+#include "detail/ScopeGuard.h"
 #include "detail/Text.h"
 
 namespace brelvik {
@@ -162,13 +163,8 @@ void TCustomSocksWSocket::Connect() {
   };
   SetSocksPhase(socksNegociateMethods);
   S.FSocksReplyCount = 0;
-  try {
-    TCustomWSocket::Connect();
-  } catch (...) {
-    undoIfNothingOpened();
-    throw;
-  }
-  undoIfNothingOpened();
+  const auto undo = detail::OnScopeExit(undoIfNothingOpened);
+  TCustomWSocket::Connect();
 }
 
 void TCustomSocksWSocket::TriggerSessionClosed(uint16_t Error) {

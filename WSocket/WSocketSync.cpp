@@ -9,6 +9,7 @@
 
 #include "WSocket.h"
 #include "WSocketWait.h"
+#include "detail/ScopeGuard.h"
 
 namespace brelvik {
 
@@ -88,23 +89,17 @@ void TCustomSyncWSocket::ReadLine(int32_t WaitTime, std::string& Line) {
 
   // Put back, also when an exception passes: the application's mode, and
   // the reader and target of an enclosing ReadLine.
-  struct Restore {
-    TCustomSyncWSocket& S;
-    TLineModeState& L;
-    std::function<void()> Reader;
-    bool Mode;
-    std::string* Target;
-    ~Restore() {
-      L.FLineReader = std::move(Reader);
-      L.FLineMode = Mode;
-      L.FReadLineTarget = Target;
-      const bool WasHeld = L.FLineHold;
-      L.FLineHold = false;
-      // Lines held back while this read had its own, and bytes left in
-      // Winsock meanwhile, are offered again under the restored mode.
-      if (WasHeld) PostMessageA(S.FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
-    }
-  } restore{*this, L, L.FLineReader, L.FLineMode, L.FReadLineTarget};
+  const auto restore =
+      detail::OnScopeExit([this, &L, Reader = L.FLineReader, Mode = L.FLineMode, Target = L.FReadLineTarget]() mutable {
+        L.FLineReader = std::move(Reader);
+        L.FLineMode = Mode;
+        L.FReadLineTarget = Target;
+        const bool WasHeld = L.FLineHold;
+        L.FLineHold = false;
+        // Lines held back while this read had its own, and bytes left in
+        // Winsock meanwhile, are offered again under the restored mode.
+        if (WasHeld) PostMessageA(FHiddenWindow, WM_TRIGGER_DATA_AVAILABLE, 1, 0);
+      });
 
   // The lines go to InternalDataAvailable instead of the application's
   // OnDataAvailable, which is not called meanwhile.

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "detail/ScopeGuard.h"
+
 namespace brelvik {
 
 namespace {
@@ -200,11 +202,12 @@ struct TWSocketTls::Engine {
 };
 
 namespace {
-struct BusyScope {
-  int32_t& B;
-  explicit BusyScope(int32_t& b) : B(b) { ++B; }
-  ~BusyScope() { --B; }
-};
+// E.Busy counts the calls into OpenSSL now running, one inside the other
+// when a handler pumps messages.
+auto BusyScope(int32_t& Busy) {
+  ++Busy;
+  return detail::OnScopeExit([&Busy] { --Busy; });
+}
 }  // namespace
 
 TWSocketTls::TWSocketTls(TCustomWSocket& Socket) : FSocket(&Socket), FEngine(std::make_unique<Engine>()) {
@@ -461,7 +464,7 @@ void TWSocketTls::FlushOutput() {
 void TWSocketTls::Advance() {
   Engine& E = *FEngine;
   if (E.HandshakeDone || E.Failed || !E.Ssl) return;
-  BusyScope busy(E.Busy);
+  const auto busy = BusyScope(E.Busy);
   ERR_clear_error();
   const int r = SSL_do_handshake(E.Ssl);
   FlushOutput();
@@ -545,13 +548,8 @@ bool TWSocketTls::ReadNotice() {
     if (current() && inHandshake) {
       if (E.AtConnect) {
         E.Reporting = true;
-        try {
-          ReportConnected(S, uint16_t(code));
-        } catch (...) {
-          E.Reporting = false;
-          throw;
-        }
-        E.Reporting = false;
+        const auto reported = detail::OnScopeExit([&E] { E.Reporting = false; });
+        ReportConnected(S, uint16_t(code));
       } else if (OnTlsDone) {
         OnTlsDone(&S, uint16_t(code));
       }
@@ -564,13 +562,8 @@ bool TWSocketTls::ReadNotice() {
     E.JustEstablished = false;
     if (E.AtConnect) {
       E.Reporting = true;
-      try {
-        ReportConnected(S, 0);
-      } catch (...) {
-        E.Reporting = false;
-        throw;
-      }
-      E.Reporting = false;
+      const auto reported = detail::OnScopeExit([&E] { E.Reporting = false; });
+      ReportConnected(S, 0);
     } else if (OnTlsDone) {
       OnTlsDone(&S, 0);
     }
@@ -592,7 +585,7 @@ int32_t TWSocketTls::Pending() {
   int32_t n = SSL_pending(E.Ssl);
   if (n > 0) return n;
   Pull();
-  BusyScope busy(E.Busy);
+  const auto busy = BusyScope(E.Busy);
   ERR_clear_error();
   char probe = 0;
   const int r = SSL_peek(E.Ssl, &probe, 1);
@@ -630,7 +623,7 @@ int32_t TWSocketTls::Read(void* Buffer, int32_t BufferSize, int32_t Flags) {
     return -1;
   }
   if (SSL_pending(E.Ssl) == 0) Pull();
-  BusyScope busy(E.Busy);
+  const auto busy = BusyScope(E.Busy);
   ERR_clear_error();
   const bool peek = (Flags & MSG_PEEK) != 0;
   const int r = peek ? SSL_peek(E.Ssl, Buffer, BufferSize) : SSL_read(E.Ssl, Buffer, BufferSize);
@@ -680,7 +673,7 @@ void TWSocketTls::Write(const void* Data, int32_t Len) {
     E.PendingOut.append(static_cast<const char*>(Data), size_t(Len));
     return;
   }
-  BusyScope busy(E.Busy);
+  const auto busy = BusyScope(E.Busy);
   auto* p = static_cast<const char*>(Data);
   while (Len > 0 && Active()) {
     ERR_clear_error();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "detail/Packages.h"
+#include "detail/ScopeGuard.h"
 #include "detail/Text.h"
 
 namespace brelvik {
@@ -480,18 +481,15 @@ thread_local std::vector<TWndMethod*> tDoomed;
 
 bool IsRunning(TWndMethod* m) { return std::find(tRunning.begin(), tRunning.end(), m) != tRunning.end(); }
 
-struct RunningGuard {
-  TWndMethod* M;
-  explicit RunningGuard(TWndMethod* m) : M(m) { tRunning.push_back(m); }
-  ~RunningGuard() {
-    tRunning.pop_back();
-    auto doomed = std::find(tDoomed.begin(), tDoomed.end(), M);
-    if (doomed != tDoomed.end() && !IsRunning(M)) {
-      tDoomed.erase(doomed);
-      delete M;
-    }
+// The method has returned (or thrown): a delete that waited for it is done now.
+void StoppedRunning(TWndMethod* m) {
+  tRunning.pop_back();
+  auto doomed = std::find(tDoomed.begin(), tDoomed.end(), m);
+  if (doomed != tDoomed.end() && !IsRunning(m)) {
+    tDoomed.erase(doomed);
+    delete m;
   }
-};
+}
 
 LRESULT UtilWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   auto* method = reinterpret_cast<TWndMethod*>(GetWindowLongA(hwnd, 0));
@@ -500,7 +498,8 @@ LRESULT UtilWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   m.Msg = msg;
   m.WParam = wParam;
   m.LParam = lParam;
-  RunningGuard guard(method);
+  tRunning.push_back(method);
+  const auto running = detail::OnScopeExit([method] { StoppedRunning(method); });
   (*method)(m);
   return m.Result;
 }

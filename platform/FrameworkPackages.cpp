@@ -7,6 +7,7 @@
 
 #include "Framework.h"
 #include "detail/Packages.h"
+#include "detail/ScopeGuard.h"
 #include "detail/Text.h"
 #include "testing/TestingSeams.h"
 
@@ -82,19 +83,13 @@ void FinalizeUnits(const TPackageInfo& Info, size_t Count) {
 
 void InitializeUnits(const TPackageInfo& Info) {
   size_t done = 0;
-  try {
-    for (; done < Info.Units.size(); ++done) {
-      const TPackageUnit& u = Info.Units[done];
-      Trace(u.Name, true);
-      if (u.Initialization) u.Initialization();
-    }
-  } catch (...) {
-    try {
-      FinalizeUnits(Info, done);
-    } catch (...) {
-      // The initialization's own failure is the one to report.
-    }
-    throw;
+  // The units already initialized are finalized again when one fails; the
+  // initialization's own failure is the one to report.
+  const auto undo = detail::OnScopeFailure([&] { FinalizeUnits(Info, done); });
+  for (; done < Info.Units.size(); ++done) {
+    const TPackageUnit& u = Info.Units[done];
+    Trace(u.Name, true);
+    if (u.Initialization) u.Initialization();
   }
 }
 
@@ -136,19 +131,13 @@ HMODULE InstallPackage(const TPackageInfo& Package) {
   HMODULE& installing = detail::InstallingPackage();
   const HMODULE outer = installing;
   installing = handle;
-  try {
-    for (const TPackageUnit& u : Package.Units)
-      if (u.Register) u.Register();
-  } catch (...) {
-    installing = outer;
-    try {
-      UnloadPackage(handle);
-    } catch (...) {
-      // The registration's own failure is the one to report.
-    }
-    throw;
-  }
-  installing = outer;
+  // A registration that fails unloads the package again (its own failure is
+  // the one to report), after the installing package is put back; the
+  // guards run in reverse order.
+  const auto unload = detail::OnScopeFailure([&] { UnloadPackage(handle); });
+  const auto restore = detail::OnScopeExit([&] { installing = outer; });
+  for (const TPackageUnit& u : Package.Units)
+    if (u.Register) u.Register();
   return handle;
 }
 

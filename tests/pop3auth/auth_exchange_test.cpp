@@ -476,9 +476,43 @@ TEST(Pop3Auth, BlockingFormOnTheSyncClient) {
   EXPECT_FALSE(T.A.AuthSync());
   EXPECT_EQ(T.C.ErrorMessage(), "-ERR AUTH command invalid now");
 
+  // Any client has the blocking form; one that is not connected refuses,
+  // and the refusal is false, not an exception.
   TPop3Cli Async(nullptr);
   TPop3Auth Other(Async);
-  EXPECT_THROW(Other.AuthSync(), Pop3Exception);
+  EXPECT_FALSE(Other.AuthSync());
+}
+
+// The blocking form on clients that have no blocking requests of their own:
+// the wait is the one every client can use, and the part on the pipelined
+// client reads the server's SASL line from the pipeline part's CAPA.
+TEST(Pop3Auth, BlockingFormOnAnyClient) {
+  {
+    AuthSession<TPop3Cli> T;
+    T.S.Send("+OK ready\r\n").On("+ \r\n").On("+OK Logged in.\r\n").UntilClientCloses();
+    T.StartAndConnect();
+    T.C.SetUserName(kUser);
+    T.C.SetPassWord(kPassword);
+    T.A.SetMechanism("PLAIN");
+    const int Before = T.R.Done;
+    EXPECT_TRUE(T.A.AuthSync()) << T.C.ErrorMessage();
+    EXPECT_EQ(T.R.Done, Before + 1) << "OnRequestDone fired before the blocking call returned";
+    EXPECT_EQ(T.C.ProtocolState(), pop3Transaction);
+    EXPECT_EQ(T.S.Commands(), (std::vector<std::string>{"AUTH PLAIN", Plain()}));
+  }
+  {
+    AuthSession<TPipelinedPop3Cli> T;
+    T.S.Send("+OK ready\r\n").On("+OK\r\nSASL PLAIN\r\n.\r\n").On("-ERR [AUTH] no.\r\n").UntilClientCloses();
+    T.StartAndConnect();
+    T.C.SetUserName(kUser);
+    T.C.SetPassWord(kPassword);
+    T.A.SetMechanism("PLAIN");
+    ASSERT_TRUE(Pop3Synchronize(T.C, [&] { T.C.Capa(); }));
+    EXPECT_FALSE(T.A.AuthSync());
+    EXPECT_EQ(T.A.ResponseCode(), "AUTH");
+    EXPECT_EQ(T.C.ErrorMessage(), "-ERR [AUTH] no.");
+    EXPECT_EQ(T.S.Commands(), (std::vector<std::string>{"CAPA", "AUTH PLAIN " + Plain()}));
+  }
 }
 
 TEST(Pop3Auth, PipelinedClientsCapabilitiesDecideTheInitialResponse) {

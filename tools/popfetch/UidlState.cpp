@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "detail/ScopeGuard.h"
+
 namespace popfetch {
 
 namespace {
@@ -200,15 +202,13 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));
-  try {
+  {
+    // A copy that could not be written whole goes again.
+    const auto removeCopy = brelvik::detail::OnScopeFailure([&tmp] { ::unlink(tmp.c_str()); });
+    const auto close = brelvik::detail::OnScopeExit([fd] { ::close(fd); });
     WriteAll(fd, text, tmp);
     if (::fsync(fd) != 0) throw StateError(Errno("cannot sync " + tmp, errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
   }
-  ::close(fd);
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
