@@ -1,6 +1,8 @@
 // What a run does with one account: check the target and the state file,
 // get the password, open the session, and fetch (or only report with
-// --status, --list, --headers, --dry-run). Returns the account's exit status.
+// --status, --list, --headers, --dry-run). Returns the account's exit status
+// for a run that went through; a failure that ends the account is thrown as
+// a PopfetchError (main turns it into the status).
 #pragma once
 
 #include "Account.h"
