@@ -455,7 +455,8 @@ int List(const Account& A, Reporter& R, const Selection& s, const UidlState& sta
     const bool seen = Seen(s, m, state);
     char b[48];
     std::snprintf(b, sizeof b, "%6d %10llu ", m.number, static_cast<unsigned long long>(m.size));
-    out += b + TerminalSafe(m.uidl.empty() ? "-" : m.uidl) + (seen ? " seen" : " new");
+    out += b + Printable(m.uidl.empty() ? "-" : m.uidl, std::string::npos, Escaping::kTerminal) +
+           (seen ? " seen" : " new");
     if (A.maxSize && m.size > A.maxSize) out += " too-big";
     out += "\n";
   }
@@ -477,11 +478,12 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   cli.OnMessageBegin = [&](TObject*) {
     const ServerMessage* m = byNumber[cli.MsgNum()];
     text = "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
-           (m && !m->uidl.empty() ? " " + TerminalSafe(m->uidl) : "") + "\n";
+           (m && !m->uidl.empty() ? " " + Printable(m->uidl, std::string::npos, Escaping::kTerminal) : "") + "\n";
   };
   cli.OnMessageLine = [&](TObject*) {
     // A long line comes in pieces; its line end only with the last.
-    if (text.size() < kMaxShown) text += TerminalSafe(cli.CurrentLine()) + (cli.LineContinues() ? "" : "\n");
+    if (text.size() < kMaxShown)
+      text += Printable(cli.CurrentLine(), std::string::npos, Escaping::kTerminal) + (cli.LineContinues() ? "" : "\n");
   };
   cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t n, uint16_t e) {
     if (e == 0) {
@@ -524,21 +526,6 @@ int DryRun(const Account& A, Reporter& R, const Selection& s, Delivery* d) {
 
 std::string AccountLabel(const Account& A) {
   return Printable(A.name.empty() ? A.user + "@" + HostPortText(A.connection.host, "") : A.name, 80);
-}
-
-std::string TerminalSafe(const std::string& S) {
-  std::string out;
-  out.reserve(S.size());
-  for (unsigned char c : S) {
-    if ((c < 32 && c != '\t') || c == 127) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
 }
 
 int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {

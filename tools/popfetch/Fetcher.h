@@ -16,8 +16,4 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R);
 // The name an account goes by in messages: its section name, or user@host.
 std::string AccountLabel(const Account& A);
 
-// Outside text made safe for a terminal: control bytes other than TAB become
-// \xNN; bytes from 128 up pass (UTF-8 text stays readable).
-std::string TerminalSafe(const std::string& S);
-
 }  // namespace popfetch
