@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <string>
 
@@ -170,15 +169,8 @@ TEST_F(SocksIpv6, Socks4RefusesAnIPv6DestinationBeforeAnythingIsSent) {
 
 TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
   // A scripted proxy on [::1].
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const test::LoopbackListener listener(AF_INET6);
+  ASSERT_NE(listener.port, 0);
   for (const char* server : {"::1", "[::1]", "dual.test"}) {
     SCOPED_TRACE(server);
     TSocksProbe sock(nullptr);
@@ -187,12 +179,10 @@ TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
     sock.SetAddr("10.0.0.1");
     sock.SetPort("110");
     sock.SetSocksServer(server);
-    sock.SetSocksPort(std::to_string(ntohs(sa.sin6_port)));
+    sock.SetSocksPort(std::to_string(listener.port));
     sock.Connect();
     ASSERT_TRUE(l.WaitFor("socks-connected 0"));  // dual.test: ::1 comes first
-    pollfd pfd{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
-    const int conn = ::accept(fd, nullptr, nullptr);
+    const int conn = listener.AcceptOne(2000);
     ASSERT_GE(conn, 0);
     char b[3];
     ASSERT_TRUE(test::PumpUntil([&] { return ::recv(conn, b, 3, MSG_DONTWAIT | MSG_PEEK) == 3; }));
@@ -201,7 +191,6 @@ TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
     ::close(conn);
     sock.Close();
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -16,11 +16,12 @@ namespace brelvik::test {
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(uint16_t port);
 
-// A POSIX listening socket on 127.0.0.1 with a kernel-chosen port.
+// A POSIX listening socket on 127.0.0.1 (on ::1 for AF_INET6) with a
+// kernel-chosen port.
 struct LoopbackListener {
   int fd = -1;
   uint16_t port = 0;
-  LoopbackListener();
+  explicit LoopbackListener(int Family = AF_INET);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
