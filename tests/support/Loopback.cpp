@@ -21,7 +21,7 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   return a;
 }
 
-LoopbackListener::LoopbackListener(int Family) {
+LoopbackListener::LoopbackListener(int Family, int Backlog) {
   fd = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -37,7 +37,7 @@ LoopbackListener::LoopbackListener(int Family) {
     l = sizeof(sockaddr_in);
   }
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), l);
-  ::listen(fd, 64);
+  ::listen(fd, Backlog);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
   // Both forms keep the port at the same place.
   port = ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
@@ -58,13 +58,15 @@ uint16_t UnusedLoopbackPort() {
   return l.port;
 }
 
-bool ConnectedPosixPair(int& client, int& server, bool noDelay) {
+bool ConnectedPosixPair(int& client, int& server, bool noDelay, int Family) {
   client = server = -1;
-  LoopbackListener l;
+  LoopbackListener l(Family);
   if (l.fd < 0 || l.port == 0) return false;
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(l.port);
-  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int c = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const bool named = ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (c < 0 || !named || ::connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     if (c >= 0) ::close(c);
     return false;
   }
