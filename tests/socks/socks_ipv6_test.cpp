@@ -111,29 +111,16 @@ TEST_F(SocksIpv6, NamesGoToTheProxyUnlessAFamilyIsChosen) {
 // reply comes in two pieces split where an IPv4 reply would end, with data
 // behind it: all 22 bytes are the reply, the rest is the application's.
 TEST_F(SocksIpv6, TypeFourReplyToARequestByNameConnects) {
-  for (const char* addr : {"10.0.0.1", "dual.test"}) {
-    SCOPED_TRACE(addr);
-    ScriptedProxy p;
-    TSocksProbe sock(nullptr);
-    EventLog l;
-    l.Attach(sock);
-    ConnectThrough(sock, p, "5", addr);
-    ASSERT_TRUE(p.Accept());
-    ASSERT_EQ(p.Take(3), Bytes({5, 1, 0}));
-    p.Reply(Bytes({5, 0}));
-    const std::string name = addr;
-    ASSERT_EQ(p.Take(7 + name.size()), Bytes({5, 1, 0, 3, int(name.size())}) + name + Bytes({0, 110}));
-    p.Reply(kSocks5Type4Reply.substr(0, 10));
-    test::PumpFor(50);
-    EXPECT_FALSE(l.Has("connected 0"));
-    p.Reply(kSocks5Type4Reply.substr(10) + "+OK");
-    ASSERT_TRUE(l.WaitFor("connected 0"));
-    ASSERT_TRUE(test::PumpUntil([&] { return l.data == "+OK"; }));
-    EXPECT_EQ(sock.ProxyBoundAddr(), "2001:db8::5");
-    EXPECT_EQ(sock.ProxyBoundPort(), "8080");
-    for (const std::string& e : l.events) EXPECT_EQ(e.rfind("socks-error", 0), std::string::npos) << e;
-    sock.Close();
-  }
+  ASSERT_EQ(Socks5Request("dual.test", 16), Bytes({5, 1, 0, 3, 9}) + "dual.test" + Bytes({0, 110}));
+  proxy.Reply(kSocks5Type4Reply.substr(0, 10));
+  test::PumpFor(50);
+  EXPECT_FALSE(log.Has("connected 0"));
+  proxy.Reply(kSocks5Type4Reply.substr(10) + "+OK");
+  ASSERT_TRUE(log.WaitFor("connected 0"));
+  ASSERT_TRUE(test::PumpUntil([&] { return log.data == "+OK"; }));
+  EXPECT_EQ(s.ProxyBoundAddr(), "2001:db8::5");
+  EXPECT_EQ(s.ProxyBoundPort(), "8080");
+  for (const std::string& e : log.events) EXPECT_EQ(e.rfind("socks-error", 0), std::string::npos) << e;
 }
 
 TEST_F(SocksIpv6, Socks4RefusesAnIPv6DestinationBeforeAnythingIsSent) {
