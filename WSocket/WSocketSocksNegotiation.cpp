@@ -33,7 +33,8 @@
 //   verdict            01 S                              S: 00 success
 //   SOCKS 4 reply      00 CD PORT(2) IP(4)               CD: 90 granted; 91, 92, 93 refused
 //   SOCKS 5 reply      05 REP 00 ATYP ADDR PORT(2)       REP: 00 success; ATYP 01: IP(4),
-//                                                        03: NLEN NAME..; others unsupported
+//                                                        03: NLEN NAME.., 04: IPV6(16);
+//                                                        others unsupported
 //
 // There is no negotiation time-out at this level: the component has no timer
 // of its own (nothing would wake the thread to check one without polling).
@@ -385,12 +386,12 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   if (S.FSocksReplyCount < Socks5ReplyHead) return true;
   const uint8_t atyp = r[3];
   int32_t needed = Socks5ReplyHead;
-  // An IPv6 bound address answers a request that carried an address of the
-  // client's; a request by name keeps the IPv4-only reading of before.
-  const bool v6Reply = atyp == 4 && S.FSocksDestResolved;
+  // The bound address is the proxy's own and its type need not match the
+  // request's: a dual-stack proxy answers a request by name with an IPv6
+  // one (type 4: 4 + 16 + 2 bytes) as readily as with an IPv4 one.
   if (atyp == 1) {
     needed = 10;
-  } else if (v6Reply) {
+  } else if (atyp == 4) {
     needed = 22;
   } else if (atyp == 3) {
     needed = r[4] + 7;
@@ -410,7 +411,7 @@ bool TCustomSocksWSocket::OnSocks5Reply() {
   } else if (atyp == 3) {
     S.FProxyBoundAddr.assign(reinterpret_cast<const char*>(r + 5), r[4]);
     i = 5 + r[4];
-  } else if (v6Reply) {
+  } else if (atyp == 4) {
     SOCKADDR_INET bound{};
     bound.Ipv6.sin6_family = AF_INET6;
     std::memcpy(&bound.Ipv6.sin6_addr, r + 4, 16);

@@ -317,105 +317,178 @@ bool TWSocketTls::SessionConnected(uint16_t Error) {
   return true;
 }
 
+// Starts the handshake on the connection of the moment: a context (kept
+// while the settings stay), a connection object on a BIO pair, the name to
+// check for a client, then the bytes a layer below already holds.
 bool TWSocketTls::Begin(bool AtConnect) {
   Reset();
-  Engine& E = *FEngine;
-  TCustomWSocket& S = *FSocket;
   ERR_clear_error();
-  auto setupFailed = [&](const std::string& Why) {
-    E.Conn = ConnectionId(S);
-    E.Started = true;
-    E.AtConnect = AtConnect;
-    Fail(TlsErrSetup, "TLS set-up failed: " + Why);
+  std::string why;
+  if (!PrepareContext(why) || !CreateConnection(why) || (!IsServer() && !SetPeerName(why))) {
+    MarkStarted(AtConnect);
+    Fail(TlsErrSetup, "TLS set-up failed: " + why);
     return false;
-  };
+  }
+  // Read while the filter is still inactive.
+  FeedHeldBytes();
+  MarkStarted(AtConnect);
+  Advance();
+  return true;
+}
 
+void TWSocketTls::MarkStarted(bool AtConnect) {
+  Engine& E = *FEngine;
+  E.Conn = ConnectionId(*FSocket);
+  E.Started = true;
+  E.AtConnect = AtConnect;
+}
+
+// The context is made anew only after a setting changed.
+bool TWSocketTls::PrepareContext(std::string& Why) {
+  Engine& E = *FEngine;
   if (FContextStale && E.Ctx) {
     SSL_CTX_free(E.Ctx);
     E.Ctx = nullptr;
   }
-  if (!E.Ctx) {
-    SSL_CTX* ctx = SSL_CTX_new(IsServer() ? TLS_server_method() : TLS_client_method());
-    if (!ctx) return setupFailed(OpenSslReason());
-    E.Ctx = ctx;
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (!FCipher12.empty() && SSL_CTX_set_cipher_list(ctx, FCipher12.c_str()) != 1)
-      return setupFailed("cipher list " + FCipher12 + ": " + OpenSslReason());
-    if (!FCipher13.empty() && SSL_CTX_set_ciphersuites(ctx, FCipher13.c_str()) != 1)
-      return setupFailed("cipher suites " + FCipher13 + ": " + OpenSslReason());
-    if (IsServer() && !FCertPem.empty()) {
-      if (!UseCertificatePem(ctx, FCertPem)) return setupFailed("cannot use the certificate given: " + OpenSslReason());
-      if (!UseKeyPem(ctx, FKeyPem) || SSL_CTX_check_private_key(ctx) != 1)
-        return setupFailed("cannot use the key given: " + OpenSslReason());
-    } else if (IsServer()) {
-      if (SSL_CTX_use_certificate_chain_file(ctx, FCertFile.c_str()) != 1)
-        return setupFailed("cannot use certificate " + FCertFile + ": " + OpenSslReason());
-      if (SSL_CTX_use_PrivateKey_file(ctx, FKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-          SSL_CTX_check_private_key(ctx) != 1)
-        return setupFailed("cannot use key " + FKeyFile + ": " + OpenSslReason());
-    } else if (!FPinned.empty()) {
-      // The pin replaces the chain: the certificate is compared once the
-      // handshake has brought it, before anything of ours is sent.
-      if (NormalizedFingerprint(FPinned).empty())
-        return setupFailed("the pinned fingerprint \"" + FPinned + "\" is no SHA-256 fingerprint");
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    } else if (!FInsecureSkipVerify) {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteLeaf);
-      if (!FCAFile.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, FCAFile.c_str(), nullptr) != 1)
-          return setupFailed("cannot read CA file " + FCAFile + ": " + OpenSslReason());
-      } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return setupFailed("cannot load the system's CA store: " + OpenSslReason());
-      }
-    } else {
-      SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    }
-    FContextStale = false;
+  if (E.Ctx) return true;
+  SSL_CTX* ctx = SSL_CTX_new(IsServer() ? TLS_server_method() : TLS_client_method());
+  if (!ctx) {
+    Why = OpenSslReason();
+    return false;
   }
+  E.Ctx = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!FCipher12.empty() && SSL_CTX_set_cipher_list(ctx, FCipher12.c_str()) != 1) {
+    Why = "cipher list " + FCipher12 + ": " + OpenSslReason();
+    return false;
+  }
+  if (!FCipher13.empty() && SSL_CTX_set_ciphersuites(ctx, FCipher13.c_str()) != 1) {
+    Why = "cipher suites " + FCipher13 + ": " + OpenSslReason();
+    return false;
+  }
+  if (!(IsServer() ? LoadOwnCertificate(Why) : SetPeerCheck(Why))) return false;
+  FContextStale = false;
+  return true;
+}
 
+// A server's certificate and key: given as PEM text, or as files.
+bool TWSocketTls::LoadOwnCertificate(std::string& Why) {
+  SSL_CTX* ctx = FEngine->Ctx;
+  if (!FCertPem.empty()) {
+    if (!UseCertificatePem(ctx, FCertPem)) {
+      Why = "cannot use the certificate given: " + OpenSslReason();
+      return false;
+    }
+    if (!UseKeyPem(ctx, FKeyPem) || SSL_CTX_check_private_key(ctx) != 1) {
+      Why = "cannot use the key given: " + OpenSslReason();
+      return false;
+    }
+    return true;
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, FCertFile.c_str()) != 1) {
+    Why = "cannot use certificate " + FCertFile + ": " + OpenSslReason();
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, FKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    Why = "cannot use key " + FKeyFile + ": " + OpenSslReason();
+    return false;
+  }
+  return true;
+}
+
+// How a client checks the server's certificate: against a pinned
+// fingerprint, against the CA file or the system's store, or not at all.
+bool TWSocketTls::SetPeerCheck(std::string& Why) {
+  SSL_CTX* ctx = FEngine->Ctx;
+  if (!FPinned.empty()) {
+    // The pin replaces the chain: the certificate is compared once the
+    // handshake has brought it, before anything of ours is sent.
+    if (NormalizedFingerprint(FPinned).empty()) {
+      Why = "the pinned fingerprint \"" + FPinned + "\" is no SHA-256 fingerprint";
+      return false;
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return true;
+  }
+  if (FInsecureSkipVerify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return true;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NoteLeaf);
+  if (!FCAFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, FCAFile.c_str(), nullptr) != 1) {
+      Why = "cannot read CA file " + FCAFile + ": " + OpenSslReason();
+      return false;
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    Why = "cannot load the system's CA store: " + OpenSslReason();
+    return false;
+  }
+  return true;
+}
+
+// The connection object, on a BIO pair whose network end this filter feeds
+// and drains.
+bool TWSocketTls::CreateConnection(std::string& Why) {
+  Engine& E = *FEngine;
   SSL* ssl = SSL_new(E.Ctx);
-  if (!ssl) return setupFailed(OpenSslReason());
+  if (!ssl) {
+    Why = OpenSslReason();
+    return false;
+  }
   BIO* inner = nullptr;
   BIO* net = nullptr;
   if (BIO_new_bio_pair(&inner, kPairBufferSize, &net, kPairBufferSize) != 1) {
     SSL_free(ssl);
-    return setupFailed(OpenSslReason());
+    Why = OpenSslReason();
+    return false;
   }
   SSL_set_bio(ssl, inner, inner);
   SSL_set_app_data(ssl, &FPeerFingerprint);
   E.Ssl = ssl;
   E.Inner = inner;
   E.Net = net;
-  if (IsServer()) {
-    SSL_set_accept_state(ssl);
-  } else {
-    SSL_set_connect_state(ssl);
-    const std::string name = FHostName.empty() ? S.Addr() : FHostName;
-    if (!FInsecureSkipVerify && FPinned.empty()) {
-      if (name.empty()) return setupFailed("no host name to verify the certificate against");
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (IsIpLiteral(name)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) return setupFailed("bad address " + name);
-      } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, name.c_str()) != 1) return setupFailed("bad host name " + name);
+  if (IsServer()) SSL_set_accept_state(ssl);
+  else SSL_set_connect_state(ssl);
+  return true;
+}
+
+// A client's name for the server: checked against the certificate (unless
+// pinned or unchecked) and sent as SNI, which carries names only, never
+// addresses.
+bool TWSocketTls::SetPeerName(std::string& Why) {
+  SSL* ssl = FEngine->Ssl;
+  const std::string name = FHostName.empty() ? FSocket->Addr() : FHostName;
+  if (!FInsecureSkipVerify && FPinned.empty()) {
+    if (name.empty()) {
+      Why = "no host name to verify the certificate against";
+      return false;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (IsIpLiteral(name)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
+        Why = "bad address " + name;
+        return false;
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set1_host(ssl, name.c_str()) != 1) {
+        Why = "bad host name " + name;
+        return false;
       }
     }
-    // SNI carries names only, never addresses.
-    if (!name.empty() && !IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   }
-
-  // Bytes a layer already took from Winsock (after the proxy's reply) are
-  // the first of the TLS stream. Read while the filter is still inactive.
-  char held[512];
-  for (int32_t n; (n = TakeLayerHeld(S, held, int32_t(sizeof held))) > 0;) BIO_write(net, held, n);
-
-  E.Conn = ConnectionId(S);
-  E.Started = true;
-  E.AtConnect = AtConnect;
-  Advance();
+  if (!name.empty() && !IsIpLiteral(name)) SSL_set_tlsext_host_name(ssl, name.c_str());
   return true;
+}
+
+// Bytes a layer already took from Winsock (after the proxy's reply) are the
+// first of the TLS stream.
+void TWSocketTls::FeedHeldBytes() {
+  char held[512];
+  for (int32_t n; (n = TakeLayerHeld(*FSocket, held, int32_t(sizeof held))) > 0;) BIO_write(FEngine->Net, held, n);
 }
 
 // ---------------------------------------------------------------- the wire

@@ -138,6 +138,14 @@ class TWSocketTls : public TWSocketStreamFilter {
   struct Engine;  // the OpenSSL objects
 
   bool Begin(bool AtConnect);
+  // The steps of Begin; each false with the reason in Why.
+  bool PrepareContext(std::string& Why);
+  bool LoadOwnCertificate(std::string& Why);
+  bool SetPeerCheck(std::string& Why);
+  bool CreateConnection(std::string& Why);
+  bool SetPeerName(std::string& Why);
+  void FeedHeldBytes();
+  void MarkStarted(bool AtConnect);
   void Pull();
   void FlushOutput();
   void Advance();

@@ -14,31 +14,16 @@
 #include <cstdio>
 #include <string>
 
+#include "Loopback.h"
 #include "WSocket.h"
 
 using namespace brelvik;
 
 int main() {
-  const int L = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  ::listen(L, 1);
-  socklen_t Len = sizeof A;
-  ::getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
-
+  const test::LoopbackListener L;
   TWSocket S(nullptr);
-  S.SetAddr("127.0.0.1");
-  S.SetPort(std::to_string(ntohs(A.sin_port)));
-  S.Connect();
-  const int Peer = ::accept4(L, nullptr, nullptr, SOCK_CLOEXEC);  // the kernel has queued it
-  const auto Limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (S.State() != wsConnected && std::chrono::steady_clock::now() < Limit) {
-    Application.ProcessMessages();
-    WaitMessageTimeout(50);
-  }
-  if (S.State() != wsConnected) {
+  const int Peer = test::ConnectToListener(S, L);
+  if (Peer < 0) {
     std::printf("not connected\n");
     return 1;
   }
@@ -60,6 +45,5 @@ int main() {
               User + Sys, 100.0 * (User + Sys) / Wall);
   std::printf("CPU time of the whole process: user %.4f s + sys %.4f s\n", Secs(After.ru_utime), Secs(After.ru_stime));
   ::close(Peer);
-  ::close(L);
   return 0;
 }

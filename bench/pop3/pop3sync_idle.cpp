@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "Loopback.h"
 #include "Pop3Prot.h"
 
 using namespace brelvik;
@@ -51,21 +52,14 @@ double Seconds(const timeval& T) { return double(T.tv_sec) + double(T.tv_usec) /
 }  // namespace
 
 int main() {
-  const int L = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in A{};
-  A.sin_family = AF_INET;
-  A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(L, reinterpret_cast<sockaddr*>(&A), sizeof A);
-  ::listen(L, 1);
-  socklen_t Len = sizeof A;
-  ::getsockname(L, reinterpret_cast<sockaddr*>(&A), &Len);
-  std::thread Server(Serve, L);
+  const test::LoopbackListener L;
+  std::thread Server(Serve, L.fd);
 
   int Status = 0;
   {
     TSyncPop3Cli Client(nullptr);
     Client.SetHost("127.0.0.1");
-    Client.SetPort(std::to_string(ntohs(A.sin_port)));
+    Client.SetPort(std::to_string(L.port));
     Client.SetUserName("user");
     Client.SetPassWord("secret");
     if (!Client.OpenSync()) {
@@ -91,6 +85,5 @@ int main() {
     }
   }  // the client goes: the server's read ends
   Server.join();
-  ::close(L);
   return Status;
 }

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "TestPump.h"
 #include "WSocket.h"
 
@@ -53,18 +54,6 @@ std::string FindProgram(const char* name) {
   return "";
 }
 
-uint16_t FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Accepts(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -83,25 +72,13 @@ bool Accepts(uint16_t port) {
 class Destination {
  public:
   Destination() {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(FFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FFd, 128);
-    socklen_t l = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &l);
-    FPort = ntohs(a.sin_port);
     FThread = std::thread([this] { Run(); });
   }
   ~Destination() {
     FStop = true;
     FThread.join();
-    ::close(FFd);
   }
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FListener.port; }
 
  private:
   // Waits (bounded by the stop flag) until fd is ready for events.
@@ -155,16 +132,15 @@ class Destination {
   }
   void Run() {
     while (!FStop) {
-      if (!Ready(FFd, POLLIN)) continue;
-      int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!Ready(FListener.fd, POLLIN)) continue;
+      int c = ::accept4(FListener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       Serve(c);
       ::close(c);
     }
   }
 
-  int FFd = -1;
-  uint16_t FPort = 0;
+  test::LoopbackListener FListener{AF_INET, 128};
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };
@@ -339,7 +315,7 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  const uint16_t proxyPort = FreeLoopbackPort();
+  const uint16_t proxyPort = test::UnusedLoopbackPort();
   const std::string portText = std::to_string(proxyPort);
   std::vector<std::string> args = {microsocks, "-i", "127.0.0.1", "-p", portText};
   std::vector<char*> argvSpawn;

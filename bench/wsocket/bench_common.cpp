@@ -149,37 +149,4 @@ void PrintSeries(const char* title, const char* unit, double scale,
   }
 }
 
-bool ConnectedPosixPair6(int& client, int& server, bool noDelay) {
-  client = server = -1;
-  const int l = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  socklen_t len = sizeof a;
-  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 1) != 0 ||
-      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (l >= 0) ::close(l);
-    return false;
-  }
-  const int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (c >= 0) ::close(c);
-    ::close(l);
-    return false;
-  }
-  const int s = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(l);
-  if (s < 0) {
-    ::close(c);
-    return false;
-  }
-  for (int fd : {c, s}) {
-    SetNoDelay(fd, noDelay);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  client = c;
-  server = s;
-  return true;
-}
-
 }  // namespace brelvik::bulk_bench

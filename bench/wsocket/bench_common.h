@@ -45,10 +45,6 @@ struct ComponentPair {
   bool Open(bool noDelay);
 };
 
-// A connected pair of non-blocking POSIX sockets on ::1 (the plain peer's
-// IPv6 run), Nagle off when noDelay.
-bool ConnectedPosixPair6(int& client, int& server, bool noDelay);
-
 // TCP_NODELAY on a host descriptor and on a component's socket.
 void SetNoDelay(int fd, bool on);
 void SetNoDelay(Sock& s, bool on);

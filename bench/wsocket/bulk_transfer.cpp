@@ -84,7 +84,7 @@ Run ComponentBulk(const Window& w, bool noDelay, const char* addr = "127.0.0.1")
 // other peers' receive handlers do.
 Run PlainBulk(const Window& w, bool noDelay, bool ipv6 = false) {
   int c = -1, s = -1;
-  if (!(ipv6 ? ConnectedPosixPair6(c, s, noDelay) : test::ConnectedPosixPair(c, s, noDelay))) {
+  if (!test::ConnectedPosixPair(c, s, noDelay, ipv6 ? AF_INET6 : AF_INET)) {
     Fail("plain bulk: socket pair");
     return {};
   }

@@ -67,7 +67,7 @@ Run ComponentPingPong(uint64_t trips, bool noDelay, const char* addr = "127.0.0.
 
 Run PlainPingPong(uint64_t trips, bool noDelay, bool ipv6 = false) {
   int c = -1, s = -1;
-  if (!(ipv6 ? ConnectedPosixPair6(c, s, noDelay) : test::ConnectedPosixPair(c, s, noDelay))) {
+  if (!test::ConnectedPosixPair(c, s, noDelay, ipv6 ? AF_INET6 : AF_INET)) {
     Fail("plain ping-pong: socket pair");
     return {};
   }

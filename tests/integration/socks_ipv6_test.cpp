@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "TestPump.h"
 #include "WSocket.h"
 
@@ -32,30 +33,20 @@ std::string Env(const char* name) {
 class Echo6 {
  public:
   Echo6() {
-    FFd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FFd, 8);
-    socklen_t l = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &l);
-    FPort = ntohs(a.sin6_port);
     FThread = std::thread([this] { Run(); });
   }
   ~Echo6() {
     FStop = true;
     FThread.join();
-    ::close(FFd);
   }
-  std::string Port() const { return std::to_string(FPort); }
+  std::string Port() const { return std::to_string(FListener.port); }
 
  private:
   void Run() {
     while (!FStop) {
-      pollfd p{FFd, POLLIN, 0};
+      pollfd p{FListener.fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept4(FListener.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       Serve(c);
       ::close(c);
@@ -77,8 +68,7 @@ class Echo6 {
       }
     }
   }
-  int FFd = -1;
-  uint16_t FPort = 0;
+  test::LoopbackListener FListener{AF_INET6};
   std::atomic<bool> FStop{false};
   std::thread FThread;
 };

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
 #include "TestPump.h"
 #include "WSocket.h"
 
@@ -46,23 +47,13 @@ class EchoServer {
  public:
   explicit EchoServer(std::string greeting) : FGreeting(std::move(greeting)), FOnlyFrom(Env("BRELVIK_PROXY_EGRESS")) {
     if (FOnlyFrom.empty()) ADD_FAILURE() << "BRELVIK_PROXY_EGRESS unset: the proxies' outgoing address is unknown";
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(FFd, 16);
-    socklen_t l = sizeof a;
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &l);
-    FPort = ntohs(a.sin_port);
     FThread = std::thread([this] { Run(); });
   }
   ~EchoServer() {
     FStop = true;
     FThread.join();
-    ::close(FFd);
   }
-  uint16_t Port() const { return FPort; }
+  uint16_t Port() const { return FListener.port; }
   int Connections() const { return FConnections; }
   int Greeted() const { return FGreeted; }
   int Refused() const { return FRefused; }
@@ -70,11 +61,11 @@ class EchoServer {
  private:
   void Run() {
     while (!FStop) {
-      pollfd p{FFd, POLLIN, 0};
+      pollfd p{FListener.fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      int c = ::accept4(FFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
+      int c = ::accept4(FListener.fd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
       if (c < 0) continue;
       char text[INET_ADDRSTRLEN] = "";
       ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
@@ -118,8 +109,7 @@ class EchoServer {
 
   std::string FGreeting;
   std::string FOnlyFrom;
-  int FFd = -1;
-  uint16_t FPort = 0;
+  test::LoopbackListener FListener;
   std::atomic<bool> FStop{false};
   std::atomic<int> FConnections{0};
   std::atomic<int> FGreeted{0};

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "Loopback.h"
+
 namespace popfetch::test {
 
 class FaultRelay {
@@ -29,26 +31,16 @@ class FaultRelay {
 
   FaultRelay(uint16_t ServerPort, Fault F, uint64_t AfterBytes, uint64_t BytesPerSecond = 0)
       : serverPort_(ServerPort), fault_(F), after_(AfterBytes), rate_(BytesPerSecond) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t l = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~FaultRelay() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    ::close(listen_);
   }
   FaultRelay(const FaultRelay&) = delete;
   FaultRelay& operator=(const FaultRelay&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.port; }
   bool Tripped() const { return tripped_; }
 
  private:
@@ -87,7 +79,7 @@ class FaultRelay {
     auto last = std::chrono::steady_clock::now();
     double budget = 0;
     while (!stop_) {
-      std::vector<pollfd> fds = {{listen_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{listener_.fd, POLLIN, 0}};
       for (Pair& p : pairs) {
         if (p.done) continue;
         fds.push_back({p.client, short(POLLIN | (p.toClient.empty() || p.stalled ? 0 : POLLOUT)), 0});
@@ -102,7 +94,7 @@ class FaultRelay {
       last = now;
       if (rate_ && budget > double(rate_) / 10) budget = double(rate_) / 10;
       if (fds[0].revents & POLLIN) {
-        int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
         int s = c >= 0 ? ConnectTo(serverPort_) : -1;
         if (s >= 0) {
           Pair p;
@@ -191,8 +183,7 @@ class FaultRelay {
   Fault fault_;
   uint64_t after_;
   uint64_t rate_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
+  brelvik::test::LoopbackListener listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> tripped_{false};

@@ -16,31 +16,23 @@
 #include <string>
 #include <thread>
 
+#include "Loopback.h"
+
 namespace popfetch::test {
 
 class StlsStripRelay {
  public:
   explicit StlsStripRelay(uint16_t ServerPort) : serverPort_(ServerPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t l = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~StlsStripRelay() {
     stop_ = true;
     thread_.join();
-    ::close(listen_);
   }
   StlsStripRelay(const StlsStripRelay&) = delete;
   StlsStripRelay& operator=(const StlsStripRelay&) = delete;
 
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.port; }
   // Everything the clients sent so far.
   std::string ClientSent() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -117,9 +109,9 @@ class StlsStripRelay {
 
   void Run() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
+      pollfd p{listener_.fd, POLLIN, 0};
       if (::poll(&p, 1, 10) <= 0) continue;
-      int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
       Serve(c);
       ::close(c);
@@ -127,8 +119,7 @@ class StlsStripRelay {
   }
 
   uint16_t serverPort_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
+  brelvik::test::LoopbackListener listener_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> stripped_{false};

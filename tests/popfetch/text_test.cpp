@@ -56,3 +56,28 @@ TEST(Progress, LineFitsAndTells) {
   ProgressState empty;
   EXPECT_NE(RenderProgress(empty, 80).find("0/0"), std::string::npos);
 }
+
+// Messages show only ASCII; listings and headers keep TAB and UTF-8 readable.
+// Both escape the other control bytes and DEL, and only the first cuts.
+TEST(Text, PrintableByRule) {
+  struct Case {
+    std::string in;
+    size_t max;
+    Escaping how;
+    std::string out;
+  } cases[] = {
+      {"plain text", 200, Escaping::kAscii, "plain text"},
+      {"a\tb\r\n\x1b[2J\x7f", 200, Escaping::kAscii, "a\\x09b\\x0d\\x0a\\x1b[2J\\x7f"},
+      {"a\tb\r\n\x1b[2J\x7f", std::string::npos, Escaping::kTerminal, "a\tb\\x0d\\x0a\\x1b[2J\\x7f"},
+      {"caf\xc3\xa9", 200, Escaping::kAscii, "caf\\xc3\\xa9"},
+      {"caf\xc3\xa9", std::string::npos, Escaping::kTerminal, "caf\xc3\xa9"},
+      {std::string("n\0ul", 4), std::string::npos, Escaping::kTerminal, "n\\x00ul"},
+      {"abcdef", 3, Escaping::kAscii, "abc..."},
+      {"abc", 3, Escaping::kAscii, "abc"},
+      {std::string(5000, 'x'), std::string::npos, Escaping::kTerminal, std::string(5000, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    EXPECT_EQ(Printable(c.in, c.max, c.how), c.out);
+  }
+}

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <string>
 
@@ -108,10 +107,20 @@ TEST_F(SocksIpv6, NamesGoToTheProxyUnlessAFamilyIsChosen) {
   EXPECT_EQ(s2.State(), wsClosed);
 }
 
-TEST_F(SocksIpv6, TypeFourReplyToARequestByNameStaysUnsupported) {
-  ASSERT_EQ(Socks5Request("10.0.0.1", 15), Bytes({5, 1, 0, 3, 8}) + "10.0.0.1" + Bytes({0, 110}));
-  proxy.Reply(kSocks5Type4Reply);
-  ASSERT_TRUE(log.WaitFor("socks-error 20011 address type not supported"));
+// A dual-stack proxy may bind an IPv6 address for a request by name. The
+// reply comes in two pieces split where an IPv4 reply would end, with data
+// behind it: all 22 bytes are the reply, the rest is the application's.
+TEST_F(SocksIpv6, TypeFourReplyToARequestByNameConnects) {
+  ASSERT_EQ(Socks5Request("dual.test", 16), Bytes({5, 1, 0, 3, 9}) + "dual.test" + Bytes({0, 110}));
+  proxy.Reply(kSocks5Type4Reply.substr(0, 10));
+  test::PumpFor(50);
+  EXPECT_FALSE(log.Has("connected 0"));
+  proxy.Reply(kSocks5Type4Reply.substr(10) + "+OK");
+  ASSERT_TRUE(log.WaitFor("connected 0"));
+  ASSERT_TRUE(test::PumpUntil([&] { return log.data == "+OK"; }));
+  EXPECT_EQ(s.ProxyBoundAddr(), "2001:db8::5");
+  EXPECT_EQ(s.ProxyBoundPort(), "8080");
+  for (const std::string& e : log.events) EXPECT_EQ(e.rfind("socks-error", 0), std::string::npos) << e;
 }
 
 TEST_F(SocksIpv6, Socks4RefusesAnIPv6DestinationBeforeAnythingIsSent) {
@@ -147,15 +156,8 @@ TEST_F(SocksIpv6, Socks4RefusesAnIPv6DestinationBeforeAnythingIsSent) {
 
 TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
   // A scripted proxy on [::1].
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in6 sa{};
-  sa.sin6_family = AF_INET6;
-  sa.sin6_addr = in6addr_loopback;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const test::LoopbackListener listener(AF_INET6);
+  ASSERT_NE(listener.port, 0);
   for (const char* server : {"::1", "[::1]", "dual.test"}) {
     SCOPED_TRACE(server);
     TSocksProbe sock(nullptr);
@@ -164,12 +166,10 @@ TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
     sock.SetAddr("10.0.0.1");
     sock.SetPort("110");
     sock.SetSocksServer(server);
-    sock.SetSocksPort(std::to_string(ntohs(sa.sin6_port)));
+    sock.SetSocksPort(std::to_string(listener.port));
     sock.Connect();
     ASSERT_TRUE(l.WaitFor("socks-connected 0"));  // dual.test: ::1 comes first
-    pollfd pfd{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
-    const int conn = ::accept(fd, nullptr, nullptr);
+    const int conn = listener.AcceptOne(2000);
     ASSERT_GE(conn, 0);
     char b[3];
     ASSERT_TRUE(test::PumpUntil([&] { return ::recv(conn, b, 3, MSG_DONTWAIT | MSG_PEEK) == 3; }));
@@ -178,7 +178,6 @@ TEST_F(SocksIpv6, ProxyReachedOverIPv6) {
     ::close(conn);
     sock.Close();
   }
-  ::close(fd);
 }
 
 }  // namespace

@@ -271,7 +271,8 @@ std::vector<FailureCase> FailureCases() {
       {"socks5 255", kSocks5ConnectReply, Bytes({5, 255}), 20012, "unassigned error #255", false},
       {"socks5 version", kSocks5ConnectReply, Bytes({4, 0, 0, 1, 0, 0, 0, 0, 0, 0}), 20002, "socks version error",
        false},
-      {"socks5 address type 4", kSocks5ConnectReply, Bytes({5, 0, 0, 4}) + std::string(16, '\1') + Bytes({0, 80}),
+      // Types 1, 3 and 4 are read; an unassigned one cannot be measured.
+      {"socks5 address type 2", kSocks5ConnectReply, Bytes({5, 0, 0, 2}) + std::string(16, '\1') + Bytes({0, 80}),
        20011, "address type not supported", false},
       // A bound name that could never be collected ends at once.
       {"socks5 bound name 121", kSocks5ConnectReply, Bytes({5, 0, 0, 3, 121}) + std::string(121, 'n') + Bytes({0, 80}),

@@ -21,16 +21,26 @@ sockaddr_in LoopbackAddress(uint16_t port) {
   return a;
 }
 
-LoopbackListener::LoopbackListener() {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackListener::LoopbackListener(int Family, int Backlog) {
+  fd = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = LoopbackAddress(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t l = sizeof a;
+  sockaddr_storage a{};
+  socklen_t l;
+  if (Family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_addr = in6addr_loopback;
+    l = sizeof a6;
+  } else {
+    reinterpret_cast<sockaddr_in&>(a) = LoopbackAddress(0);
+    l = sizeof(sockaddr_in);
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), l);
+  ::listen(fd, Backlog);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  port = ntohs(a.sin_port);
+  // Both forms keep the port at the same place.
+  port = ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);
 }
 
 LoopbackListener::~LoopbackListener() {
@@ -48,13 +58,15 @@ uint16_t UnusedLoopbackPort() {
   return l.port;
 }
 
-bool ConnectedPosixPair(int& client, int& server, bool noDelay) {
+bool ConnectedPosixPair(int& client, int& server, bool noDelay, int Family) {
   client = server = -1;
-  LoopbackListener l;
+  LoopbackListener l(Family);
   if (l.fd < 0 || l.port == 0) return false;
-  const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddress(l.port);
-  if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int c = ::socket(Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const bool named = ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  if (c < 0 || !named || ::connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) {
     if (c >= 0) ::close(c);
     return false;
   }

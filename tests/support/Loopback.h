@@ -16,11 +16,12 @@ namespace brelvik::test {
 // 127.0.0.1:port.
 sockaddr_in LoopbackAddress(uint16_t port);
 
-// A POSIX listening socket on 127.0.0.1 with a kernel-chosen port.
+// A POSIX listening socket on 127.0.0.1 (on ::1 for AF_INET6) with a
+// kernel-chosen port; Backlog as listen's.
 struct LoopbackListener {
   int fd = -1;
   uint16_t port = 0;
-  LoopbackListener();
+  explicit LoopbackListener(int Family = AF_INET, int Backlog = 64);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
@@ -31,9 +32,10 @@ struct LoopbackListener {
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 uint16_t UnusedLoopbackPort();
 
-// A connected pair of non-blocking POSIX sockets on loopback, Nagle off when
-// noDelay. False (and nothing left open) when the pair cannot be made.
-bool ConnectedPosixPair(int& client, int& server, bool noDelay = false);
+// A connected pair of non-blocking POSIX sockets on loopback (::1 for
+// AF_INET6), Nagle off when noDelay. False (and nothing left open) when the
+// pair cannot be made.
+bool ConnectedPosixPair(int& client, int& server, bool noDelay = false, int Family = AF_INET);
 
 // Connects the component to the listener, pumps until it is connected and
 // returns the accepted peer's descriptor (blocking), or -1.

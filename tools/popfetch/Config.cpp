@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Text.h"
+#include "WholeFile.h"
 
 namespace popfetch {
 
@@ -145,32 +146,16 @@ ConfigFile ParseConfig(const std::string& Text, const std::string& Path) {
 }
 
 ConfigFile LoadConfig(const std::string& Path) {
-  int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ConfigError("cannot read the configuration file " + Path + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw ConfigError(Path + " is not a regular file");
+  const WholeFile f = ReadWholeFile(Path, 1u << 20, true);
+  switch (f.status) {
+    case WholeFile::kRead: break;
+    case WholeFile::kNotRegular: throw ConfigError(Path + " is not a regular file");
+    case WholeFile::kTooLarge: throw ConfigError(Path + ": larger than 1 MiB; not a configuration file?");
+    case WholeFile::kOpenFailed:
+    case WholeFile::kReadFailed:
+      throw ConfigError("cannot read the configuration file " + Path + ": " + std::strerror(f.error));
   }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw ConfigError("cannot read the configuration file " + Path + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-    if (text.size() > (1u << 20)) {
-      ::close(fd);
-      throw ConfigError(Path + ": larger than 1 MiB; not a configuration file?");
-    }
-  }
-  ::close(fd);
-  return ParseConfig(text, Path);
+  return ParseConfig(f.text, Path);
 }
 
 std::string DefaultConfigPath() { return ConfigHome() + "/popfetch/config"; }

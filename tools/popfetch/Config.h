@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Errors.h"
+
 namespace popfetch {
 
 // A setting and where it came from ("FILE:LINE" or "--flag"), for messages.
@@ -41,9 +43,9 @@ struct ConfigFile {
   const ConfigSection* Find(const std::string& name) const;
 };
 
-class ConfigError : public std::runtime_error {
+class ConfigError : public PopfetchError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ConfigError(const std::string& What) : PopfetchError(kExitConfig, What) {}
 };
 
 // The keys a section may hold.

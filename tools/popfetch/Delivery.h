@@ -10,12 +10,13 @@
 #include <string>
 
 #include "Account.h"
+#include "Errors.h"
 
 namespace popfetch {
 
-class DeliveryError : public std::runtime_error {
+class DeliveryError : public PopfetchError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit DeliveryError(const std::string& What) : PopfetchError(kExitDelivery, What) {}
 };
 
 class Delivery {

@@ -138,7 +138,7 @@ class Fetch {
     try {
       state_.Sync();
     } catch (const StateError& err) {
-      Fatal(kExitDelivery, err.what());
+      Fatal(err.code, err.what());
     }
     if (stopped_) throw SessionError(kExitInterrupted, "stopped by a signal");
     // A new session only for what is left: messages not reached, or
@@ -224,7 +224,7 @@ class Fetch {
       delivery_.Begin();
       receiving_ = true;
     } catch (const DeliveryError& e) {
-      Fatal(kExitDelivery, e.what());
+      Fatal(e.code, e.what());
     }
   }
 
@@ -256,7 +256,7 @@ class Fetch {
     } catch (const DeliveryError& e) {
       receiving_ = false;
       delivery_.Discard();
-      Fatal(kExitDelivery, e.what());
+      Fatal(e.code, e.what());
     }
     out_.ProgressAdvance(totals_.fetched, doneBytes_ + bytes_);
   }
@@ -295,7 +295,7 @@ class Fetch {
       // A delivery command ended by the stop is the stop, not a failed
       // delivery: the session ends as a stop does (no QUIT).
       if (StopNow()) return;
-      Fatal(kExitDelivery, std::string(err.what()));
+      Fatal(err.code, err.what());
       return;
     }
     // Recorded only now that it is stored; and deleted only once recorded.
@@ -304,7 +304,7 @@ class Fetch {
     try {
       if (m->identified) state_.Record(m->uidl);
     } catch (const StateError& err) {
-      Fatal(kExitDelivery,
+      Fatal(err.code,
             Named(n, m) + " was delivered, but the state file could not record it (it may come again): " + err.what());
     }
     if (m->identified) {
@@ -455,7 +455,8 @@ int List(const Account& A, Reporter& R, const Selection& s, const UidlState& sta
     const bool seen = Seen(s, m, state);
     char b[48];
     std::snprintf(b, sizeof b, "%6d %10llu ", m.number, static_cast<unsigned long long>(m.size));
-    out += b + TerminalSafe(m.uidl.empty() ? "-" : m.uidl) + (seen ? " seen" : " new");
+    out += b + Printable(m.uidl.empty() ? "-" : m.uidl, std::string::npos, Escaping::kTerminal) +
+           (seen ? " seen" : " new");
     if (A.maxSize && m.size > A.maxSize) out += " too-big";
     out += "\n";
   }
@@ -477,11 +478,12 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   cli.OnMessageBegin = [&](TObject*) {
     const ServerMessage* m = byNumber[cli.MsgNum()];
     text = "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
-           (m && !m->uidl.empty() ? " " + TerminalSafe(m->uidl) : "") + "\n";
+           (m && !m->uidl.empty() ? " " + Printable(m->uidl, std::string::npos, Escaping::kTerminal) : "") + "\n";
   };
   cli.OnMessageLine = [&](TObject*) {
     // A long line comes in pieces; its line end only with the last.
-    if (text.size() < kMaxShown) text += TerminalSafe(cli.CurrentLine()) + (cli.LineContinues() ? "" : "\n");
+    if (text.size() < kMaxShown)
+      text += Printable(cli.CurrentLine(), std::string::npos, Escaping::kTerminal) + (cli.LineContinues() ? "" : "\n");
   };
   cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t n, uint16_t e) {
     if (e == 0) {
@@ -526,98 +528,53 @@ std::string AccountLabel(const Account& A) {
   return Printable(A.name.empty() ? A.user + "@" + HostPortText(A.connection.host, "") : A.name, 80);
 }
 
-std::string TerminalSafe(const std::string& S) {
-  std::string out;
-  out.reserve(S.size());
-  for (unsigned char c : S) {
-    if ((c < 32 && c != '\t') || c == 127) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02x", c);
-      out += b;
-    } else {
-      out += char(c);
-    }
-  }
-  return out;
-}
-
 int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
   R.SetAccount(AccountLabel(A));
   const bool fetching = Cl.mode == Mode::Fetch && !Cl.dryRun;
-  try {
-    UidlState state;
-    try {
-      state.Open(A.stateFile, !fetching);
-    } catch (const StateBusy& e) {
-      R.Error(e.what());
-      return kExitNetwork;
-    } catch (const StateError& e) {
-      R.Error(e.what());
-      return kExitDelivery;
-    }
-    std::unique_ptr<Delivery> delivery;
-    if (Cl.mode == Mode::Fetch) delivery = MakeDelivery(A);
-    if (fetching) {
-      try {
-        delivery->Prepare();
-      } catch (const DeliveryError& e) {
-        R.Error(e.what());
-        return kExitDelivery;
-      }
-    }
-    Secret password, proxyPassword;
-    const bool proxyAuth = A.connection.proxy == ProxyKind::Socks5 && !A.connection.proxyUser.empty();
-    try {
-      auto warn = [&R](const std::string& w) { R.Warning(w); };
-      password = ObtainSecret(
-          A.password, "Password for " + Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ", warn);
-      if (proxyAuth)
-        proxyPassword = ObtainSecret(
-            A.connection.proxyPassword,
-            "Password for " + Printable(A.connection.proxyUser) + " on the proxy " + A.connection.proxyHost + ": ",
-            warn);
-    } catch (const PasswordError& e) {
-      R.Error(e.what());
-      return StopRequested() ? 128 + StopSignal() : int(kExitConfig);
-    }
+  UidlState state;
+  state.Open(A.stateFile, !fetching);
+  std::unique_ptr<Delivery> delivery;
+  if (Cl.mode == Mode::Fetch) delivery = MakeDelivery(A);
+  if (fetching) delivery->Prepare();
+  Secret password, proxyPassword;
+  const bool proxyAuth = A.connection.proxy == ProxyKind::Socks5 && !A.connection.proxyUser.empty();
+  auto warn = [&R](const std::string& w) { R.Warning(w); };
+  password = ObtainSecret(A.password,
+                          "Password for " + Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ", warn);
+  if (proxyAuth)
+    proxyPassword = ObtainSecret(
+        A.connection.proxyPassword,
+        "Password for " + Printable(A.connection.proxyUser) + " on the proxy " + A.connection.proxyHost + ": ", warn);
 
-    auto open = [&](Pop3Session& s) {
-      s.Connect(proxyAuth ? &proxyPassword : nullptr);
-      s.ReadCapabilities();
-      s.Login(password);
-      return s.Listing();
-    };
-    auto session = std::make_unique<Pop3Session>(A, R);
-    ServerListing listing = open(*session);
-    std::string why;
-    if (!listing.hasUidl && !A.fetchAll && (Cl.mode == Mode::Fetch || Cl.mode == Mode::Headers)) {
-      session->Quit(why);
-      R.Error("the server gives no UIDLs, so popfetch cannot tell new messages from old ones; use --all");
-      return kExitProtocol;
-    }
-    if (listing.hasUidl && listing.unidentified > 0)
-      R.Warning(Plural(listing.unidentified, "message has", "messages have") +
-                " no unique-id of its own (none, or one the server gives twice): fetched on every run, never taken "
-                "as seen, and deleted only right after its own delivery");
-    if (fetching) return RunFetch(A, R, std::move(session), std::move(listing), open, *delivery, state);
-    Selection sel = Select(A, std::move(listing), state);
-    int code = kExitOk;
-    switch (Cl.mode) {
-      case Mode::Status: code = Status(A, R, sel); break;
-      case Mode::List: code = List(A, R, sel, state); break;
-      case Mode::Headers: code = Headers(A, Cl, R, *session, sel); break;
-      case Mode::Fetch: code = DryRun(A, R, sel, delivery.get()); break;
-    }
+  auto open = [&](Pop3Session& s) {
+    s.Connect(proxyAuth ? &proxyPassword : nullptr);
+    s.ReadCapabilities();
+    s.Login(password);
+    return s.Listing();
+  };
+  auto session = std::make_unique<Pop3Session>(A, R);
+  ServerListing listing = open(*session);
+  std::string why;
+  if (!listing.hasUidl && !A.fetchAll && (Cl.mode == Mode::Fetch || Cl.mode == Mode::Headers)) {
     session->Quit(why);
-    return code;
-  } catch (const SessionError& e) {
-    if (e.code == kExitInterrupted) {
-      R.Error("stopped; every message delivered so far is recorded");
-      return 128 + (StopSignal() ? StopSignal() : 2);
-    }
-    R.Error(e.what());
-    return e.code;
+    R.Error("the server gives no UIDLs, so popfetch cannot tell new messages from old ones; use --all");
+    return kExitProtocol;
   }
+  if (listing.hasUidl && listing.unidentified > 0)
+    R.Warning(Plural(listing.unidentified, "message has", "messages have") +
+              " no unique-id of its own (none, or one the server gives twice): fetched on every run, never taken "
+              "as seen, and deleted only right after its own delivery");
+  if (fetching) return RunFetch(A, R, std::move(session), std::move(listing), open, *delivery, state);
+  Selection sel = Select(A, std::move(listing), state);
+  int code = kExitOk;
+  switch (Cl.mode) {
+    case Mode::Status: code = Status(A, R, sel); break;
+    case Mode::List: code = List(A, R, sel, state); break;
+    case Mode::Headers: code = Headers(A, Cl, R, *session, sel); break;
+    case Mode::Fetch: code = DryRun(A, R, sel, delivery.get()); break;
+  }
+  session->Quit(why);
+  return code;
 }
 
 }  // namespace popfetch

@@ -1,6 +1,8 @@
 // What a run does with one account: check the target and the state file,
 // get the password, open the session, and fetch (or only report with
-// --status, --list, --headers, --dry-run). Returns the account's exit status.
+// --status, --list, --headers, --dry-run). Returns the account's exit status
+// for a run that went through; a failure that ends the account is thrown as
+// a PopfetchError (main turns it into the status).
 #pragma once
 
 #include "Account.h"
@@ -13,9 +15,5 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R);
 
 // The name an account goes by in messages: its section name, or user@host.
 std::string AccountLabel(const Account& A);
-
-// Outside text made safe for a terminal: control bytes other than TAB become
-// \xNN; bytes from 128 up pass (UTF-8 text stays readable).
-std::string TerminalSafe(const std::string& S);
 
 }  // namespace popfetch

@@ -11,8 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Delivery.h"
-#include "Spool.h"
+#include "SpooledDelivery.h"
 
 namespace popfetch {
 
@@ -71,7 +70,7 @@ class FromQuoter {
   size_t matched_ = 0;     // bytes of "From " held back
 };
 
-class MboxDelivery : public Delivery {
+class MboxDelivery : public SpooledDelivery {
  public:
   explicit MboxDelivery(std::string file) : file_(std::move(file)) {}
   ~MboxDelivery() override {
@@ -85,26 +84,6 @@ class MboxDelivery : public Delivery {
     if (fd_ < 0) throw DeliveryError(Errno("cannot open the mbox " + file_, errno));
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) throw DeliveryError("the mbox " + file_ + " is not a file");
-  }
-
-  void Begin() override { spool_.Clear(); }
-
-  void Line(const char* Data, size_t Len) override {
-    try {
-      line_.assign(Data, Len);
-      line_ += '\n';
-      spool_.Append(line_.data(), line_.size());
-    } catch (const std::runtime_error& e) {
-      throw DeliveryError(e.what());
-    }
-  }
-
-  void LinePart(const char* Data, size_t Len) override {
-    try {
-      spool_.Append(Data, Len);
-    } catch (const std::runtime_error& e) {
-      throw DeliveryError(e.what());
-    }
   }
 
   void Commit() override {
@@ -139,8 +118,6 @@ class MboxDelivery : public Delivery {
     Unlock();
     spool_.Clear();
   }
-
-  void Discard() noexcept override { spool_.Clear(); }
 
  private:
   // A file that does not end with an empty line gets the line ends it needs,
@@ -206,8 +183,7 @@ class MboxDelivery : public Delivery {
 
   std::string file_;
   int fd_ = -1;
-  Spool spool_;
-  std::string line_, out_;
+  std::string out_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Config.h"
+#include "Errors.h"
 
 namespace popfetch {
 
@@ -28,9 +29,9 @@ struct CommandLine {
   bool version = false;
 };
 
-class UsageError : public std::runtime_error {
+class UsageError : public PopfetchError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit UsageError(const std::string& What) : PopfetchError(kExitUsage, What) {}
 };
 
 // Throws UsageError for anything it does not understand.

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "Account.h"
+#include "Errors.h"
 #include "Secret.h"
 
 namespace popfetch {
 
-class PasswordError : public std::runtime_error {
+class PasswordError : public PopfetchError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PasswordError(const std::string& What) : PopfetchError(kExitConfig, What) {}
 };
 
 // Warnings (a password file that others can read) go here.

@@ -3,40 +3,20 @@
 // A message cut off by the network never reaches the command. A command that
 // runs past its time, or is still running when a stop is asked, is ended
 // with everything it started, and its message counts as not delivered.
-#include "Delivery.h"
 #include "Process.h"
-#include "Spool.h"
+#include "SpooledDelivery.h"
 
 namespace popfetch {
 
 namespace {
 
-class PipeDelivery : public Delivery {
+class PipeDelivery : public SpooledDelivery {
  public:
   PipeDelivery(std::string command, int timeoutSeconds)
       : command_(std::move(command)), timeoutSeconds_(timeoutSeconds) {}
 
   std::string Describe() const override { return "command " + command_; }
   void Prepare() override {}
-  void Begin() override { spool_.Clear(); }
-
-  void Line(const char* Data, size_t Len) override {
-    try {
-      line_.assign(Data, Len);
-      line_ += '\n';
-      spool_.Append(line_.data(), line_.size());
-    } catch (const std::runtime_error& e) {
-      throw DeliveryError(e.what());
-    }
-  }
-
-  void LinePart(const char* Data, size_t Len) override {
-    try {
-      spool_.Append(Data, Len);
-    } catch (const std::runtime_error& e) {
-      throw DeliveryError(e.what());
-    }
-  }
 
   void Commit() override {
     spool_.Rewind();
@@ -60,13 +40,9 @@ class PipeDelivery : public Delivery {
                           "; the message stays on the server");
   }
 
-  void Discard() noexcept override { spool_.Clear(); }
-
  private:
   std::string command_;
   int timeoutSeconds_;
-  Spool spool_;
-  std::string line_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Account.h"
+#include "Errors.h"
 #include "ExitCodes.h"
 #include "Listing.h"
 #include "Pop3Pipeline.h"
@@ -26,10 +27,9 @@
 namespace popfetch {
 
 // A failure that ends the session, with the exit status it stands for.
-class SessionError : public std::runtime_error {
+class SessionError : public PopfetchError {
  public:
-  SessionError(ExitCode Code, const std::string& What) : std::runtime_error(What), code(Code) {}
-  ExitCode code;
+  using PopfetchError::PopfetchError;
 };
 
 // Every message on the server, as the listings gave them.

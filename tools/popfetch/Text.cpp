@@ -121,12 +121,14 @@ std::string FormatDuration(double seconds) {
   return buf;
 }
 
-std::string Printable(const std::string& s, size_t Max) {
+std::string Printable(const std::string& s, size_t Max, Escaping How) {
   std::string out;
   size_t n = s.size() < Max ? s.size() : Max;
+  out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 32 && c < 127) {
+    const bool passes = (c >= 32 && c < 127) || (How == Escaping::kTerminal && (c == '\t' || c >= 128));
+    if (passes) {
       out += char(c);
     } else {
       char b[8];

@@ -33,8 +33,14 @@ std::string SafeFileComponent(const std::string& s);
 std::string FormatBytes(uint64_t n);
 // "0.42 s", "12 s", "3:05", "1:02:03".
 std::string FormatDuration(double seconds);
-// Printable form of outside text for messages: control bytes and bytes above
-// 126 as \xNN, at most Max bytes of input.
-std::string Printable(const std::string& s, size_t Max = 200);
+// Which bytes of outside text pass as they are; the others become \xNN.
+enum class Escaping {
+  kAscii,     // messages: only ' '..'~'
+  kTerminal,  // text shown as data (listings, headers): TAB and bytes from 128 up
+              // (UTF-8 stays readable) too; other control bytes and DEL do not
+};
+// Printable form of outside text: at most Max bytes of input, "..." after a
+// cut.
+std::string Printable(const std::string& s, size_t Max = 200, Escaping How = Escaping::kAscii);
 
 }  // namespace popfetch

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "WholeFile.h"
 #include "detail/ScopeGuard.h"
 
 namespace popfetch {
@@ -122,25 +123,10 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
 void UidlState::Load() {
   seen_.clear();
   tornTail_ = false;
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw StateError(Errno("cannot read the state file " + path_, errno));
-  }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw StateError(Errno("cannot read the state file " + path_, e));
-    }
-    if (n == 0) break;
-    text.append(buf, size_t(n));
-  }
-  ::close(fd);
+  const WholeFile f = ReadWholeFile(path_);
+  if (f.status == WholeFile::kOpenFailed && f.error == ENOENT) return;
+  if (f.status != WholeFile::kRead) throw StateError(Errno("cannot read the state file " + path_, f.error));
+  const std::string& text = f.text;
   // Only a file that starts with the header holds escaped ids; an empty
   // file is of no form yet.
   const bool escaped = text.compare(0, std::strlen(kHeader), kHeader) == 0;

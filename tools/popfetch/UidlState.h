@@ -21,16 +21,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Errors.h"
+
 namespace popfetch {
 
-class StateError : public std::runtime_error {
+// The state file could not be read or written.
+class StateError : public PopfetchError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit StateError(const std::string& What, ExitCode Code = kExitDelivery) : PopfetchError(Code, What) {}
 };
-// Another run holds the account's lock.
+// Another run holds the account's lock: a temporary failure.
 class StateBusy : public StateError {
  public:
-  using StateError::StateError;
+  explicit StateBusy(const std::string& What) : StateError(What, kExitNetwork) {}
 };
 
 // The line form of a unique-id in the file, and back (nullopt for a line

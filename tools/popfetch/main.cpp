@@ -18,6 +18,21 @@
 
 using namespace popfetch;
 
+namespace {
+
+// The one place where a failure becomes the exit status: each error carries
+// its own.
+int Fail(const PopfetchError& E, Reporter& Out) {
+  if (E.code == kExitInterrupted) {
+    Out.Error("stopped; every message delivered so far is recorded");
+    return 128 + (StopSignal() ? StopSignal() : 2);
+  }
+  Out.Error(E.what());
+  return E.code;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   InstallSignalHandling();
   CommandLine cl;
@@ -25,7 +40,7 @@ int main(int argc, char** argv) {
     cl = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "popfetch: %s\nTry 'popfetch --help' for more information.\n", e.what());
-    return kExitUsage;
+    return e.code;
   }
   if (cl.help) {
     std::fputs(kHelpText, stdout);
@@ -53,18 +68,20 @@ int main(int argc, char** argv) {
       haveFile = true;
     }
     accounts = ResolveAccounts(cl, haveFile ? &file : nullptr, path);
-  } catch (const UsageError& e) {
-    out.Error(e.what());
-    return kExitUsage;
-  } catch (const ConfigError& e) {
-    out.Error(e.what());
-    return kExitConfig;
+  } catch (const PopfetchError& e) {
+    return Fail(e, out);
   }
 
   int status = kExitNothingNew;
   for (const Account& a : accounts) {
     if (StopRequested()) break;
-    status = CombineExit(status, RunAccount(a, cl, out));
+    int code;
+    try {
+      code = RunAccount(a, cl, out);
+    } catch (const PopfetchError& e) {
+      code = Fail(e, out);
+    }
+    status = CombineExit(status, code);
     out.SetAccount("");
   }
   if (StopRequested()) return 128 + StopSignal();
