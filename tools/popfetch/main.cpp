@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (cl.help) {
-    std::fputs(kHelpText, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return kExitOk;
   }
   if (cl.version) {
