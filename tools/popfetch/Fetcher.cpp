@@ -569,8 +569,11 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
     const bool proxyAuth = A.connection.proxy == ProxyKind::Socks5 && !A.connection.proxyUser.empty();
     try {
       auto warn = [&R](const std::string& w) { R.Warning(w); };
-      password = ObtainSecret(
-          A.password, "Password for " + Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ", warn);
+      const TSaslMechanismInfo* sasl = A.auth == AuthMethod::Sasl ? SaslFindMechanism(A.saslMechanism) : nullptr;
+      password = ObtainSecret(A.password,
+                              std::string(sasl && sasl->TakesToken ? "OAuth 2.0 access token" : "Password") + " for " +
+                                  Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ",
+                              warn);
       if (proxyAuth)
         proxyPassword = ObtainSecret(
             A.connection.proxyPassword,

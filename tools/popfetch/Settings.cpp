@@ -66,7 +66,12 @@ void ParseAuth(const Setting& s, AccountDraft& d) {
   if (v == "auto") a.auth = AuthMethod::Auto;
   else if (v == "user") a.auth = AuthMethod::User;
   else if (v == "apop") a.auth = AuthMethod::Apop;
-  else Bad(s, "auth", "one of auto, user, apop");
+  else if (IsSaslAuthName(v)) {
+    a.auth = AuthMethod::Sasl;
+    for (char c : v) a.saslMechanism += char(std::toupper(static_cast<unsigned char>(c)));
+  } else {
+    Bad(s, "auth", "one of auto, user, apop, plain, login, cram-md5, scram-sha-256, scram-sha-1, xoauth2, oauthbearer");
+  }
 }
 
 void ParseTls(const Setting& s, AccountDraft& d) {
@@ -209,9 +214,17 @@ std::vector<SettingDef> MakeTable() {
       {"auth",
        G::Account,
        {{"--auth", 0, "METHOD", nullptr,
-         "auto (APOP when the greeting carries a timestamp, else\n"
-         "USER/PASS; the default), user, or apop"}},
-       ParseAuth},
+         "how to log in: auto (the default), user (USER/PASS), apop, or\n"
+         "a SASL mechanism: scram-sha-256, scram-sha-1, cram-md5, plain,\n"
+         "login, xoauth2 or oauthbearer (for the last two the password\n"
+         "is an OAuth 2.0 access token: have --password-command print\n"
+         "a fresh one)"}},
+       ParseAuth,
+       nullptr,
+       "auto: the strongest password mechanism the server's SASL\n"
+       "capability offers (never a clear-text one without TLS), else\n"
+       "APOP when the greeting carries a timestamp (USER/PASS once\n"
+       "more when APOP is refused), else USER/PASS"},
       {"password_file",
        G::Account,
        {{"--password-file", 0, "FILE", nullptr, "the password is the first line of FILE"}},
