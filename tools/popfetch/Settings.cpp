@@ -121,7 +121,7 @@ void ParseMaxSize(const Setting& s, AccountDraft& d) {
   d.account.maxSize = *n;
 }
 
-[[maybe_unused]] void ParseKeepDays(const Setting& s, AccountDraft& d) {
+void ParseKeepDays(const Setting& s, AccountDraft& d) {
   // Up to a hundred years; 0 would be --delete with a detour.
   auto v = ParseNumber(Trim(s.value), 1, 36500);
   if (!v) Bad(s, "keep_days", "days, from 1 to 36500 (to delete right after delivery, use delete = yes)");
@@ -187,6 +187,13 @@ std::vector<SettingDef> MakeTable() {
        {{"--keep", 'k', nullptr, "no", "leave the messages on the server (the default)"},
         {"--delete", 'd', nullptr, "yes", "delete the messages from the server once delivered"}},
        [](const Setting& s, AccountDraft& d) { d.account.deleteAfter = Flag(s, "delete"); }},
+
+      {"keep_days",
+       G::Action,
+       {{"--keep-days", 0, "N", nullptr,
+         "delete the messages N days after their delivery (the state\n"
+         "file records when each was delivered); until then they stay"}},
+       ParseKeepDays},
 
       // ---- the configuration
       {nullptr,
