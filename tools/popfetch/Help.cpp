@@ -28,7 +28,7 @@ is on this machine (a loopback address) or TLS is turned off (--no-tls).
 const char* const kFileAndStatus = R"(The configuration file has a section per account and an optional [defaults]
 section whose settings every account starts from. The keys are the long
 options above without the dashes, with '_' for '-' (password_file, max_size,
-tls_fingerprint, ...), plus "delete = yes|no", "all = yes|no" and
+tls_fingerprint, keep_days, ...), plus "delete = yes|no", "all = yes|no" and
 "tls = auto|starttls|implicit|off" (no means off; --tls is implicit, --no-tls
 off; other values are refused). A value in double quotes keeps its blanks;
 lines starting with # or ; are comments. Passwords are not kept in this file:
@@ -69,7 +69,7 @@ Exit status:
       the account is in use by another run or the server asks to come back later,
       or the server did not confirm QUIT (the deletions were not committed)
   76  the server answered something unusable (no UIDL without --all, a refused command)
-  77  the server refused the login
+  77  the server refused the login (or the OAuth 2.0 token), or lacks the mechanism asked for
   78  bad configuration, or no password to be had
   130 stopped by Ctrl-C (128 + the signal for SIGTERM and SIGHUP)
 With several accounts the first failure decides; cron jobs that take
