@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "HostSetting.h"
+#include "Settings.h"
 #include "Text.h"
 #include "WSocket.h"
 
@@ -22,16 +23,6 @@ const Setting* Get(const SettingMap& m, const std::string& key) {
 }
 
 bool ValidPort(const std::string& p) { return ParseNumber(p, 1, 65535).has_value(); }
-
-SecretSource SecretFrom(const SettingMap& m, const std::string& prefix) {
-  SecretSource src;
-  if (const Setting* s = Get(m, prefix + "_file")) src = {SecretSource::File, ExpandHome(s->value), s->origin};
-  if (const Setting* s = Get(m, prefix + "_env")) src = {SecretSource::Env, s->value, s->origin};
-  if (const Setting* s = Get(m, prefix + "_command")) src = {SecretSource::Command, s->value, s->origin};
-  if (src.kind != SecretSource::None && Trim(src.value).empty())
-    throw ConfigError(src.origin + ": " + prefix + " source is empty");
-  return src;
-}
 
 // An address in 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
 bool IsLoopbackAddress(const std::string& Text) {
@@ -94,146 +85,42 @@ std::string DefaultStateFile(const std::string& User, const std::string& Host, c
 }
 
 Account BuildAccount(const std::string& Name, const SettingMap& m, bool NeedDelivery) {
-  Account a;
-  a.name = Name;
-  const std::string where = Name.empty() ? std::string("the command line") : "account \"" + Name + "\"";
-  const Setting* host = Get(m, "host");
-  if (!host || Trim(host->value).empty()) throw ConfigError(where + ": no host set (host = ... or --host)");
-  // An IPv6 address may come in brackets, and a port with the host.
-  std::string hostPort;
-  if (!ParseHostSetting(Trim(host->value), a.connection.host, hostPort))
-    Bad(*host, "host", "not a host name or address");
-  if (const Setting* s = Get(m, "tls")) {
-    std::string v = ToLower(Trim(s->value));
-    if (v == "auto") a.connection.tls = TlsMode::Auto;
-    else if (v == "implicit") a.connection.tls = TlsMode::Implicit;
-    else if (v == "starttls") a.connection.tls = TlsMode::StartTls;
-    else if (v == "off" || v == "no") a.connection.tls = TlsMode::Off;
-    else if (ParseBool(v).value_or(false))
-      // "yes" would have to guess between the two ways of TLS.
-      Bad(*s, "tls",
-          "one of auto, starttls, implicit, off (or no); for TLS say which: starttls (STLS on the plain "
-          "port) or implicit (TLS from the first byte, port 995)");
-    else Bad(*s, "tls", "one of auto, starttls, implicit, off (or no)");
+  AccountDraft d;
+  d.account.name = Name;
+  d.where = Name.empty() ? std::string("the command line") : "account \"" + Name + "\"";
+  Account& a = d.account;
+  if (!Get(m, "host")) throw ConfigError(d.where + ": no host set (host = ... or --host)");
+  for (const SettingDef& def : SettingsTable())
+    if (def.key && def.parse)
+      if (const Setting* s = Get(m, def.key)) def.parse(*s, d);
+  // What one setting means for another.
+  ConnectionOptions& c = a.connection;
+  if (c.tls == TlsMode::Implicit) c.port = "995";
+  if (!d.hostPort.empty()) c.port = d.hostPort;
+  if (d.port) {
+    if (!d.hostPort.empty() && std::stoi(d.hostPort) != std::stoi(Trim(d.port->value)))
+      Bad(*d.port, "port", "the host setting names port " + d.hostPort);
+    c.port = Trim(d.port->value);
   }
-  if (a.connection.tls == TlsMode::Implicit) a.connection.port = "995";
-  if (!hostPort.empty()) a.connection.port = hostPort;
-  if (const Setting* s = Get(m, "port")) {
-    if (!ValidPort(Trim(s->value))) Bad(*s, "port", "a number from 1 to 65535");
-    if (!hostPort.empty() && std::stoi(hostPort) != std::stoi(Trim(s->value)))
-      Bad(*s, "port", "the host setting names port " + hostPort);
-    a.connection.port = Trim(s->value);
+  if (d.fingerprint && c.insecureSkipVerify)
+    Bad(*d.fingerprint, "tls_fingerprint", "tls_insecure_skip_verify would accept any certificate; set one of the two");
+  if (d.fingerprint && c.tls == TlsMode::Off) Bad(*d.fingerprint, "tls_fingerprint", "needs TLS, but tls = off");
+  if (a.user.empty()) throw ConfigError(d.where + ": no user set (user = ... or --user)");
+  if (d.proxyUser) {
+    if (!c.proxyUser.empty() && c.proxyUser != d.proxyUser->value)
+      Bad(*d.proxyUser, "proxy_user", "the proxy address names another user");
+    c.proxyUser = d.proxyUser->value;
   }
-  if (const Setting* s = Get(m, "ca_file")) a.connection.caFile = s->value;
-  if (const Setting* s = Get(m, "tls_insecure_skip_verify")) {
-    auto b = ParseBool(s->value);
-    if (!b) Bad(*s, "tls_insecure_skip_verify", "yes or no");
-    a.connection.insecureSkipVerify = *b;
-  }
-  if (const Setting* s = Get(m, "tls_fingerprint")) {
-    std::string fp = NormalizeFingerprint(s->value);
-    std::string bare;
-    for (char c : s->value)
-      if (std::isxdigit(static_cast<unsigned char>(c))) bare += c;
-    if (fp.empty() && bare.size() == 40)
-      Bad(*s, "tls_fingerprint", "that is a SHA-1 fingerprint; give the SHA-256 one");
-    if (fp.empty())
-      Bad(*s, "tls_fingerprint",
-          "the SHA-256 fingerprint of the server's certificate: 32 pairs of hex digits separated by colons, "
-          "as \"openssl x509 -noout -fingerprint -sha256\" prints it");
-    if (a.connection.insecureSkipVerify)
-      Bad(*s, "tls_fingerprint", "tls_insecure_skip_verify would accept any certificate; set one of the two");
-    if (a.connection.tls == TlsMode::Off) Bad(*s, "tls_fingerprint", "needs TLS, but tls = off");
-    a.connection.tlsFingerprint = fp;
-  }
-  const Setting* user = Get(m, "user");
-  if (!user || user->value.empty()) throw ConfigError(where + ": no user set (user = ... or --user)");
-  a.user = user->value;
-  // The user name goes on a command line of its own; line ends would let it
-  // add commands.
-  if (a.user.find_first_of("\r\n") != std::string::npos || a.user.find('\0') != std::string::npos)
-    Bad(*user, "user", "contains a line end");
-  if (const Setting* s = Get(m, "auth")) {
-    std::string v = ToLower(Trim(s->value));
-    if (v == "auto") a.auth = AuthMethod::Auto;
-    else if (v == "user") a.auth = AuthMethod::User;
-    else if (v == "apop") a.auth = AuthMethod::Apop;
-    else Bad(*s, "auth", "one of auto, user, apop");
-  }
-  a.password = SecretFrom(m, "password");
-  if (const Setting* s = Get(m, "proxy")) ParseProxy(*s, a.connection);
-  if (const Setting* s = Get(m, "proxy_user")) {
-    if (!a.connection.proxyUser.empty() && a.connection.proxyUser != s->value)
-      Bad(*s, "proxy_user", "the proxy address names another user");
-    a.connection.proxyUser = s->value;
-  }
-  a.connection.proxyPassword = SecretFrom(m, "proxy_password");
-  if (a.connection.proxyPassword.kind != SecretSource::None && a.connection.proxyUser.empty())
-    throw ConfigError(a.connection.proxyPassword.origin + ": a proxy password needs proxy_user");
-  if (!a.connection.proxyUser.empty() && a.connection.proxy != ProxyKind::Socks5 &&
-      a.connection.proxy != ProxyKind::None && a.connection.proxyPassword.kind != SecretSource::None)
-    throw ConfigError(where + ": SOCKS 4 has no passwords; use socks5:// for a proxy that needs one");
-  if (const Setting* s = Get(m, "timeout")) {
-    auto v = ParseNumber(s->value, 1, 86400);
-    if (!v) Bad(*s, "timeout", "seconds, from 1 to 86400");
-    a.connection.timeoutSeconds = int(*v);
-  }
-  if (const Setting* s = Get(m, "min_rate")) {
-    std::string v = ToLower(Trim(s->value));
-    auto n = v == "off" ? std::optional<uint64_t>(0) : ParseSize(v);
-    if (!n || *n > (uint64_t(1) << 30)) Bad(*s, "min_rate", "bytes a second such as 100 or 1k, or off");
-    a.connection.minRate = *n;
-  }
-  if (const Setting* s = Get(m, "maildir")) {
-    a.delivery = DeliveryKind::Maildir;
-    a.target = ExpandHome(s->value);
-  } else if (const Setting* s = Get(m, "mbox")) {
-    a.delivery = DeliveryKind::Mbox;
-    a.target = ExpandHome(s->value);
-  } else if (const Setting* s = Get(m, "pipe")) {
-    a.delivery = DeliveryKind::Pipe;
-    a.target = s->value;
-  }
-  if (a.delivery != DeliveryKind::None && Trim(a.target).empty())
-    throw ConfigError(where + ": the delivery target is empty");
+  if (c.proxyPassword.kind != SecretSource::None && c.proxyUser.empty())
+    throw ConfigError(c.proxyPassword.origin + ": a proxy password needs proxy_user");
+  if (!c.proxyUser.empty() && c.proxy != ProxyKind::Socks5 && c.proxy != ProxyKind::None &&
+      c.proxyPassword.kind != SecretSource::None)
+    throw ConfigError(d.where + ": SOCKS 4 has no passwords; use socks5:// for a proxy that needs one");
   if (NeedDelivery && a.delivery == DeliveryKind::None)
-    throw ConfigError(where +
+    throw ConfigError(d.where +
                       ": nowhere to deliver (maildir = DIR, mbox = FILE or pipe = COMMAND; --maildir, "
                       "--mbox or --pipe)");
-  if (const Setting* s = Get(m, "state")) a.stateFile = ExpandHome(s->value);
-  else a.stateFile = DefaultStateFile(a.user, a.connection.host, a.connection.port);
-  if (const Setting* s = Get(m, "max_size")) {
-    std::string v = ToLower(Trim(s->value));
-    if (v == "off" || v == "none" || v == "0") {
-      a.maxSize = 0;
-    } else {
-      auto n = ParseSize(v);
-      if (!n) Bad(*s, "max_size", "a size such as 500000, 800k or 10M, or off");
-      a.maxSize = *n;
-    }
-  }
-  if (const Setting* s = Get(m, "delete")) {
-    auto b = ParseBool(s->value);
-    if (!b) Bad(*s, "delete", "yes or no");
-    a.deleteAfter = *b;
-  }
-  if (const Setting* s = Get(m, "all")) {
-    auto b = ParseBool(s->value);
-    if (!b) Bad(*s, "all", "yes or no");
-    a.fetchAll = *b;
-  }
-  if (const Setting* s = Get(m, "pipe_timeout")) {
-    auto v = ParseNumber(Trim(s->value), 1, 86400);
-    if (!v) Bad(*s, "pipe_timeout", "seconds, from 1 to 86400");
-    a.pipeTimeoutSeconds = int(*v);
-  }
-  if (const Setting* s = Get(m, "pipelining")) {
-    std::string v = ToLower(Trim(s->value));
-    if (v == "auto") a.pipelining = PipeliningMode::Auto;
-    else if (v == "on" || v == "yes") a.pipelining = PipeliningMode::On;
-    else if (v == "off" || v == "no") a.pipelining = PipeliningMode::Off;
-    else Bad(*s, "pipelining", "auto, on or off");
-  }
+  a.stateFile = d.state ? ExpandHome(d.state->value) : DefaultStateFile(a.user, c.host, c.port);
   return a;
 }
 

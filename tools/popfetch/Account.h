@@ -12,7 +12,10 @@
 
 namespace popfetch {
 
-enum class AuthMethod { Auto, User, Apop };
+// Auto: the strongest SASL mechanism the server offers for a password
+// (never a clear-text one without TLS), else APOP when the greeting has a
+// timestamp, else USER/PASS. Sasl: the mechanism named in saslMechanism.
+enum class AuthMethod { Auto, User, Apop, Sasl };
 enum class DeliveryKind { None, Maildir, Mbox, Pipe };
 enum class PipeliningMode { Auto, On, Off };
 enum class ProxyKind { None, Socks4, Socks4a, Socks5 };
@@ -58,12 +61,16 @@ struct Account {
   ConnectionOptions connection;
   std::string user;
   AuthMethod auth = AuthMethod::Auto;
+  std::string saslMechanism;  // with AuthMethod::Sasl: "SCRAM-SHA-256", "XOAUTH2" ...
   SecretSource password;
   DeliveryKind delivery = DeliveryKind::None;
   std::string target;     // Maildir folder, mbox file or command
   std::string stateFile;  // UIDLs already delivered
   uint64_t maxSize = 0;   // skip larger messages; 0: no limit
   bool deleteAfter = false;
+  // Delete messages this many days after their delivery (the state file
+  // records when); 0: keep them, unless deleteAfter.
+  int keepDays = 0;
   bool fetchAll = false;
   PipeliningMode pipelining = PipeliningMode::Auto;
   // Longest run of one delivery command (--pipe) before it is ended. Long
@@ -71,6 +78,9 @@ struct Account {
   // server waits for an idle client (RFC 1939).
   int pipeTimeoutSeconds = 300;
 };
+
+// A SASL mechanism's name as the auth setting gives it ("cram-md5").
+bool IsSaslAuthName(const std::string& LowerName);
 
 // Default state file: $XDG_STATE_HOME/popfetch/USER@HOST_PORT.uidl.
 std::string DefaultStateFile(const std::string& User, const std::string& Host, const std::string& Port);

@@ -6,45 +6,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
+#include "Settings.h"
 #include "Text.h"
 #include "WholeFile.h"
 
 namespace popfetch {
 
 namespace {
-
-const std::set<std::string>& KnownKeys() {
-  static const std::set<std::string> keys = {"host",
-                                             "port",
-                                             "user",
-                                             "auth",
-                                             "password_file",
-                                             "password_env",
-                                             "password_command",
-                                             "proxy",
-                                             "proxy_user",
-                                             "proxy_password_file",
-                                             "proxy_password_env",
-                                             "proxy_password_command",
-                                             "timeout",
-                                             "min_rate",
-                                             "maildir",
-                                             "mbox",
-                                             "pipe",
-                                             "state",
-                                             "max_size",
-                                             "delete",
-                                             "all",
-                                             "pipelining",
-                                             "tls",
-                                             "ca_file",
-                                             "tls_insecure_skip_verify",
-                                             "tls_fingerprint",
-                                             "pipe_timeout"};
-  return keys;
-}
 
 // Keys that would put a secret in the file itself; refused with a pointer to
 // the safe forms.
@@ -70,7 +39,8 @@ std::string Unquote(const std::string& raw, const std::string& where) {
 
 }  // namespace
 
-bool IsKnownKey(const std::string& key) { return KnownKeys().count(key) != 0; }
+// The keys are those of the settings table.
+bool IsKnownKey(const std::string& key) { return FindSettingByKey(key) != nullptr; }
 
 const std::vector<std::vector<std::string>>& ExclusiveKeyGroups() {
   static const std::vector<std::vector<std::string>> groups = {
@@ -78,7 +48,9 @@ const std::vector<std::vector<std::string>>& ExclusiveKeyGroups() {
       {"proxy_password_file", "proxy_password_env", "proxy_password_command"},
       {"maildir", "mbox", "pipe"},
       // A pinned certificate is trusted instead of the CAs, not besides them.
-      {"tls_fingerprint", "ca_file"}};
+      {"tls_fingerprint", "ca_file"},
+      // Deleting right after delivery, or some days later.
+      {"delete", "keep_days"}};
   return groups;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,9 +41,18 @@ struct Selection {
   std::vector<const ServerMessage*> fetch;    // to retrieve
   std::vector<const ServerMessage*> tooBig;   // selected, but over the size limit
   std::vector<const ServerMessage*> oldSeen;  // delivered before (deleted with --delete)
+  std::vector<const ServerMessage*> expired;  // of oldSeen, those past keep_days
   size_t fresh = 0, refusedLines = 0;
   uint64_t freshBytes = 0, allBytes = 0, fetchBytes = 0;
 };
+
+// keep_days: a message recorded as delivered more than that many days ago
+// (before this run) goes from the server.
+bool Expired(const Account& A, const UidlState& state, const ServerMessage& m) {
+  if (A.keepDays <= 0 || !m.identified) return false;
+  const int64_t at = state.DeliveredAt(m.uidl);
+  return at > 0 && int64_t(std::time(nullptr)) - at > int64_t(A.keepDays) * 86400;
+}
 
 // A message is seen only when its unique-id names it alone and is recorded;
 // one without an id of its own is new on every run.
@@ -74,6 +84,7 @@ Selection Select(const Account& A, ServerListing listing, const UidlState& state
     }
     if (!A.fetchAll && seen) {
       s.oldSeen.push_back(&m);
+      if (Expired(A, state, m)) s.expired.push_back(&m);
       continue;
     }
     if (A.maxSize && m.size > A.maxSize) {
@@ -126,8 +137,7 @@ class Fetch {
     uint16_t e = 0;
     try {
       e = session_.RunBatch([this](TPipelinedPop3Cli& c) {
-        if (a_.deleteAfter)
-          for (const ServerMessage* m : sel_.oldSeen) c.QueueDele(m->number);
+        for (const ServerMessage* m : a_.deleteAfter ? sel_.oldSeen : sel_.expired) c.QueueDele(m->number);
         for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number);
       });
     } catch (...) {
@@ -144,7 +154,8 @@ class Fetch {
     // A new session only for what is left: messages not reached, or
     // deletions this one could not commit.
     if (dropped_ && !totals_.fatal)
-      return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty()))
+      return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty())) ||
+                     !sel_.expired.empty()
                  ? End::Reconnect
                  : End::Done;
     if (e == kPop3ConnectionLost && !totals_.fatal)
@@ -316,7 +327,8 @@ class Fetch {
     doneBytes_ += m->size;
     bytes_ = 0;
     out_.ProgressAdvance(totals_.fetched, doneBytes_);
-    if (a_.deleteAfter && !totals_.fatal) cli.QueueDele(n);
+    // With --all a message past keep_days comes again, and goes after it.
+    if ((a_.deleteAfter || Expired(a_, state_, *m)) && !totals_.fatal) cli.QueueDele(n);
     session_.LocalWorkDone();
     // The safe point between messages: delivered and recorded, nothing begun.
     StopNow();
@@ -353,7 +365,7 @@ void Summary(const Account& A, Reporter& R, const RunTotals& t, const Delivery& 
     const size_t accounted = t.fetched + t.leftBehind;
     if (t.planned > accounted) s += ", " + std::to_string(t.planned - accounted) + " left for next time";
   }
-  if (A.deleteAfter) {
+  if (A.deleteAfter || A.keepDays > 0) {
     if (t.uncommitted > 0) s += ", " + Plural(t.uncommitted, "deletion", "deletions") + " not committed";
     else s += complete ? ", " + std::to_string(t.deleted) + " deleted" : ", nothing deleted yet";
   }
@@ -517,6 +529,9 @@ int DryRun(const Account& A, Reporter& R, const Selection& s, Delivery* d) {
   std::string line = AccountLabel(A) + ": would fetch " + Plural(s.fetch.size(), "message", "messages") + " (" +
                      FormatBytes(s.fetchBytes) + ") into " + (d ? d->Describe() : std::string("?"));
   if (A.deleteAfter) line += " and delete " + std::to_string(s.fetch.size() + s.oldSeen.size()) + " from the server";
+  else if (A.keepDays > 0)
+    line += " and delete " + std::to_string(s.expired.size()) + " delivered more than " +
+            Plural(size_t(A.keepDays), "day", "days") + " ago";
   if (!s.tooBig.empty()) line += "; " + Plural(s.tooBig.size(), "message", "messages") + " over the size limit";
   R.Output(line + "\n");
   return s.fetch.empty() ? kExitNothingNew : kExitOk;
@@ -532,6 +547,7 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
   R.SetAccount(AccountLabel(A));
   const bool fetching = Cl.mode == Mode::Fetch && !Cl.dryRun;
   UidlState state;
+  state.SetKeepDates(A.keepDays > 0);
   state.Open(A.stateFile, !fetching);
   std::unique_ptr<Delivery> delivery;
   if (Cl.mode == Mode::Fetch) delivery = MakeDelivery(A);
@@ -539,8 +555,11 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
   Secret password, proxyPassword;
   const bool proxyAuth = A.connection.proxy == ProxyKind::Socks5 && !A.connection.proxyUser.empty();
   auto warn = [&R](const std::string& w) { R.Warning(w); };
+  const TSaslMechanismInfo* sasl = A.auth == AuthMethod::Sasl ? SaslFindMechanism(A.saslMechanism) : nullptr;
   password = ObtainSecret(A.password,
-                          "Password for " + Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ", warn);
+                          std::string(sasl && sasl->TakesToken ? "OAuth 2.0 access token" : "Password") + " for " +
+                              Printable(A.user) + "@" + HostPortText(A.connection.host, "") + ": ",
+                          warn);
   if (proxyAuth)
     proxyPassword = ObtainSecret(
         A.connection.proxyPassword,

@@ -1,10 +1,14 @@
 #include "Help.h"
 
+#include "Settings.h"
+
 namespace popfetch {
 
 const char* const kVersionText = "popfetch 0.1.0 (brelvik)\n";
 
-const char* const kHelpText = R"(Usage: popfetch [OPTION]... [ACCOUNT]...
+namespace {
+
+const char* const kIntro = R"(Usage: popfetch [OPTION]... [ACCOUNT]...
 Fetch mail from POP3 accounts into a Maildir, an mbox file or a command.
 
 popfetch logs in to each ACCOUNT of its configuration file (every account when
@@ -19,80 +23,12 @@ are sent without waiting for each reply. The login goes over TLS (STLS, or TLS
 from the first byte); a server that offers no TLS gets no password, unless it
 is on this machine (a loopback address) or TLS is turned off (--no-tls).
 
-What to do (the default is to fetch):
-      --status              count and size of the messages, new and seen; no download
-      --list                number, size, UIDL and new/seen of every message
-      --headers N           show the header and N body lines of each new message (TOP)
-  -n, --dry-run             log in and tell what a fetch would do, changing nothing
-  -a, --all                 take every message, not only the new ones
-  -k, --keep                leave the messages on the server (the default)
-  -d, --delete              delete the messages from the server once delivered
+)";
 
-The configuration:
-  -c, --config FILE         the configuration file (default: $XDG_CONFIG_HOME/popfetch/config,
-                            that is ~/.config/popfetch/config)
-      --host HOST           fetch from HOST with settings from the command line alone
-                            (no configuration file is read unless -c names one, and then
-                            only its [defaults]); cannot be combined with ACCOUNT names
-                            HOST: a name, an IPv4 or an IPv6 address (::1 or [::1]),
-                            optionally with the port (host:1100, [2001:db8::1]:995)
-These override the file for every account of the run:
-      --port PORT           the server's port (default 110)
-      --user NAME           the user name
-      --auth METHOD         auto (APOP when the greeting carries a timestamp, else
-                            USER/PASS; the default), user, or apop
-      --password-file FILE  the password is the first line of FILE
-      --password-env VAR    the password is in the environment variable VAR (it is
-                            removed from the environment once read)
-      --password-command CMD  the password is the first line CMD prints (run by /bin/sh)
-                            With none of these, popfetch asks on the terminal, with
-                            echo off. A password is never taken from the command line.
-      --proxy URL           connect through a SOCKS proxy: socks5://HOST[:PORT],
-                            socks4://HOST[:PORT] or socks4a://HOST[:PORT] (port 1080 by
-                            default). The server's name is still looked up here.
-      --proxy-user NAME     the user name for the proxy
-      --proxy-password-file FILE, --proxy-password-env VAR, --proxy-password-command CMD
-                            the SOCKS 5 proxy's password, as for the server's
-      --timeout SECONDS     give up when the server is silent this long (default 60)
-      --min-rate BYTES      or sends fewer than BYTES a second for that long (100; off)
-      --maildir DIR         deliver into the Maildir DIR (made if missing; the folder
-                            it is in must exist)
-      --mbox FILE           append to the mbox FILE (mboxrd, locked while appending)
-      --pipe CMD            give each message to CMD (run by /bin/sh) on its standard
-                            input; exit status 0 means delivered
-      --pipe-timeout SECONDS  end CMD (and all it started) when one message takes
-                            longer (default 300); the message stays on the server
-      --state FILE          where the UIDLs of delivered messages are kept (default:
-                            $XDG_STATE_HOME/popfetch/USER@HOST_PORT.uidl)
-      --max-size SIZE       skip messages larger than SIZE (500000, 800k, 10M; off)
-      --pipelining MODE     auto (when the server announces it; the default), on, off
-      --tls                 TLS from the first byte (port 995 by default)
-      --starttls            STLS on the plain port, or fail if the server has none
-      --no-tls              no TLS: the login and the mail cross the network in the
-                            clear (warned about once)
-                            With none of these (tls = auto), STLS is used when the
-                            server offers it; a server that offers no TLS gets no
-                            password unless it is on a loopback address (127.x.x.x,
-                            ::1 or localhost; a proxy too, if any), and one that offers
-                            TLS and fails it gets none at all.
-      --tls-fingerprint FP  accept only the certificate with this SHA-256 fingerprint
-                            (AB:01:..., as "openssl x509 -noout -fingerprint -sha256"
-                            prints it), in place of the CAs and the name
-      --ca-file FILE        trust the CAs in FILE (PEM) instead of the system's
-      --insecure-skip-verify  DANGER: accept any certificate for any name
-
-Output:
-  -q, --quiet               print nothing but errors
-  -v, --verbose             print the protocol conversation (passwords masked)
-      --progress, --no-progress   draw the progress line or not (default: when
-                            standard error is a terminal, without -q and -v)
-  -h, --help                show this text
-  -V, --version             show the version
-
-The configuration file has a section per account and an optional [defaults]
+const char* const kFileAndStatus = R"(The configuration file has a section per account and an optional [defaults]
 section whose settings every account starts from. The keys are the long
 options above without the dashes, with '_' for '-' (password_file, max_size,
-tls_fingerprint, ...), plus "delete = yes|no", "all = yes|no" and
+tls_fingerprint, keep_days, ...), plus "delete = yes|no", "all = yes|no" and
 "tls = auto|starttls|implicit|off" (no means off; --tls is implicit, --no-tls
 off; other values are refused). A value in double quotes keeps its blanks;
 lines starting with # or ; are comments. Passwords are not kept in this file:
@@ -133,7 +69,7 @@ Exit status:
       the account is in use by another run or the server asks to come back later,
       or the server did not confirm QUIT (the deletions were not committed)
   76  the server answered something unusable (no UIDL without --all, a refused command)
-  77  the server refused the login
+  77  the server refused the login (or the OAuth 2.0 token), or lacks the mechanism asked for
   78  bad configuration, or no password to be had
   130 stopped by Ctrl-C (128 + the signal for SIGTERM and SIGHUP)
 With several accounts the first failure decides; cron jobs that take
@@ -150,5 +86,14 @@ Examples:
   POP_PW=... popfetch --host 127.0.0.1 --port 1100 --user demo \
            --password-env POP_PW --mbox /tmp/demo.mbox --all -q
 )";
+
+}  // namespace
+
+std::string HelpText() {
+  return std::string(kIntro) + "What to do (the default is to fetch):\n" + HelpOptions(HelpGroup::Action) +
+         "\nThe configuration:\n" + HelpOptions(HelpGroup::Config) +
+         "These override the file for every account of the run:\n" + HelpOptions(HelpGroup::Account) + "\nOutput:\n" +
+         HelpOptions(HelpGroup::Output) + "\n" + kFileAndStatus;
+}
 
 }  // namespace popfetch

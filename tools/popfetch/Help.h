@@ -1,9 +1,12 @@
 // The text of popfetch --help and --version.
 #pragma once
 
+#include <string>
+
 namespace popfetch {
 
-extern const char* const kHelpText;
+// The usage, the options (from the settings table), the file, the exit statuses.
+std::string HelpText();
 extern const char* const kVersionText;
 
 }  // namespace popfetch

@@ -97,6 +97,7 @@ bool ConfirmedReply(const std::string& Reply) {
 
 Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   cli_ = std::make_unique<TTlsPop3Cli>(nullptr);
+  auth_ = std::make_unique<TPop3Auth>(*cli_);
   cli_->SetLineLimit(kMaxLine);
   cli_->SetSplitLongLines(true);
   cli_->OnRequestDone = [this](TObject*, TPop3Request, uint16_t Error) {
@@ -121,6 +122,7 @@ Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
 
 Pop3Session::~Pop3Session() {
   Abort();
+  auth_.reset();
   // A completion still queued for the client's window goes with it.
   cli_.reset();
 }
@@ -362,14 +364,51 @@ void Pop3Session::WarnPlainText() {
                " unencrypted");
 }
 
+bool Pop3Session::SecretMayCrossInClear() const {
+  return cli_->TlsActive() || account_.connection.tls == TlsMode::Off || PlainTextIsLocal();
+}
+
+std::string Pop3Session::AutoMechanism() const {
+  if (!auth_->ServerListsSasl()) return std::string();
+  // Strongest first; the token mechanisms need a token, which auto cannot
+  // tell from a password.
+  for (const TSaslMechanismInfo& m : SaslMechanisms())
+    if (!m.TakesToken && auth_->ServerOffers(m.Name) && (!m.SendsSecret || SecretMayCrossInClear())) return m.Name;
+  return std::string();
+}
+
 void Pop3Session::Login(const Secret& Password) {
-  const size_t lt = greeting_.find('<');
-  const bool stamp = lt != std::string::npos && greeting_.find('>', lt) != std::string::npos;
-  bool apop = account_.auth == AuthMethod::Apop || (account_.auth == AuthMethod::Auto && stamp);
-  if (apop && !stamp)
-    throw SessionError(kExitLogin, "the server at " + Where() + " offers no APOP (its greeting has no timestamp)");
   cli_->SetUserName(account_.user);
   const SecretInProperty passwordScope([this](const std::string& v) { cli_->SetPassWord(v); }, Password);
+  if (account_.auth == AuthMethod::Sasl) {
+    LoginSasl(account_.saslMechanism);
+    return;
+  }
+  const size_t lt = greeting_.find('<');
+  const bool stamp = lt != std::string::npos && greeting_.find('>', lt) != std::string::npos;
+  if (account_.auth == AuthMethod::Auto) {
+    const std::string mechanism = AutoMechanism();
+    if (!mechanism.empty()) {
+      out_.Note("auth = auto: " + mechanism + " is the strongest mechanism the server offers for a password");
+      LoginSasl(mechanism);
+      return;
+    }
+    if (auth_->ServerListsSasl())
+      out_.Note("auth = auto: the server's SASL line offers no mechanism for a password on this connection");
+  }
+  const bool apop = account_.auth == AuthMethod::Apop || (account_.auth == AuthMethod::Auto && stamp);
+  if (apop && !stamp)
+    throw SessionError(kExitLogin, "the server at " + Where() + " offers no APOP (its greeting has no timestamp)");
+  // Some servers put a timestamp in every greeting, also for users who have
+  // no APOP secret there: under auto a refused APOP is followed by USER/PASS
+  // once, where the password may cross (TLS, this machine, tls = off).
+  const bool fallback = apop && account_.auth == AuthMethod::Auto && SecretMayCrossInClear();
+  if (LoginClassic(apop, fallback)) return;
+  out_.Note("APOP was refused (" + ServerSaid() + "); auth = auto tries USER/PASS once");
+  LoginClassic(false, false);
+}
+
+bool Pop3Session::LoginClassic(bool Apop, bool Fallback) {
   auto refused = [this](const std::string& step) {
     std::string reply = ServerSaid();
     if (cli_->ProtocolState() == pop3Disconnected) NetworkFailure("the login was cut off by", kPop3ConnectionLost);
@@ -378,20 +417,60 @@ void Pop3Session::Login(const Secret& Password) {
     throw SessionError(kExitLogin, "login as " + Printable(account_.user) + " refused (" + step + "): " + reply);
   };
   uint16_t e;
-  if (apop) {
+  if (Apop) {
     out_.Note("logging in with APOP");
     e = Run([this] { cli_->APop(); }, "APOP");
     if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
+    if (e != 0 && Fallback && cli_->ProtocolState() != pop3Disconnected && !TemporaryRefusal(ServerSaid()))
+      return false;
     if (e != 0) refused("APOP");
-  } else {
-    out_.Note("logging in with USER/PASS");
-    e = Run([this] { cli_->User(); }, "USER");
-    if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
-    if (e != 0) refused("USER");
-    e = Run([this] { cli_->Pass(); }, "PASS");
-    if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
-    if (e != 0) refused("PASS");
+    return true;
   }
+  if (!SecretMayCrossInClear())  // ReadCapabilities stops such a session before
+    throw SessionError(kExitNoTls, "no TLS to " + Where() + ": USER/PASS would send the password in the clear");
+  out_.Note("logging in with USER/PASS");
+  e = Run([this] { cli_->User(); }, "USER");
+  if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
+  if (e != 0) refused("USER");
+  e = Run([this] { cli_->Pass(); }, "PASS");
+  if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
+  if (e != 0) refused("PASS");
+  return true;
+}
+
+void Pop3Session::LoginSasl(const std::string& Mechanism) {
+  const TSaslMechanismInfo* info = SaslFindMechanism(Mechanism);
+  if (!info)
+    throw SessionError(kExitConfig, "auth = " + ToLower(Mechanism) + ": this build of popfetch has no " + Mechanism);
+  if (auth_->ServerListsSasl() && !auth_->ServerOffers(Mechanism)) {
+    std::string offered;
+    for (const std::string& m : auth_->ServerMechanisms()) offered += (offered.empty() ? "" : " ") + m;
+    throw SessionError(kExitLogin, "the server at " + Where() + " offers no " + Mechanism + " (its SASL line lists " +
+                                       (offered.empty() ? std::string("none") : Printable(offered)) +
+                                       "); nothing was sent");
+  }
+  if (info->SendsSecret && !SecretMayCrossInClear())  // ReadCapabilities stops such a session before
+    throw SessionError(kExitNoTls, "no TLS to " + Where() + ": " + Mechanism + " would send the secret in the clear");
+  auth_->SetMechanism(Mechanism);
+  out_.Note("logging in with AUTH " + Mechanism);
+  const uint16_t e = Run([this] { auth_->Auth(); }, "AUTH");
+  if (e == 0) return;
+  if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
+    NetworkFailure("the login was cut off by", kPop3ConnectionLost);
+  const std::string reply = ServerSaid();
+  const std::string& code = auth_->ResponseCode();
+  if (code == "SYS/TEMP" || code == "IN-USE" || code == "LOGIN-DELAY" || TemporaryRefusal(reply))
+    throw SessionError(kExitNetwork, "the server is busy, try later (AUTH " + Mechanism + "): " + reply);
+  if (auth_->Cancelled())
+    throw SessionError(kExitProtocol, "the " + Mechanism + " exchange with " + Where() + " was given up: " + reply);
+  if (info->TakesToken) {
+    std::string text = "the server at " + Where() + " refused the OAuth 2.0 access token for " +
+                       Printable(account_.user) + " (AUTH " + Mechanism + ": " + reply + ")";
+    if (!auth_->ServerDetail().empty()) text += "; it says " + auth_->ServerDetail();
+    throw SessionError(kExitLogin, text + "; the token may have expired: password_command should print a fresh one");
+  }
+  throw SessionError(kExitLogin,
+                     "login as " + Printable(account_.user) + " refused (AUTH " + Mechanism + "): " + reply);
 }
 
 ServerListing Pop3Session::Listing() {

@@ -19,6 +19,7 @@
 #include "Errors.h"
 #include "ExitCodes.h"
 #include "Listing.h"
+#include "Pop3Auth.h"
 #include "Pop3Pipeline.h"
 #include "Pop3Tls.h"
 #include "Reporter.h"
@@ -87,6 +88,18 @@ class Pop3Session {
   // or through a proxy on a loopback address.
   bool PlainTextIsLocal() const;
   void WarnPlainText();
+  // A login that sends the secret itself (USER/PASS, PLAIN, LOGIN, the
+  // OAuth tokens) may go ahead: TLS is on, the server is on this machine,
+  // or the user turned TLS off.
+  bool SecretMayCrossInClear() const;
+  // The SASL mechanism auth = auto takes: the strongest password mechanism
+  // the server's SASL capability lists that may go over this connection;
+  // empty when there is none (or no SASL line).
+  std::string AutoMechanism() const;
+  void LoginSasl(const std::string& Mechanism);
+  // USER/PASS or APOP; false when Fallback is set and the server refused
+  // (the connection still open), so another method may be tried.
+  bool LoginClassic(bool Apop, bool Fallback);
   std::string ServerSaid() const;
   // Runs a listing (LIST, UIDL, CAPA) with each line bounded and at most
   // Budget bytes in all (Shown is the bound the message names); a server past
@@ -96,6 +109,7 @@ class Pop3Session {
   const Account& account_;
   Reporter& out_;
   std::unique_ptr<brelvik::TTlsPop3Cli> cli_;
+  std::unique_ptr<brelvik::TPop3Auth> auth_;  // AUTH, attached to cli_
   bool done_ = false;
   uint16_t error_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "WholeFile.h"
 #include "detail/ScopeGuard.h"
@@ -21,6 +23,11 @@ namespace {
 // at the first byte outside '!'..'~' and written as they were): it is read
 // as such and rewritten in this form.
 constexpr const char* kHeader = "# popfetch: UIDLs of delivered messages, one a line, %XX-escaped\n";
+
+// The line before a record that says when its message was delivered.
+constexpr const char* kDatePrefix = "#@";
+
+std::string DateLine(int64_t When) { return kDatePrefix + std::to_string(When) + "\n"; }
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
@@ -120,9 +127,17 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
   }
 }
 
+int64_t UidlState::DeliveredAt(const std::string& Uidl) const {
+  if (!seen_.count(Uidl)) return 0;
+  auto it = delivered_.find(Uidl);
+  return it == delivered_.end() ? loadedAt_ : it->second;
+}
+
 void UidlState::Load() {
   seen_.clear();
+  delivered_.clear();
   tornTail_ = false;
+  loadedAt_ = int64_t(std::time(nullptr));
   const WholeFile f = ReadWholeFile(path_);
   if (f.status == WholeFile::kOpenFailed && f.error == ENOENT) return;
   if (f.status != WholeFile::kRead) throw StateError(Errno("cannot read the state file " + path_, f.error));
@@ -132,6 +147,12 @@ void UidlState::Load() {
   const bool escaped = text.compare(0, std::strlen(kHeader), kHeader) == 0;
   unescapedForm_ = !escaped && !text.empty();
   size_t pos = 0;
+  int64_t date = 0;  // from the "#@" line just before, if any
+  auto note = [&](std::string uidl) {
+    if (date > 0) delivered_[uidl] = date;
+    seen_.insert(std::move(uidl));
+    date = 0;
+  };
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string::npos) {
@@ -140,14 +161,21 @@ void UidlState::Load() {
     }
     std::string line = text.substr(pos, nl - pos);
     pos = nl + 1;
+    if (escaped && line.compare(0, 2, kDatePrefix) == 0) {
+      char* end = nullptr;
+      const long long v = std::strtoll(line.c_str() + 2, &end, 10);
+      date = end && *end == '\0' && v > 0 ? int64_t(v) : 0;
+      continue;
+    }
     if (line.empty() || line[0] == '#') continue;
     if (!escaped) {
-      seen_.insert(std::move(line));
+      note(std::move(line));
       continue;
     }
     // A line that is not a well-formed record (damaged by hand, say) stands
     // for no message: the message then counts as new, never as seen.
-    if (auto uidl = UnescapeUidl(line)) seen_.insert(std::move(*uidl));
+    if (auto uidl = UnescapeUidl(line)) note(std::move(*uidl));
+    date = 0;
   }
 }
 
@@ -165,8 +193,10 @@ void UidlState::Record(const std::string& Uidl) {
   if (seen_.count(Uidl)) return;
   // One write: a crash leaves either the whole line or a torn one that the
   // next load ignores.
-  WriteAll(fd_, EscapeUidl(Uidl) + "\n", path_);
+  const int64_t now = int64_t(std::time(nullptr));
+  WriteAll(fd_, (keepDates_ ? DateLine(now) : std::string()) + EscapeUidl(Uidl) + "\n", path_);
   seen_.insert(Uidl);
+  if (keepDates_) delivered_[Uidl] = now;
   unsynced_ = true;
   if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(200)) Sync();
 }
@@ -184,7 +214,10 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   std::string text = kHeader;
   std::unordered_set<std::string> kept;
   for (const std::string& u : Listed)
-    if (seen_.count(u) && kept.insert(u).second) text += EscapeUidl(u) + "\n";
+    if (seen_.count(u) && kept.insert(u).second) {
+      if (keepDates_ || delivered_.count(u)) text += DateLine(DeliveredAt(u));
+      text += EscapeUidl(u) + "\n";
+    }
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));
@@ -206,6 +239,10 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
     ::close(dfd);
   }
   seen_ = std::move(kept);
+  std::unordered_map<std::string, int64_t> dates;
+  for (const std::string& u : seen_)
+    if (keepDates_ || delivered_.count(u)) dates[u] = DeliveredAt(u);
+  delivered_ = std::move(dates);
   tornTail_ = false;
   unescapedForm_ = false;
   OpenForAppend();

@@ -12,12 +12,22 @@
 // the file is rewritten (temporary file, sync, rename) with only the UIDLs
 // that the server still lists, so it does not grow without bound. A lock
 // keeps two runs from working on one account at once.
+//
+// For keep_days a record may be preceded by a line "#@SECONDS", the time of
+// its delivery (seconds since 1970), appended in the same write. Lines
+// starting with '#' are comments to readers that know no dates, so a file
+// with dates still reads there; records without a date count as delivered
+// when this run first read them, so they are never deleted early. Dates are
+// written only when asked for (SetKeepDates) and kept through a rewrite.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -51,8 +61,13 @@ class UidlState {
   // Takes the lock and reads the file (a missing file is an empty record).
   // ReadOnly: for queries; no lock, nothing is ever written.
   void Open(const std::string& Path, bool ReadOnly = false);
+  // Record delivery dates (keep_days is set); before Open.
+  void SetKeepDates(bool On) { keepDates_ = On; }
   bool Contains(const std::string& Uidl) const { return seen_.count(Uidl) != 0; }
   size_t Size() const { return seen_.size(); }
+  // When the message was delivered (seconds since 1970): the recorded date,
+  // or for a record without one the time it was read; 0 when not recorded.
+  int64_t DeliveredAt(const std::string& Uidl) const;
   // Appends (syncing the file when the last sync is 200 ms old); throws
   // StateError.
   void Record(const std::string& Uidl);
@@ -76,6 +91,9 @@ class UidlState {
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point lastSync_;
   std::unordered_set<std::string> seen_;
+  bool keepDates_ = false;
+  std::unordered_map<std::string, int64_t> delivered_;  // the recorded delivery dates
+  int64_t loadedAt_ = 0;                                // for records without a date
 };
 
 }  // namespace popfetch

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     return e.code;
   }
   if (cl.help) {
-    std::fputs(kHelpText, stdout);
+    std::fputs(HelpText().c_str(), stdout);
     return kExitOk;
   }
   if (cl.version) {
