@@ -323,6 +323,8 @@ class TCustomWSocket : public TComponent {
                        const char* Prefix);
   bool BeginLookup(const std::string& Text, const char* TooLongMessage);
   void TryToSend();
+  // TryToSend unless Winsock has refused bytes since its last FD_WRITE.
+  void SendQueued();
   // Queues bytes as they go on the wire (past a stream filter).
   void QueueWireBytes(const void* Data, int32_t Len);
   bool QueueHoldsData() const;
@@ -427,6 +429,9 @@ class TCustomWSocket : public TComponent {
   bool FQueueDrained = true;
   // The last TryToSend ended in a reported send failure (Flush stops on it).
   bool FSendFailed = false;
+  // Winsock refused bytes or took only part of them, and its FD_WRITE has
+  // not come since: Send only queues (see SendQueued).
+  bool FSendBlocked = false;
   // The send links hold (or held) bytes given to SendSecret.
   bool FSendQueueSecret = false;
   bool FReceiveAgain = false;
