@@ -247,6 +247,33 @@ TEST_F(SendTest, ALargeSendBehindQueuedBytesGoesIntoOneLargeLink) {
   EXPECT_EQ(ReadExactly(peer, all.size()), all);
 }
 
+// Small pieces queued behind a backlog of 64 KiB share large links: the
+// queue drains in a few large sends, not one per piece.
+TEST_F(SendTest, BehindA64KiBBacklogSmallPiecesShareLargeLinks) {
+  Open();
+  sock.refuse = true;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 200; ++i) {
+    auto p = Pattern(1000 + size_t(i % 3) * 257, uint8_t(i));
+    ASSERT_EQ(SendMarked(p.data(), int32_t(p.size())), int32_t(p.size()));
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  const Ints fills = sock.LinkFills();
+  ASSERT_GT(fills.size(), 40u);
+  ASSERT_LT(fills.size(), 50u) << "one link per 1514 bytes would make " << all.size() / 1514;
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(fills[i], 1514) << "a short queue keeps links of SendLinkSize";
+  EXPECT_EQ(fills[fills.size() - 2], 65536);
+  EXPECT_EQ(sock.Unsent(), int64_t(all.size()));
+  sock.offered.clear();
+  sock.refuse = false;
+  sock.TryToSend();
+  EXPECT_EQ(sock.offered.size(), fills.size()) << "one send per link";
+  EXPECT_TRUE(sock.FQueueDrained);
+  EXPECT_TRUE(ReadExactly(peer, all.size()) == all);
+  // The large links are freed once drained; the next pieces start over.
+  EXPECT_TRUE(sock.FSendQueue.empty());
+}
+
 // Bytes already in the last link are topped up before a new link is made.
 TEST(SendQueue, PutDataInSendBufferFillsTheLastLinkThenAddsLinks) {
   struct Case {
