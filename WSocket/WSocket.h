@@ -19,6 +19,7 @@
 #include "WSockbuf.h"
 #include "WSocketEvents.h"
 #include "WSocketLoader.h"
+#include "WSocketOnDemand.h"
 #include "WSocketStreamFilter.h"
 #include "WSocketWait.h"
 #include "WinApi.h"
@@ -438,10 +439,12 @@ class TCustomWSocket : public TComponent, protected TSocketEvents {
     return *FLookup;
   }
   std::unique_ptr<TLookupState> FLookup;
-  std::list<std::unique_ptr<TBuffer>> FSendQueue;
+  // Both made by their first link: most sockets of a server send every
+  // byte straight from the caller's buffer.
+  TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes.
-  std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
+  TOnDemand<std::vector<std::unique_ptr<TBuffer>>> FSpareLinks;
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = 1514;
