@@ -174,9 +174,7 @@ inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
   }
   if (FSocksPhase != socksData || FSocksPendingCount > 0 || FStreamFilter)
     return TCustomSocksWSocket::TriggerDataAvailable(Error);
-  if (!OnDataAvailable) return false;
-  OnDataAvailable(this, Error);
-  return true;
+  return OnDataAvailable.CallIfAssigned(this, Error);
 }
 
 // ---------------------------------------------------------------- receive primitives
