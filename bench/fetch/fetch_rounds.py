@@ -9,10 +9,10 @@ server, "mode": "full" or "nothing-new", "as_user": [argv prefix], "peers":
 that went well]}], "rss_file": where /usr/bin/time leaves the peak RSS}.
 
 Each round runs every peer once, the round's first peer the next one each
-time. In "full" mode the peer's Maildir and state are reset ("reset") before
-each timed run; in "nothing-new" mode each peer is reset and fetches
-everything once, untimed, before the first round, and every timed run is a
-further one, which finds nothing new. Every delivery is
+time. Each peer first fetches everything once, untimed (the server indexes
+a new mailbox on its first access). In "full" mode the peer's Maildir and
+state are then reset ("reset") before each timed run; in "nothing-new" mode
+every timed run is a further one, which finds nothing new. Every delivery is
 checked: the delivered messages must be the server's, byte for byte ("exact"
 peers), or as many as the server's (the others, which add header lines of
 their own); a timed second run must deliver nothing. Prints each run (wall
@@ -80,10 +80,12 @@ def main():
     rss = {p["name"]: [] for p in peers}
     print("== %s: %s, %d rounds, peers %s" % (spec["label"], spec["mode"], rounds, " ".join(times)))
     fresh = spec["mode"] == "full"
-    if not fresh:
-        for peer in peers:
-            if not run(shell(peer["reset"]))[0] or not run(shell(peer["cmd"]), peer["ok"])[0] or not check(peer):
-                sys.exit("fetch_rounds: %s: the first fetch failed or delivered other messages" % peer["name"])
+    # An untimed fetch by every peer first: the server builds its index of
+    # a new mailbox on the first access, which would fall to round 1's first
+    # peer (in "nothing-new" mode it is the fetch the timed runs follow).
+    for peer in peers:
+        if not run(shell(peer["reset"]))[0] or not run(shell(peer["cmd"]), peer["ok"])[0] or not check(peer):
+            sys.exit("fetch_rounds: %s: the first fetch failed or delivered other messages" % peer["name"])
     for r in range(rounds):
         for k in range(len(peers)):
             peer = peers[(r + k) % len(peers)]
