@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Times mail fetchers side by side in interleaved rounds (bench/fetch/run.sh).
 
-    fetch_rounds.py SPEC.json
+    fetch_rounds.py SETUP.json
 
-SPEC: {"label", "rounds", "count", "server": the account's Maildir on the
+SETUP: {"label", "rounds", "count", "server": the account's Maildir on the
 server, "mode": "full" or "nothing-new", "as_user": [argv prefix], "peers":
 [{"name", "cmd", "reset", "maildir", "exact", "ok": [exit statuses of a run
 that went well]}], "rss_file": where /usr/bin/time leaves the peak RSS}.
@@ -52,19 +52,19 @@ def run(argv, ok=(0,)):
 
 
 def main():
-    spec = json.load(open(sys.argv[1]))
-    peers, rounds = spec["peers"], spec["rounds"]
-    user = spec["as_user"]
-    server = digests(spec["server"])
-    if len(server) != spec["count"]:
-        sys.exit("fetch_rounds: the server's Maildir holds %d messages, not %d" % (len(server), spec["count"]))
+    setup = json.load(open(sys.argv[1]))
+    peers, rounds = setup["peers"], setup["rounds"]
+    user = setup["as_user"]
+    server = digests(setup["server"])
+    if len(server) != setup["count"]:
+        sys.exit("fetch_rounds: the server's Maildir holds %d messages, not %d" % (len(server), setup["count"]))
 
     def shell(cmd):
         return user + ["sh", "-c", cmd]
 
     # The peak RSS of the fetcher itself: /usr/bin/time forks it from a
     # small process (a fork from this one would start with its size).
-    rss_file = spec["rss_file"]
+    rss_file = setup["rss_file"]
 
     def timed(peer):
         went, wall = run(user + ["/usr/bin/time", "-f", "%M", "-o", rss_file, "sh", "-c", peer["cmd"]], peer["ok"])
@@ -78,8 +78,8 @@ def main():
 
     times = {p["name"]: [] for p in peers}
     rss = {p["name"]: [] for p in peers}
-    print("== %s: %s, %d rounds, peers %s" % (spec["label"], spec["mode"], rounds, " ".join(times)))
-    fresh = spec["mode"] == "full"
+    print("== %s: %s, %d rounds, peers %s" % (setup["label"], setup["mode"], rounds, " ".join(times)))
+    fresh = setup["mode"] == "full"
     # An untimed fetch by every peer first: the server builds its index of
     # a new mailbox on the first access, which would fall to round 1's first
     # peer (in "nothing-new" mode it is the fetch the timed runs follow).
@@ -108,7 +108,7 @@ def main():
     for name in times:
         m = statistics.median(rss[name])
         print("%-10s %9.3f %9.3f %9.3f %12d %16.0f" % (
-            name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / spec["count"]))
+            name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / setup["count"]))
     for name in times:
         if name == first:
             continue
@@ -116,7 +116,7 @@ def main():
         print("%s time / %s time: median %.2f (rounds %.2f to %.2f)%s" % (
             name, first, statistics.median(ratios), min(ratios), max(ratios),
             "  UNSTABLE: the rounds straddle 1.0" if min(ratios) < 1 < max(ratios) else ""))
-        print("RESULT %s %s %s %.3f %.3f %.3f" % (spec["label"].replace(" ", "_"), name, first,
+        print("RESULT %s %s %s %.3f %.3f %.3f" % (setup["label"].replace(" ", "_"), name, first,
                                                  statistics.median(ratios), min(ratios), max(ratios)))
 
 

@@ -119,7 +119,7 @@ EOF
 
 # The peers of one run as JSON for fetch_rounds.py: each new-only (a fresh
 # state fetches everything), with its reset.
-peer_specs() {
+peer_setups() {
   local port=$1 first=1 p md cmd reset
   printf '['
   for p in $peers; do
@@ -153,21 +153,21 @@ results=()
 for shape in "$@"; do
   mode=full
   [[ $shape == *:nothing-new ]] && mode=nothing-new
-  spec=${shape%%:*}
-  count=${spec%%x*} size=${spec##*x}
+  counted=${shape%%:*}
+  count=${counted%%x*} size=${counted##*x}
   scripts/peers/pop3-box.sh "$box" bulk "$count" "$size"
   for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
     port=$BRELVIK_POP3_PORT
     [[ $link == relay ]] && port=$relay_port
     write_configs "$port"
     label="$link $count x $size"
-    cat >"$tmp/spec.json" <<EOF
+    cat >"$tmp/setup.json" <<EOF
 {"label": "$label", "rounds": $rounds, "count": $count, "mode": "$mode", "rss_file": "$tmp/rss",
  "server": "$BRELVIK_POP3_HOMES/$box/Maildir",
  "as_user": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "${as_user[@]}"),
- "peers": $(peer_specs "$port")}
+ "peers": $(peer_setups "$port")}
 EOF
-    if ! python3 "$root/bench/fetch/fetch_rounds.py" "$tmp/spec.json" | tee "$tmp/out"; then
+    if ! python3 "$root/bench/fetch/fetch_rounds.py" "$tmp/setup.json" | tee "$tmp/out"; then
       echo "run.sh: $label ($mode) failed" >&2
       status=1
       continue
