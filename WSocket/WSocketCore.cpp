@@ -208,15 +208,19 @@ void TCustomWSocket::ChangeState(TSocketState NewState) {
 
 // ---------------------------------------------------------------- triggers
 
-void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) { OnSessionAvailable.CallIfAssigned(this, Error); }
+void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) {
+  if (OnSessionAvailable) OnSessionAvailable(this, Error);
+}
 
 void TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
   // A filter that runs a handshake first reports the connection after it.
   if (FStreamFilter && FStreamFilter->SessionConnected(Error)) return;
-  OnSessionConnected.CallIfAssigned(this, Error);
+  if (OnSessionConnected) OnSessionConnected(this, Error);
 }
 
-void TCustomWSocket::TriggerSessionClosed(uint16_t Error) { OnSessionClosed.CallIfAssigned(this, Error); }
+void TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
+  if (OnSessionClosed) OnSessionClosed(this, Error);
+}
 
 bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!OnDataAvailable) return false;
@@ -226,14 +230,16 @@ bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
   return true;
 }
 
-void TCustomWSocket::TriggerDataSent(uint16_t Error) { OnDataSent.CallIfAssigned(this, Error); }
+void TCustomWSocket::TriggerDataSent(uint16_t Error) {
+  if (OnDataSent) OnDataSent(this, Error);
+}
 
 void TCustomWSocket::TriggerDNSLookupDone(uint16_t Error) {
   if (OnDnsLookupDone) OnDnsLookupDone(this, Error);
 }
 
 void TCustomWSocket::TriggerChangeState(TSocketState OldState, TSocketState NewState) {
-  OnChangeState.CallIfAssigned(this, OldState, NewState);
+  if (OnChangeState) OnChangeState(this, OldState, NewState);
 }
 
 void TCustomWSocket::TriggerError() {

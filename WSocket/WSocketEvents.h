@@ -54,18 +54,6 @@ class TEventStore {
     return f(std::forward<A>(Args)...);
   }
 
-  // Calls the handler of event I when it is assigned; false when not.
-  template <size_t I, class... A>
-  bool CallIfAssigned(A&&... Args) const {
-    Block* b = FBlock;
-    const int i = b ? IndexOf(b, uint8_t(I)) : -1;
-    if (i < 0) return false;
-    const Type<I>& f = *EntryAt<Type<I>>(b, size_t(i));
-    Pin pin(const_cast<TEventStore*>(this), b);
-    f(std::forward<A>(Args)...);
-    return true;
-  }
-
   // Assigns event I; an empty handler clears it.
   template <size_t I>
   void Set(Type<I> F) {
@@ -333,11 +321,6 @@ class TEventSlot : private TEventCallGuard<typename Store::template Type<I>> {
   template <class... A>
   decltype(auto) operator()(A&&... Args) const {
     return Events().template Call<I>(std::forward<A>(Args)...);
-  }
-  // Calls the handler when assigned (one look-up for both): whether it was.
-  template <class... A>
-  bool CallIfAssigned(A&&... Args) const {
-    return Events().template CallIfAssigned<I>(std::forward<A>(Args)...);
   }
 
  private:

@@ -174,7 +174,9 @@ inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
   }
   if (FSocksPhase != socksData || FSocksPendingCount > 0 || FStreamFilter)
     return TCustomSocksWSocket::TriggerDataAvailable(Error);
-  return OnDataAvailable.CallIfAssigned(this, Error);
+  if (!OnDataAvailable) return false;
+  OnDataAvailable(this, Error);
+  return true;
 }
 
 // ---------------------------------------------------------------- receive primitives
