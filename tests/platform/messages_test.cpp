@@ -145,14 +145,10 @@ TEST(Messages, ClassNamesCompareWithoutRegardToCaseWithinTheirInstance) {
     HINSTANCE instance;
     bool found;
   } cases[] = {
-      {"TestMixedCase_Class", ModuleInstance(), true},
-      {"testmixedcase_class", ModuleInstance(), true},
-      {"TESTMIXEDCASE_CLASS", ModuleInstance(), true},
-      {"TestMixedCase_Clas", ModuleInstance(), false},
-      {"TestMixedCase_Classes", ModuleInstance(), false},
-      {"TestMixedCase-Class", ModuleInstance(), false},
-      {"", ModuleInstance(), false},
-      {"TestMixedCase_Class", ModuleInstance() + 1, false},
+      {"TestMixedCase_Class", ModuleInstance(), true}, {"testmixedcase_class", ModuleInstance(), true},
+      {"TESTMIXEDCASE_CLASS", ModuleInstance(), true}, {"TestMixedCase_Clas", ModuleInstance(), false},
+      {"TestMixedCase_Classes", ModuleInstance(), false}, {"TestMixedCase-Class", ModuleInstance(), false},
+      {"", ModuleInstance(), false}, {"TestMixedCase_Class", ModuleInstance() + 1, false},
   };
   for (const auto& c : cases) {
     WNDCLASSA got{};
