@@ -6,18 +6,15 @@
 // arrive as messages to the component's hidden window and become events.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "Framework.h"
 #include "WSockbuf.h"
-#include "WSocketEvents.h"
 #include "WSocketLoader.h"
 #include "WSocketOnDemand.h"
 #include "WSocketStreamFilter.h"
@@ -95,10 +92,6 @@ using TBgExceptionEvent = std::function<void(TObject* Sender, Exception& E, bool
 using TDebugDisplay = std::function<void(TObject* Sender, std::string& Msg)>;
 using TNotifyEvent = std::function<void(TObject* Sender)>;
 using TWSocketSyncNextProc = std::function<void()>;
-// The SOCKS layer's events (TCustomSocksWSocket).
-enum TSocksAuthState : uint8_t { socksAuthStart, socksAuthSuccess, socksAuthFailure, socksAuthNotRequired };
-using TSocksErrorEvent = std::function<void(TObject* Sender, int32_t Error, const std::string& Msg)>;
-using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 // Window messages of the socket's hidden window.
 inline constexpr UINT WM_ASYNCSELECT = WM_USER + 1;              // 1025
@@ -113,57 +106,7 @@ inline constexpr int32_t WSA_WAIT_TIMEOUT_RESULT = 12001;
 // TCustomWSocket
 // ======================================================================
 
-// The handlers of a socket's events, only the assigned ones (see
-// WSocketEvents.h): TCustomWSocket publishes the first ten,
-// TCustomSocksWSocket the SOCKS layer's three; the debug display sink is the
-// socket's own.
-class TSocketEvents {
- protected:
-  using TStore = TEventStore<TSessionAvailable, TSessionConnected, TSessionClosed, TChangeState, TDataAvailable,
-                             TDataSent, TNotifyEvent, TDnsLookupDone, TNotifyEvent, TBgExceptionEvent, TSocksErrorEvent,
-                             TSessionConnected, TSocksAuthStateEvent, TDebugDisplay>;
-  // The store first, then each event at its index: the events find it there.
-  TStore FEventStore;
-  TEventSlot<TStore, 0> OnSessionAvailable;
-  TEventSlot<TStore, 1> OnSessionConnected;
-  TEventSlot<TStore, 2> OnSessionClosed;
-  TEventSlot<TStore, 3> OnChangeState;
-  TEventSlot<TStore, 4> OnDataAvailable;
-  TEventSlot<TStore, 5> OnDataSent;
-  TEventSlot<TStore, 6> OnLineTooLong;
-  TEventSlot<TStore, 7> OnDnsLookupDone;
-  TEventSlot<TStore, 8> OnError;
-  TEventSlot<TStore, 9> OnBgException;
-  TEventSlot<TStore, 10> OnSocksError;
-  TEventSlot<TStore, 11> OnSocksConnected;
-  TEventSlot<TStore, 12> OnSocksAuthState;
-  TEventSlot<TStore, 13> FDisplaySink;
-
- private:
-  static void CheckLayout();
-};
-
-inline void TSocketEvents::CheckLayout() {
-  static_assert(std::is_standard_layout_v<TSocketEvents>);
-  constexpr size_t First = sizeof(TStore);
-  static_assert(offsetof(TSocketEvents, FEventStore) == 0);
-  static_assert(offsetof(TSocketEvents, OnSessionAvailable) == First + 0);
-  static_assert(offsetof(TSocketEvents, OnSessionConnected) == First + 1);
-  static_assert(offsetof(TSocketEvents, OnSessionClosed) == First + 2);
-  static_assert(offsetof(TSocketEvents, OnChangeState) == First + 3);
-  static_assert(offsetof(TSocketEvents, OnDataAvailable) == First + 4);
-  static_assert(offsetof(TSocketEvents, OnDataSent) == First + 5);
-  static_assert(offsetof(TSocketEvents, OnLineTooLong) == First + 6);
-  static_assert(offsetof(TSocketEvents, OnDnsLookupDone) == First + 7);
-  static_assert(offsetof(TSocketEvents, OnError) == First + 8);
-  static_assert(offsetof(TSocketEvents, OnBgException) == First + 9);
-  static_assert(offsetof(TSocketEvents, OnSocksError) == First + 10);
-  static_assert(offsetof(TSocketEvents, OnSocksConnected) == First + 11);
-  static_assert(offsetof(TSocketEvents, OnSocksAuthState) == First + 12);
-  static_assert(offsetof(TSocketEvents, FDisplaySink) == First + 13);
-}
-
-class TCustomWSocket : public TComponent, protected TSocketEvents {
+class TCustomWSocket : public TComponent {
   friend class TWSocketStreamFilter;
 
  public:
@@ -226,23 +169,19 @@ class TCustomWSocket : public TComponent, protected TSocketEvents {
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
 
-  // ---- events (all run on the owning thread, from its message loop). Each
-  // reads and is assigned like a handler of its type (TDataAvailable, ...):
-  // assigned when true, called with (Sender, ...), assigned from a handler or
-  // nullptr; copy it into a handler of its type to keep it. Only assigned
-  // ones take memory.
-  using TSocketEvents::OnChangeState;
-  using TSocketEvents::OnDataAvailable;
-  using TSocketEvents::OnDataSent;
-  using TSocketEvents::OnDnsLookupDone;
-  using TSocketEvents::OnLineTooLong;
-  using TSocketEvents::OnSessionAvailable;
-  using TSocketEvents::OnSessionClosed;
-  using TSocketEvents::OnSessionConnected;
+  // ---- events (all run on the owning thread, from its message loop)
+  TSessionAvailable OnSessionAvailable;
+  TSessionConnected OnSessionConnected;
+  TSessionClosed OnSessionClosed;
+  TChangeState OnChangeState;
+  TDataAvailable OnDataAvailable;
+  TDataSent OnDataSent;
+  TNotifyEvent OnLineTooLong;
+  TDnsLookupDone OnDnsLookupDone;
   // When assigned, failures of calls made by the application call it instead
   // of raising, and the call returns its failure value; LastError tells why.
-  using TSocketEvents::OnBgException;
-  using TSocketEvents::OnError;
+  TNotifyEvent OnError;
+  TBgExceptionEvent OnBgException;
 
   // ---- connection lifecycle
   // Opens a TCP (wsOpened, wsConnecting; OnSessionConnected follows) or UDP
@@ -504,6 +443,7 @@ class TCustomWSocket : public TComponent, protected TSocketEvents {
   bool FMultiThreaded = false;
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
+  TDebugDisplay FDisplaySink;
   sockaddr_in FSockAddr{};
 };
 
@@ -526,6 +466,10 @@ TStringList& LocalIPList();
 
 enum TSocksState : uint8_t { socksData, socksNegociateMethods, socksAuthenticate, socksConnect };
 enum TSocksAuthentication : uint8_t { socksNoAuthentication, socksAuthenticateUsercode };
+enum TSocksAuthState : uint8_t { socksAuthStart, socksAuthSuccess, socksAuthFailure, socksAuthNotRequired };
+
+using TSocksErrorEvent = std::function<void(TObject* Sender, int32_t Error, const std::string& Msg)>;
+using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 class TCustomSocksWSocket : public TCustomWSocket {
  public:
@@ -561,11 +505,11 @@ class TCustomSocksWSocket : public TCustomWSocket {
 
   // A negotiation failed: the code (20001 to 20017, or the Winsock error)
   // and its text; OnSessionConnected with the code and the close follow.
-  using TSocketEvents::OnSocksError;
+  TSocksErrorEvent OnSocksError;
   // The TCP connection to the proxy is up (or failed); OnSessionConnected
   // fires only when the proxy has connected to the destination.
-  using TSocketEvents::OnSocksAuthState;
-  using TSocketEvents::OnSocksConnected;
+  TSessionConnected OnSocksConnected;
+  TSocksAuthStateEvent OnSocksAuthState;
 
   // With SocksServer set: connects to the proxy (TCP only), negotiates, then
   // reports OnSessionConnected. Layers above (line mode, the application's

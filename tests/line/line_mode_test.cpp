@@ -158,7 +158,7 @@ TEST_F(LineMode, EmptyLineEndDeliversRawData) {
 TEST_F(LineMode, PeekLeavesTheLineInPlace) {
   std::string Peeked;
   CollectLines();
-  TDataAvailable Collect = S().OnDataAvailable;
+  auto Collect = S().OnDataAvailable;
   S().OnDataAvailable = [&](TObject* Sender, uint16_t E) {
     char Buf[16];
     const int32_t N = S().PeekData(Buf, sizeof Buf);
