@@ -16,6 +16,7 @@
 #include "Framework.h"
 #include "WSockbuf.h"
 #include "WSocketLoader.h"
+#include "WSocketOnDemand.h"
 #include "WSocketStreamFilter.h"
 #include "WSocketWait.h"
 #include "WinApi.h"
@@ -118,8 +119,8 @@ inline constexpr int32_t WSA_WAIT_TIMEOUT_RESULT = 12001;
 // sources name these fields as they name the others.
 struct TWSocketOwnState {
   // Drained links kept for the next ones (at most 64 KiB of them), so that
-  // streaming does not allocate a link per 1514 bytes.
-  std::vector<std::unique_ptr<TBuffer>> FSpareLinks;
+  // streaming does not allocate a link per 1514 bytes; made by the first.
+  TOnDemand<std::vector<std::unique_ptr<TBuffer>>> FSpareLinks;
   // The endpoint texts. A connection a server has accepted never sets
   // them: made by the first setting and kept; without it they read as their
   // defaults (Proto "tcp", LocalPort "0", the others empty).
@@ -135,6 +136,9 @@ struct TWSocketOwnState {
   int32_t FReceiveDepth = 0;
   // The last TryToSend ended in a reported send failure (Flush stops on it).
   bool FSendFailed = false;
+  // Winsock refused bytes or took only part of them, and its FD_WRITE has
+  // not come since: Send only queues (see SendQueued).
+  bool FSendBlocked = false;
   // The send links hold (or held) bytes given to SendSecret.
   bool FSendQueueSecret = false;
   bool FReceiveAgain = false;
@@ -406,6 +410,8 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   }
   virtual void TriggerConnectAttemptFailed(const std::string& Addr, uint16_t Error);
   void TryToSend();
+  // TryToSend unless Winsock has refused bytes since its last FD_WRITE.
+  void SendQueued();
   // Queues bytes as they go on the wire (past a stream filter).
   void QueueWireBytes(const void* Data, int32_t Len);
   bool QueueHoldsData() const;
@@ -464,7 +470,9 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
     return *FLookup;
   }
   std::unique_ptr<TLookupState> FLookup;
-  std::list<std::unique_ptr<TBuffer>> FSendQueue;
+  // Made by its first link: most sockets of a server send every byte
+  // straight from the caller's buffer.
+  TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
   HWND FHiddenWindow = 0;
   SOCKET FAcceptedHandle = 0;
   int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0

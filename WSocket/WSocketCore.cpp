@@ -186,6 +186,7 @@ void TCustomWSocket::AssignDefaultValue() {
   FSocketHandle = INVALID_SOCKET;
   FState = wsClosed;
   FQueueDrained = true;
+  FSendBlocked = false;
   FPauseActive = false;
   FReadCount = 0;
   FClosedEventFired = false;
@@ -373,6 +374,7 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   }
   if ((Events & kReadBit) && Current()) ASyncReceive(Error);
   if ((Events & kWriteBit) && Current()) {
+    FSendBlocked = false;
     TryToSend();
     if (FQueueDrained && Current()) TriggerDataSent(Error);
   }

@@ -424,7 +424,9 @@ void TCustomWSocket::Flush() {
     // A send failure other than a lost connection would fail the same way on
     // every pass (an OnError handler keeps it from raising): it ends the wait.
     FSendFailed = false;
-    TryToSend();
+    // While paused no FD_WRITE is handled: each pass tries again itself.
+    if (FPauseActive) TryToSend();
+    else SendQueued();
     if (FSendFailed) return;
     MessagePump();
     if (FSocketHandle != INVALID_SOCKET && !FQueueDrained) WaitMessageTimeout(kWaitPassMs);

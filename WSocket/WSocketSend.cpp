@@ -92,7 +92,7 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
       // into large links too, so that it leaves in as few sends as it came.
       if (PlainStream()) QueueRest(static_cast<const uint8_t*>(Data), Len);
       else PutDataInSendBuffer(Data, Len);
-      TryToSend();
+      SendQueued();
     }
   } else {
     // Nothing new, but bytes put in the queue earlier may be waiting: this
@@ -100,7 +100,7 @@ int32_t TCustomWSocket::Send(const void* Data, int32_t Len) {
     // With no link at all nothing could ever set it back, and a Flush would
     // then wait for the connection to end, so the flag is left alone.
     if (!FSendQueue.empty()) FQueueDrained = false;
-    TryToSend();
+    SendQueued();
   }
   // Everything went out at once: OnDataSent still comes from the message
   // loop, through the same path as Winsock's own FD_WRITE. Not when sending
@@ -124,7 +124,15 @@ bool TCustomWSocket::QueueHoldsData() const {
 // datagram), urgent sends (each send marks its last byte), secrets, whose
 // links are wiped once sent, and a stream filter's bytes, which it turns into
 // others first.
-bool TCustomWSocket::SendsDirectly() const { return PlainStream() && !QueueHoldsData(); }
+bool TCustomWSocket::SendsDirectly() const { return PlainStream() && !FSendBlocked && !QueueHoldsData(); }
+
+// Once Winsock has refused bytes or taken only part of them, it posts
+// FD_WRITE when it has room again; until then another send would only be
+// refused too (one failing call per Send of a stream that outruns its
+// reader), so the bytes wait in the queue for that notification.
+void TCustomWSocket::SendQueued() {
+  if (!FSendBlocked) TryToSend();
+}
 
 bool TCustomWSocket::PlainStream() const {
   return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && FSendFlagBits == 0 && !FSendQueueSecret &&
@@ -139,6 +147,7 @@ void TCustomWSocket::SendDirectly(const uint8_t* Data, int32_t Len) {
   }
   // What failed or did not go stays queued, as if it had been queued first.
   const int code = n < 0 ? WSocket_WSAGetLastError() : 0;
+  FSendBlocked = n >= 0 || code == WSAEWOULDBLOCK;
   const int32_t sent = n > 0 ? n : 0;
   QueueRest(Data + sent, Len - sent);
   if (n < 0) SendFailed(code);
@@ -155,6 +164,19 @@ void TCustomWSocket::QueueRest(const uint8_t* Data, int32_t Len) {
     FSendQueue.back()->Write(Data, Size);
     Data += Size;
     Len -= Size;
+  }
+  // Behind a backlog of 64 KiB or more, small pieces share large links
+  // too: a stream that outruns its reader then drains in sends of 64 KiB,
+  // not one send per piece. (Links are filled before the next is made, so
+  // that many links hold at least that much; a shorter queue keeps links
+  // of SendLinkSize, which are reused.)
+  if (Len > 0 && !FSendQueue.empty() && FSendQueue.size() * size_t(Standard) >= kLargeLinkBytes) {
+    const int32_t n = FSendQueue.back()->Write(Data, Len);
+    if (n < Len) {
+      FSendQueue.push_back(std::make_unique<TBuffer>(std::max<int32_t>(int32_t(kLargeLinkBytes), Len - n)));
+      FSendQueue.back()->Write(Data + n, Len - n);
+    }
+    return;
   }
   PutDataInSendBuffer(Data, Len);
 }
@@ -221,10 +243,13 @@ void TCustomWSocket::TryToSend() {
     int32_t n = RealSend(p, len);
     if (n == 0) return;
     if (n < 0) {
-      SendFailed(WSocket_WSAGetLastError());
+      const int code = WSocket_WSAGetLastError();
+      FSendBlocked = code == WSAEWOULDBLOCK;
+      SendFailed(code);
       return;
     }
     link->Remove(n);
+    FSendBlocked = n < len;
     if (n < len) return;  // the rest of this link waits for FD_WRITE
   }
 }

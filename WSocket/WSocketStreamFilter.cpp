@@ -24,7 +24,7 @@ void TWSocketStreamFilter::WireSend(TCustomWSocket& S, const void* Data, int32_t
   if (Len <= 0 || S.FSocketHandle == INVALID_SOCKET) return;
   S.FQueueDrained = false;
   S.QueueWireBytes(Data, Len);
-  S.TryToSend();
+  S.SendQueued();
 }
 
 void TWSocketStreamFilter::WireSendNow(TCustomWSocket& S, const void* Data, int32_t Len) {

@@ -38,7 +38,7 @@ constexpr uint64_t kWakeKey = ~uint64_t(0);
 // many retrievals, so a busy queue cannot starve the sockets.
 constexpr int kHarvestEvery = 32;
 
-struct ThreadQueue {
+struct ThreadQueue : std::enable_shared_from_this<ThreadQueue> {
   uint64_t id = 0;
   // The epoll set and the eventfd that wakes it. Both are made with the
   // queue; when every descriptor was in use then, they are made on a later
@@ -113,12 +113,25 @@ struct ThreadQueue {
 };
 
 // A window; it lives in its node of the registry (one allocation per
-// window), from CreateWindowExA until its thread destroys it or ends.
+// window, 48 bytes: a server keeps one per connection), from CreateWindowExA
+// until its thread destroys it or ends. Its thread's queue outlives it: the
+// thread's end erases its windows first.
 struct WindowRec {
   WNDPROC proc = nullptr;
   std::atomic<LONG_PTR> slot{0};
-  std::shared_ptr<ThreadQueue> queue;
-  bool hasSlot = false;
+  ThreadQueue* queue() const { return reinterpret_cast<ThreadQueue*>(queueAndSlot_ & ~kHasSlot); }
+  // The class gave the window extra bytes: its slot may be used.
+  bool hasSlot() const { return (queueAndSlot_ & kHasSlot) != 0; }
+  void Set(ThreadQueue* q, bool withSlot) {
+    queueAndSlot_ = reinterpret_cast<uintptr_t>(q) | (withSlot ? kHasSlot : 0);
+  }
+
+ private:
+  // The queue's address, its lowest bit (always 0: it is aligned) telling
+  // whether the window has a slot.
+  static constexpr uintptr_t kHasSlot = 1;
+  static_assert(alignof(ThreadQueue) > 1);
+  uintptr_t queueAndSlot_ = 0;
 };
 
 struct ClassRec {
@@ -214,7 +227,7 @@ struct QueueHolder {
       // Thread ends are rare: a pass over the registry is cheaper than
       // keeping a second index of each thread's windows.
       for (auto it = reg.windows.begin(); it != reg.windows.end();) {
-        if (it->second.queue == q) {
+        if (it->second.queue() == q.get()) {
           tWindowCache.Forget(it->first);
           it = reg.windows.erase(it);
         } else {
@@ -257,7 +270,7 @@ struct WindowRef {
   WindowRec* own = nullptr;
   std::shared_ptr<ThreadQueue> foreign;
   bool found = false;
-  ThreadQueue* queue() const { return own ? own->queue.get() : foreign.get(); }
+  ThreadQueue* queue() const { return own ? own->queue() : foreign.get(); }
   explicit operator bool() const { return found; }
 };
 
@@ -278,8 +291,9 @@ WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr
     auto it = reg.windows.find(h);
     if (it == reg.windows.end()) return nullptr;
     if (found) *found = true;
-    if (it->second.queue.get() != tQueue.q.get()) {
-      if (foreign) *foreign = it->second.queue;
+    if (it->second.queue() != tQueue.q.get()) {
+      // Alive while its windows are registered; the reference keeps it so.
+      if (foreign) *foreign = it->second.queue()->shared_from_this();
       return nullptr;
     }
     p = &it->second;
@@ -519,8 +533,7 @@ HWND CreateWindowExA(DWORD, const char* lpClassName, const char*, DWORD, int, in
   const HWND handle = gNextWindow.fetch_add(1);
   WindowRec& w = reg.windows.try_emplace(handle).first->second;
   w.proc = it->second.cls.lpfnWndProc;
-  w.hasSlot = it->second.cls.cbWndExtra > 0;
-  w.queue = tQueue.q;
+  w.Set(tQueue.q.get(), it->second.cls.cbWndExtra > 0);
   // A window of this thread, used next by this thread (its slot, posts).
   WindowCache& c = tWindowCache;
   c.handle[WindowCache::Slot(handle)] = handle;
@@ -557,7 +570,7 @@ namespace {
 template <class F>
 LONG_PTR WithSlot(HWND hWnd, int nIndex, F Use) {
   auto apply = [&](WindowRec& w) -> LONG_PTR {
-    if (nIndex != 0 || !w.hasSlot) {
+    if (nIndex != 0 || !w.hasSlot()) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }

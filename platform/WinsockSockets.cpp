@@ -23,7 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "detail/ThreadQueue.h"
@@ -98,11 +98,104 @@ struct SockRec {
   bool shutRead = false;  // shutdown of the receiving side asked here
   // Closed: no longer in the table, whatever a thread's cache still holds.
   std::atomic<bool> forgotten{false};
+  // The record is its own node of the table (under the table's lock), and
+  // counts its references: the table's, each thread cache's and each
+  // look-up's (see RecPtr). One allocation per socket.
+  std::atomic<uint32_t> refs{0};
+  SockRec* nextInTable = nullptr;
 };
 
+// A counted reference to a record; the last one frees it.
+class RecPtr {
+ public:
+  RecPtr() = default;
+  explicit RecPtr(SockRec* r) noexcept : p_(r) {
+    if (p_) p_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  RecPtr(const RecPtr& o) noexcept : RecPtr(o.p_) {}
+  RecPtr(RecPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  RecPtr& operator=(RecPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~RecPtr() {
+    if (p_ && p_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+  }
+  SockRec* get() const noexcept { return p_; }
+  SockRec* operator->() const noexcept { return p_; }
+  SockRec& operator*() const noexcept { return *p_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  SockRec* p_ = nullptr;
+};
+
+// The open sockets by handle, each record chained into its bucket and
+// referenced once by the table. Handles are handed out in sequence, so
+// their low bits spread them evenly over a power-of-two number of buckets.
 struct Table {
   std::mutex mu;
-  std::unordered_map<SOCKET, std::shared_ptr<SockRec>> socks;
+  std::vector<SockRec*> buckets = std::vector<SockRec*>(64, nullptr);
+  size_t count = 0;
+
+  SockRec*& Head(SOCKET h) { return buckets[size_t(h) & (buckets.size() - 1)]; }
+  SockRec* FindLocked(SOCKET h) {
+    for (SockRec* r = Head(h); r != nullptr; r = r->nextInTable)
+      if (r->handle == h) return r;
+    return nullptr;
+  }
+  void InsertLocked(SockRec* r) {
+    if (count >= buckets.size()) Grow();
+    r->refs.fetch_add(1, std::memory_order_relaxed);
+    SockRec*& head = Head(r->handle);
+    r->nextInTable = head;
+    head = r;
+    ++count;
+  }
+  // Takes r out; the table's reference goes to the caller.
+  RecPtr EraseLocked(SockRec* r) {
+    for (SockRec** link = &Head(r->handle); *link != nullptr; link = &(*link)->nextInTable) {
+      if (*link != r) continue;
+      *link = r->nextInTable;
+      r->nextInTable = nullptr;
+      --count;
+      RecPtr taken(r);
+      r->refs.fetch_sub(1, std::memory_order_relaxed);  // the table's, now held by `taken`
+      return taken;
+    }
+    return {};
+  }
+  // Every record, the table emptied.
+  std::vector<RecPtr> TakeAllLocked() {
+    std::vector<RecPtr> all;
+    all.reserve(count);
+    for (SockRec*& head : buckets) {
+      for (SockRec* r = head; r != nullptr;) {
+        SockRec* next = r->nextInTable;
+        r->nextInTable = nullptr;
+        all.emplace_back(r);
+        r->refs.fetch_sub(1, std::memory_order_relaxed);
+        r = next;
+      }
+      head = nullptr;
+    }
+    count = 0;
+    return all;
+  }
+
+ private:
+  void Grow() {
+    std::vector<SockRec*> old(buckets.size() * 2, nullptr);
+    old.swap(buckets);
+    for (SockRec* head : old)
+      for (SockRec* r = head; r != nullptr;) {
+        SockRec* next = r->nextInTable;
+        SockRec*& h = Head(r->handle);
+        r->nextInTable = h;
+        h = r;
+        r = next;
+      }
+  }
 };
 
 Table& Socks() {
@@ -116,7 +209,7 @@ std::atomic<SOCKET> gNextHandle{0x100};
 // alive when it did not come from the caller's cache.
 struct SockRef {
   SockRec* rec = nullptr;
-  std::shared_ptr<SockRec> keep;
+  RecPtr keep;
   SockRec* operator->() const { return rec; }
   SockRec& operator*() const { return *rec; }
   explicit operator bool() const { return rec != nullptr; }
@@ -132,7 +225,7 @@ struct SockRef {
 struct SockCache {
   static constexpr unsigned kSize = 64;
   SOCKET handle[kSize] = {};
-  std::shared_ptr<SockRec> rec[kSize];
+  RecPtr rec[kSize];
 };
 thread_local SockCache tSockCache;
 
@@ -140,14 +233,13 @@ SockRef Find(SOCKET s) {
   SockCache& c = tSockCache;
   const unsigned i = unsigned(s) % SockCache::kSize;
   if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire))
-    return {c.rec[i].get(), nullptr};
-  std::shared_ptr<SockRec> r;
+    return {c.rec[i].get(), RecPtr()};
+  RecPtr r;
   {
     auto& t = Socks();
     std::lock_guard<std::mutex> g(t.mu);
-    auto it = t.socks.find(s);
-    if (it == t.socks.end()) return {};
-    r = it->second;
+    r = RecPtr(t.FindLocked(s));
+    if (!r) return {};
   }
   c.handle[i] = s;
   c.rec[i] = r;
@@ -389,8 +481,8 @@ void DropWaitingConnections(int listenFd) {
 int AddrLen(const SockRec& r) { return r.family == AF_INET6 ? int(sizeof(sockaddr_in6)) : int(sizeof(sockaddr_in)); }
 bool ValidAddrIn(const SockRec& r, const sockaddr* a, int len) { return a != nullptr && len >= AddrLen(r); }
 
-std::shared_ptr<SockRec> Adopt(int fd, int type) {
-  auto r = std::make_shared<SockRec>();
+RecPtr Adopt(int fd, int type) {
+  RecPtr r(new SockRec);
   r->fd = fd;
   r->type = type;
   r->handle = gNextHandle.fetch_add(1);
@@ -398,7 +490,7 @@ std::shared_ptr<SockRec> Adopt(int fd, int type) {
   {
     auto& t = Socks();
     std::lock_guard<std::mutex> g(t.mu);
-    t.socks.emplace(r->handle, r);
+    t.InsertLocked(r.get());
   }
   // Its next calls (selecting it, its options) come from this thread. A
   // record this displaces from the cache is still in the table unless it
@@ -416,24 +508,22 @@ std::shared_ptr<SockRec> Adopt(int fd, int type) {
 void Forget(SockRec& r) {
   r.forgotten.store(true, std::memory_order_release);
   r.watchThread.store(0);
+  RecPtr tables;  // released after the lock
   auto& t = Socks();
   std::lock_guard<std::mutex> g(t.mu);
-  t.socks.erase(r.handle);
+  tables = t.EraseLocked(&r);
 }
 
 }  // namespace
 
 namespace detail {
 void CloseAllSockets() {
-  std::vector<std::shared_ptr<SockRec>> all;
+  std::vector<RecPtr> all;
   {
     auto& t = Socks();
     std::lock_guard<std::mutex> g(t.mu);
-    for (auto& [h, r] : t.socks) {
-      r->forgotten.store(true, std::memory_order_release);
-      all.push_back(r);
-    }
-    t.socks.clear();
+    all = t.TakeAllLocked();
+    for (auto& r : all) r->forgotten.store(true, std::memory_order_release);
   }
   for (auto& r : all) {
     detail::Unwatch(r->watchThread.exchange(0), r->fd);
@@ -452,7 +542,7 @@ namespace testing_seams {
 int OpenSocketCount() {
   auto& t = Socks();
   std::lock_guard<std::mutex> g(t.mu);
-  return int(t.socks.size());
+  return int(t.count);
 }
 }  // namespace testing_seams
 #endif

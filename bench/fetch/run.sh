@@ -1,52 +1,77 @@
 #!/usr/bin/env bash
-# bench/fetch/run.sh [messages] [size] [runs]     (defaults 1000, 20480, 3)
+# bench/fetch/run.sh [rounds] [SHAPE...]
+#   rounds (default 5); SHAPE is COUNTxSIZE (COUNT messages of about SIZE
+#   bytes, every one fetched) or COUNTxSIZE:nothing-new (a further run after
+#   everything was fetched: nothing new to take). Default shapes: 1000x20480
+#   10000x4096 20x5242880 50000x1024:nothing-new.
 #
 # As root: starts the test peers (Dovecot among them) in a private network
-# namespace, fills the account box-fetch with `messages` ordinary messages of
-# about `size` bytes, and times popfetch beside mpop, fetchmail and getmail6
-# fetching all of them (keeping them on the server) into a Maildir on a tmpfs,
-# with hyperfine, in the same run: first directly, then through delay_relay,
-# which adds 10 ms each way. Every peer is checked once per link to deliver
-# every message before it is timed. Prints each median and the ratios
-# (peer time / popfetch time: 1.0 or more means popfetch is at least as fast).
+# namespace, fills the account box-fetch for each shape, and times popfetch
+# beside mpop fetching it (keeping the messages on the server) into Maildirs
+# on one tmpfs, directly and then through delay_relay, which adds 10 ms each
+# way. The same Dovecot, the same mailbox and the same kind of Maildir for
+# every peer; rounds interleaved, each round started by the next peer
+# (bench/fetch/fetch_rounds.py); every delivery checked byte for byte against
+# the server's messages; medians of same-round ratios (mpop time / popfetch
+# time: above 1.0 popfetch is faster) with their spread. Also the peak RSS of
+# each fetcher and its bytes per message on the server.
 #
-# Needs mpop, fetchmail, getmail6, safecat (fetchmail's delivery agent into
-# the Maildir) and hyperfine. Build first: cmake -S . -B build && cmake --build build -j 8
-#   BRELVIK_BUILD_DIR  build folder (default: build)
+# Login: mpop with --auth=plain (one round trip; its USER/PASS waits on a
+# delayed acknowledgement that has nothing to do with fetching),
+# --received-header=off (it would add a header; the messages are compared
+# byte for byte); popfetch with BRELVIK_FETCH_POPFETCH_AUTH (default user:
+# USER/PASS, the plain-text method it has). TLS off for both.
+#
+# Needs mpop and the build (cmake -S . -B build && cmake --build build -j 8).
+#   BRELVIK_BUILD_DIR    build folder (default: build)
 #   BRELVIK_FETCH_LINKS  "direct relay" (default), or one of them
+#   BRELVIK_FETCH_PEERS  "popfetch mpop" (default); fetchmail (with safecat)
+#                        and getmail6 may be added: they add header lines of
+#                        their own, so only their message counts are checked
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${BRELVIK_BUILD_DIR:-build}
 popfetch=$root/$build/tools/popfetch/popfetch
 relay=$root/$build/bench/fetch/delay_relay
+peers=${BRELVIK_FETCH_PEERS:-popfetch mpop}
 
 if [[ ${1:-} != --inside ]]; then
   missing=()
-  for t in mpop fetchmail getmail safecat hyperfine; do command -v "$t" >/dev/null || missing+=("$t"); done
+  for p in $peers; do
+    case $p in
+      popfetch) ;;
+      mpop) command -v mpop >/dev/null || missing+=(mpop) ;;
+      fetchmail) command -v fetchmail >/dev/null && command -v safecat >/dev/null || missing+=(fetchmail safecat) ;;
+      getmail6) command -v getmail >/dev/null || missing+=(getmail6) ;;
+      *) echo "run.sh: unknown peer $p" >&2; exit 2 ;;
+    esac
+  done
   if ((${#missing[@]})); then
-    echo "run.sh: missing ${missing[*]}: apt-get install mpop fetchmail getmail6 safecat hyperfine" >&2
+    echo "run.sh: missing ${missing[*]}: apt-get install ${missing[*]}" >&2
     exit 2
   fi
   for b in "$popfetch" "$relay"; do
     [[ -x $b ]] || { echo "run.sh: build $b first" >&2; exit 2; }
   done
-  exec scripts/peers/in-netns.sh "$0" --inside "${1:-1000}" "${2:-20480}" "${3:-3}"
+  rounds=${1:-5}
+  shift || true
+  (($# == 0)) && set -- 1000x20480 10000x4096 20x5242880 50000x1024:nothing-new
+  exec scripts/peers/in-netns.sh "$0" --inside "$rounds" "$@"
 fi
 shift
-count=$1 size=$2 runs=$3
+rounds=$1
+shift
 box=box-fetch
-scripts/peers/pop3-box.sh "$box" bulk "$count" "$size"
 
 tmp=$(mktemp -d /dev/shm/fetch_bench.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
-md=$tmp/Maildir
 printf '%s' "$BRELVIK_POP3_PASSWORD" >"$tmp/password"
 chmod 0600 "$tmp/password"
-mkdir -p "$tmp/getmail" "$tmp/fetchmail" "$tmp/home"
+mkdir -p "$tmp/home"
 # Every fetcher runs as an ordinary user, as people run them (getmail6 and
 # safecat refuse to deliver as root).
-as_user() { setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$tmp/home" "$@"; }
+as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$tmp/home")
 
 # A port of the kernel's choosing: the peers' fixed ones are all taken.
 "$relay" 0 "$BRELVIK_POP3_PORT" 10 >"$tmp/relay.log" 2>&1 &
@@ -58,14 +83,14 @@ for ((i = 0; i < 250; i++)); do
 done
 [[ -n $relay_port ]] || { echo "run.sh: delay_relay did not start:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
 
-# Every peer: USER/PASS, no TLS, all messages, keep them, Maildir $md.
+# Every peer: no TLS, all messages, keep them, a Maildir of its own.
 write_configs() {
   local port=$1
   cat >"$tmp/fetchmailrc" <<EOF
 set no syslog
 poll 127.0.0.1 service $port protocol POP3 auth password timeout 60
   user "$box" there with password "$BRELVIK_POP3_PASSWORD" is "root" here
-  options keep fetchall no rewrite sslproto '' mda "/usr/bin/safecat $md/tmp $md/new"
+  options keep no rewrite sslproto '' mda "/usr/bin/safecat $tmp/md-fetchmail/tmp $tmp/md-fetchmail/new"
 EOF
   cat >"$tmp/getmailrc" <<EOF
 [retriever]
@@ -77,10 +102,10 @@ password_command = ("/bin/cat", "$tmp/password")
 
 [destination]
 type = Maildir
-path = $md/
+path = $tmp/md-getmail6/
 
 [options]
-read_all = true
+read_all = false
 delete = false
 delivered_to = false
 received = false
@@ -88,87 +113,69 @@ verbose = 0
 message_log_syslog = false
 EOF
   chmod 0600 "$tmp/fetchmailrc" "$tmp/getmailrc"
+  mkdir -p "$tmp/fetchmail" "$tmp/getmail"
   chown -R nobody:nogroup "$tmp"
 }
 
-commands() {
-  local port=$1
-  names=(popfetch mpop fetchmail getmail6)
-  cmds=(
-    "$popfetch --host 127.0.0.1 --port $port --user $box --auth user --password-file $tmp/password --maildir $md --state $tmp/popfetch.state --all --keep --quiet"
-    "mpop -C /dev/null -q --host=127.0.0.1 --port=$port --user=$box --passwordeval='cat $tmp/password' --auth=user --tls=off --only-new=off --keep=on --delivery=maildir,$md --uidls-file=$tmp/mpop.uidls"
-    "env FETCHMAILHOME=$tmp/fetchmail fetchmail -s -f $tmp/fetchmailrc --pidfile $tmp/fetchmail/pid"
-    "getmail --rcfile $tmp/getmailrc --getmaildir $tmp/getmail -q"
-  )
+# The peers of one run as JSON for fetch_rounds.py: each new-only (a fresh
+# state fetches everything), with its reset.
+peer_setups() {
+  local port=$1 first=1 p md cmd reset
+  printf '['
+  for p in $peers; do
+    md=$tmp/md-$p
+    reset="rm -rf $md && mkdir -p $md/cur $md/new $md/tmp"
+    case $p in
+      popfetch)
+        cmd="$popfetch --host 127.0.0.1 --port $port --user $box --auth ${BRELVIK_FETCH_POPFETCH_AUTH:-user} --password-file $tmp/password --maildir $md --state $tmp/popfetch.state --keep --quiet"
+        reset+=" && rm -f $tmp/popfetch.state" ;;
+      mpop)
+        cmd="mpop -C /dev/null -q --host=127.0.0.1 --port=$port --user=$box --passwordeval='cat $tmp/password' --auth=plain --tls=off --only-new=on --keep=on --received-header=off --delivery=maildir,$md --uidls-file=$tmp/mpop.uidls"
+        reset+=" && rm -f $tmp/mpop.uidls" ;;
+      fetchmail)
+        cmd="env FETCHMAILHOME=$tmp/fetchmail fetchmail -s -f $tmp/fetchmailrc --pidfile $tmp/fetchmail/pid"
+        reset+=" && rm -f $tmp/fetchmail/.fetchids" ;;
+      getmail6)
+        cmd="getmail --rcfile $tmp/getmailrc --getmaildir $tmp/getmail -q"
+        reset+=" && rm -f $tmp/getmail/oldmail-*" ;;
+    esac
+    ((first)) || printf ','
+    first=0
+    # popfetch and fetchmail exit with 1 when there was nothing new.
+    python3 -c 'import json, sys; n = sys.argv[1]; print(json.dumps({"name": n, "cmd": sys.argv[2], "reset": sys.argv[3], "maildir": sys.argv[4], "exact": n in ("popfetch", "mpop"), "ok": [0, 1] if n in ("popfetch", "fetchmail") else [0]}))' \
+      "$p" "$cmd" "$reset" "$md"
+  done
+  printf ']'
 }
 
-prepare="rm -rf $md $tmp/popfetch.state $tmp/mpop.uidls $tmp/fetchmail/.fetchids $tmp/getmail/oldmail-* && mkdir -p $md/cur $md/new $md/tmp"
-
-delivered() { find "$md/new" "$md/cur" -type f | wc -l; }
-digests() { find "$1/new" "$1/cur" -type f -exec md5sum {} + | cut -d' ' -f1 | sort; }
-
-summary=()
-for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
-  port=$BRELVIK_POP3_PORT
-  [[ $link == relay ]] && port=$relay_port
-  write_configs "$port"
-  commands "$port"
-  echo "== $link: $count messages of about $size bytes from Dovecot via 127.0.0.1:$port"
-  for i in "${!names[@]}"; do
-    as_user bash -c "$prepare"
-    t0=$EPOCHREALTIME
-    if ! as_user bash -c "${cmds[i]}" >"$tmp/out" 2>&1; then
-      echo "run.sh: ${names[i]} failed:" >&2
-      tail -n 20 "$tmp/out" >&2
-      exit 1
+status=0
+results=()
+for shape in "$@"; do
+  mode=full
+  [[ $shape == *:nothing-new ]] && mode=nothing-new
+  counted=${shape%%:*}
+  count=${counted%%x*} size=${counted##*x}
+  scripts/peers/pop3-box.sh "$box" bulk "$count" "$size"
+  for link in ${BRELVIK_FETCH_LINKS:-direct relay}; do
+    port=$BRELVIK_POP3_PORT
+    [[ $link == relay ]] && port=$relay_port
+    write_configs "$port"
+    label="$link $count x $size"
+    cat >"$tmp/setup.json" <<EOF
+{"label": "$label", "rounds": $rounds, "count": $count, "mode": "$mode", "rss_file": "$tmp/rss",
+ "server": "$BRELVIK_POP3_HOMES/$box/Maildir",
+ "as_user": $(python3 -c 'import json, sys; print(json.dumps(sys.argv[1:]))' "${as_user[@]}"),
+ "peers": $(peer_setups "$port")}
+EOF
+    if ! python3 "$root/bench/fetch/fetch_rounds.py" "$tmp/setup.json" | tee "$tmp/out"; then
+      echo "run.sh: $label ($mode) failed" >&2
+      status=1
+      continue
     fi
-    n=$(delivered)
-    printf '  check: %-10s delivered %s of %s in %.2f s\n' "${names[i]}" "$n" "$count" "$(bc <<<"$EPOCHREALTIME - $t0")"
-    if ((n != count)); then
-      echo "run.sh: ${names[i]} delivered $n of $count messages" >&2
-      exit 1
-    fi
-    # popfetch stores every message byte for byte as the server holds it.
-    if [[ ${names[i]} == popfetch ]] && ! diff -q <(digests "$md") <(digests "$BRELVIK_POP3_HOMES/$box/Maildir") >/dev/null; then
-      echo "run.sh: popfetch's messages differ from the stored ones" >&2
-      exit 1
-    fi
+    results+=("$(grep '^RESULT' "$tmp/out" | sed "s/^RESULT /$mode /")")
   done
-  # One hyperfine per peer: a peer that fails a run (getmail6's delivery
-  # child has been seen to hang until its 180 s time-out under load) is
-  # reported with its error and leaves the others' figures standing.
-  for i in "${!names[@]}"; do
-    n=${names[i]}
-    if ! as_user hyperfine --style basic --runs "$runs" --prepare "$prepare" --export-json "$tmp/$link.$n.json" \
-      -n "$n" "${cmds[i]} 2>>$tmp/$n.err" >"$tmp/$link.$n.txt" 2>&1; then
-      echo "run.sh: $n failed a timed run on the $link link:" >&2
-      tail -n 3 "$tmp/$link.$n.txt" >&2
-      [[ -s $tmp/$n.err ]] && tail -n 5 "$tmp/$n.err" >&2
-      [[ $link == relay ]] && { echo "relay:" >&2; tail -n "$((runs + 1))" "$tmp/relay.log" >&2; }
-      rm -f "$tmp/$link.$n.json"
-    fi
-  done
-  summary+=("$link")
 done
-
-python3 - "$tmp" "${summary[@]}" <<'PY'
-import json, os, sys
-tmp, links = sys.argv[1], sys.argv[2:]
-names = ["popfetch", "mpop", "fetchmail", "getmail6"]
-for link in links:
-    results = {}
-    for n in names:
-        f = "%s/%s.%s.json" % (tmp, link, n)
-        if os.path.exists(f):
-            results[n] = json.load(open(f))["results"][0]
-    ours = results.get("popfetch")
-    print("%-6s %-10s %10s %10s %10s %10s" % (link, "peer", "median s", "min s", "max s", "ratio"))
-    for n in names:
-        r = results.get(n)
-        if r is None:
-            print("%-6s %-10s %10s" % (link, n, "failed"))
-            continue
-        ratio = "%10.2f" % (r["median"] / ours["median"]) if ours else "%10s" % "-"
-        print("%-6s %-10s %10.3f %10.3f %10.3f %s" % (link, n, r["median"], r["min"], r["max"], ratio))
-print("ratio = peer median / popfetch median (target: mpop's 1.0 or more on both links)")
-PY
+echo
+echo "summary (ratio = other's time / popfetch's time; median of same-round ratios, then the rounds' range):"
+printf '%s\n' "${results[@]}"
+exit $status

@@ -346,7 +346,7 @@ bool RunBulk(const Options& o) {
       std::snprintf(title, sizeof title, "%zu-byte pieces handed over by the application, TCP_NODELAY %s", piece,
                     nd ? "on" : "off");
       PrintSeries(title, "MiB/s", 1 << 20, {{"component", c}, {"plain", p}, {"libuv", u}, {"asio", a}},
-                  piece == kPiece ? " (target vs libuv >= 1.0)" : " (target vs plain >= 0.8)");
+                  piece == kPiece ? " (target vs libuv >= 1.0)" : " (target vs plain >= 0.9)");
       PrintRate("component on ::1", c6.rate, 1 << 20, "MiB/s");
       PrintRate("plain on ::1", p6.rate, 1 << 20, "MiB/s");
       PrintRatio("component ::1 / 127.0.0.1 (wall)", c6.rate, c.rate, " (target >= 0.95)");

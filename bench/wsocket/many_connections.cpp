@@ -134,18 +134,26 @@ struct ComponentServer {
   uint32_t open = 0;
 };
 
-// One connection's state: its component and its receive buffer, made when
-// the connection is accepted and freed once it has closed (from the pump
-// loop: a component is not freed inside its own handler), as libuv's
-// server frees its handle in the close callback and asio's its session.
-// Its handlers capture only a pointer to it, as a libuv handle's data
-// pointer or an asio session's this does.
+// One connection's state in one allocation, as libuv's server below keeps
+// its handle and the connection's buffer: the component, then the receive
+// buffer (gConnBuf bytes; none when the connections share one). The server
+// is the component's Tag, as it is the libuv handle's data. Made when the
+// connection is accepted and freed once it has closed (from the pump loop:
+// a component is not freed inside its own handler), as libuv's server frees
+// its handle in the close callback and asio's its session. Its handlers
+// capture only a pointer to it, as a libuv handle's data pointer or an asio
+// session's this does.
+uint32_t gConnBuf = 0;
 struct ComponentConn {
-  std::unique_ptr<char[]> buf;  // before sock: it outlives the component
-  std::unique_ptr<Sock> sock;
-  char* read = nullptr;
-  int32_t size = 0;
-  ComponentServer* srv = nullptr;
+  Sock sock{nullptr};
+  char* Buf() { return gConnBuf ? reinterpret_cast<char*>(this + 1) : gSharedReadBuf; }
+  int32_t Size() const { return gConnBuf ? int32_t(gConnBuf) : int32_t(sizeof gSharedReadBuf); }
+  ComponentServer& Server() { return *reinterpret_cast<ComponentServer*>(sock.Tag()); }
+  static ComponentConn* Make() { return ::new (::operator new(sizeof(ComponentConn) + gConnBuf)) ComponentConn; }
+  static void Free(ComponentConn* c) {
+    c->~ComponentConn();
+    ::operator delete(c);
+  }
 };
 
 ConnResult ComponentConnServer(const ConnSetup& setup) {
@@ -155,6 +163,7 @@ ConnResult ComponentConnServer(const ConnSetup& setup) {
   Sock listener(nullptr);
   std::vector<ComponentConn*>& dead = srv.dead;
   uint32_t& open = srv.open;
+  gConnBuf = bufSize;
   listener.SetAddr("127.0.0.1");
   listener.SetPort("0");
   listener.SetProto("tcp");
@@ -163,21 +172,18 @@ ConnResult ComponentConnServer(const ConnSetup& setup) {
     if (err != 0) return;
     SOCKET h = listener.Accept();
     if (h == INVALID_SOCKET) return;
-    auto* c = new ComponentConn;
-    c->sock = std::make_unique<Sock>(nullptr);
-    Sock* p = c->sock.get();
-    if (bufSize) c->buf = std::make_unique<char[]>(bufSize);
-    c->read = bufSize ? c->buf.get() : gSharedReadBuf;
-    c->size = bufSize ? int32_t(bufSize) : int32_t(sizeof gSharedReadBuf);
-    c->srv = &srv;
+    ComponentConn* c = ComponentConn::Make();
+    Sock* p = &c->sock;
+    p->SetTag(reinterpret_cast<intptr_t>(&srv));
     p->OnDataAvailable = [c](TObject*, uint16_t) {
-      int32_t n = c->sock->Receive(c->read, c->size);
-      if (n > 0 && c->sock->Send(c->read, n) == n) c->srv->res.echoed += uint64_t(n);
+      int32_t n = c->sock.Receive(c->Buf(), c->Size());
+      if (n > 0 && c->sock.Send(c->Buf(), n) == n) c->Server().res.echoed += uint64_t(n);
     };
     p->OnSessionClosed = [c](TObject*, uint16_t) {
-      ++c->srv->res.closed;
-      --c->srv->open;
-      c->srv->dead.push_back(c);
+      ComponentServer& s = c->Server();
+      ++s.res.closed;
+      --s.open;
+      s.dead.push_back(c);
     };
     p->Dup(h);
     ++res.accepted;
@@ -194,7 +200,7 @@ ConnResult ComponentConnServer(const ConnSetup& setup) {
   if (pid < 0) return res;
   bool clientDone = false, clientOk = false;
   auto reap = [&] {
-    for (ComponentConn* c : dead) delete c;
+    for (ComponentConn* c : dead) ComponentConn::Free(c);
     dead.clear();
   };
   uint64_t want = uint64_t(count) * bytes;
@@ -610,8 +616,9 @@ bool RunConnections(const Options& o) {
   }
   if (!names.empty() && std::string(names[0]) == "component") {
     for (size_t k = 1; k < names.size(); ++k)
-      std::printf("    component/%-6s memory %.2fx (target <= 1.5), server cpu %.2fx (target <= 1.0), time %.2fx\n",
-                  names[k], RoundRatio(mem[0], mem[k]), RoundRatio(cpu[0], cpu[k]), RoundRatio(secs[0], secs[k]));
+      std::printf("    component/%-6s memory %.2fx (target vs libuv <= %s), server cpu %.2fx (target <= 1.0), time %.2fx\n",
+                  names[k], RoundRatio(mem[0], mem[k]), o.connBuffer ? "1.2" : "2.0", RoundRatio(cpu[0], cpu[k]),
+                  RoundRatio(secs[0], secs[k]));
   }
   return !Failed();
 }

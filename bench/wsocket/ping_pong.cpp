@@ -1,6 +1,9 @@
 // (ii) Ping-pong of a 64-byte message between two connected sockets on one
 // thread, round trips per second, the component beside plain epoll, libuv
-// and asio. Every peer reads at most the rest of the message it waits for.
+// and asio. Every peer reads into a 64 KiB buffer, as a program that does not
+// know how much comes next does, and collects the message from there (a read
+// of exactly the bytes still missing costs libuv, which reads again when a
+// read fills its buffer, a failing read per message).
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "TestPump.h"
 #include "asio_pair.h"
@@ -19,6 +24,15 @@ namespace brelvik::bulk_bench {
 namespace {
 
 constexpr int32_t kMsg = 64;
+constexpr size_t kReadBuf = 64 * 1024;
+
+// Appends a read to the message being collected; false when it overruns it.
+bool Collect(uint8_t* msg, int32_t& have, const void* data, size_t n) {
+  if (size_t(have) + n > size_t(kMsg)) return false;
+  std::memcpy(msg + have, data, n);
+  have += int32_t(n);
+  return true;
+}
 
 Run ComponentPingPong(uint64_t trips, bool noDelay, const char* addr = "127.0.0.1") {
   ComponentPair p;
@@ -30,20 +44,21 @@ Run ComponentPingPong(uint64_t trips, bool noDelay, const char* addr = "127.0.0.
   uint64_t done = 0;
   bool ok = true;
   uint8_t cbuf[kMsg], sbuf[kMsg];
+  std::vector<uint8_t> rbuf(kReadBuf);
   int32_t chave = 0, shave = 0;
   p.accepted.OnDataAvailable = [&](TObject*, uint16_t) {
-    int32_t n = p.accepted.Receive(sbuf + shave, kMsg - shave);
+    int32_t n = p.accepted.Receive(rbuf.data(), int32_t(rbuf.size()));
     if (n <= 0) return;
-    shave += n;
+    if (!Collect(sbuf, shave, rbuf.data(), size_t(n))) ok = false;
     if (shave == kMsg) {
       shave = 0;
       if (p.accepted.Send(sbuf, kMsg) != kMsg) ok = false;
     }
   };
   p.client.OnDataAvailable = [&](TObject*, uint16_t) {
-    int32_t n = p.client.Receive(cbuf + chave, kMsg - chave);
+    int32_t n = p.client.Receive(rbuf.data(), int32_t(rbuf.size()));
     if (n <= 0) return;
-    chave += n;
+    if (!Collect(cbuf, chave, rbuf.data(), size_t(n))) ok = false;
     if (chave < kMsg) return;
     chave = 0;
     if (!Matches(done * kMsg, cbuf, kMsg)) ok = false;
@@ -81,7 +96,8 @@ Run PlainPingPong(uint64_t trips, bool noDelay, bool ipv6 = false) {
     epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
   }
   uint8_t cbuf[kMsg], sbuf[kMsg];
-  size_t chave = 0, shave = 0;
+  std::vector<uint8_t> rbuf(kReadBuf);
+  int32_t chave = 0, shave = 0;
   uint64_t done = 0;
   bool ok = true;
   const double c0 = ThreadCpuSeconds();
@@ -97,15 +113,14 @@ Run PlainPingPong(uint64_t trips, bool noDelay, bool ipv6 = false) {
     for (int i = 0; i < n && ok; ++i) {
       int fd = evs[i].data.fd;
       uint8_t* buf = fd == s ? sbuf : cbuf;
-      size_t& have = fd == s ? shave : chave;
-      ssize_t r = ::recv(fd, buf + have, kMsg - have, 0);
+      int32_t& have = fd == s ? shave : chave;
+      ssize_t r = ::recv(fd, rbuf.data(), rbuf.size(), 0);
       if (r < 0 && errno == EAGAIN) continue;
-      if (r <= 0) {
+      if (r <= 0 || !Collect(buf, have, rbuf.data(), size_t(r))) {
         ok = false;
         break;
       }
-      have += size_t(r);
-      if (have < size_t(kMsg)) continue;
+      if (have < kMsg) continue;
       have = 0;
       if (fd == s) {
         if (::send(s, sbuf, kMsg, MSG_NOSIGNAL) != kMsg) ok = false;
@@ -132,7 +147,7 @@ Run PlainPingPong(uint64_t trips, bool noDelay, bool ipv6 = false) {
 struct UvPingPong : UvBase {
   uint64_t trips = 0, done = 0;
   uint8_t cbuf[kMsg], sbuf[kMsg], echo[kMsg];
-  size_t chave = 0, shave = 0;
+  int32_t chave = 0, shave = 0;
   uv_write_t cw, sw;
 
   void ClientSend() {
@@ -144,14 +159,6 @@ struct UvPingPong : UvBase {
   }
 };
 
-// Reads into the connection's own message buffer, at most the rest of one message.
-void UvPingAlloc(uv_handle_t* h, size_t, uv_buf_t* b) {
-  auto* self = static_cast<UvPingPong*>(h->data);
-  bool server = h == reinterpret_cast<uv_handle_t*>(&self->rx);
-  uint8_t* buf = server ? self->sbuf : self->cbuf;
-  size_t have = server ? self->shave : self->chave;
-  *b = uv_buf_init(reinterpret_cast<char*>(buf + have), unsigned(kMsg - have));
-}
 
 Run UvPingPongRun(uint64_t trips, bool noDelay) {
   UvPingPong u;
@@ -163,7 +170,7 @@ Run UvPingPongRun(uint64_t trips, bool noDelay) {
   u.cw.data = u.sw.data = &u;
   u.rx.data = u.tx.data = &u;
   u.ArmWatchdog(120000);
-  auto onRead = [](uv_stream_t* s, ssize_t n, const uv_buf_t*) {
+  auto onRead = [](uv_stream_t* s, ssize_t n, const uv_buf_t* rb) {
     auto* self = static_cast<UvPingPong*>(s->data);
     if (n == 0) return;
     if (n < 0) {
@@ -172,9 +179,9 @@ Run UvPingPongRun(uint64_t trips, bool noDelay) {
       return;
     }
     bool server = s == reinterpret_cast<uv_stream_t*>(&self->rx);
-    size_t& have = server ? self->shave : self->chave;
-    have += size_t(n);
-    if (have < size_t(kMsg)) return;
+    int32_t& have = server ? self->shave : self->chave;
+    if (!Collect(server ? self->sbuf : self->cbuf, have, rb->base, size_t(n))) self->ok = false;
+    if (have < kMsg) return;
     have = 0;
     if (server) {
       // The echo leaves from its own buffer: sbuf is read into again at once.
@@ -196,8 +203,8 @@ Run UvPingPongRun(uint64_t trips, bool noDelay) {
   };
   const double c0 = ThreadCpuSeconds();
   auto t0 = Clock::now();
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.rx), UvPingAlloc, onRead);
-  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.tx), UvPingAlloc, onRead);
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.rx), UvAlloc, onRead);
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&u.tx), UvAlloc, onRead);
   u.ClientSend();
   uv_run(&u.loop, UV_RUN_DEFAULT);
   auto t1 = Clock::now();
@@ -214,7 +221,8 @@ Run UvPingPongRun(uint64_t trips, bool noDelay) {
 struct AsioPingPong : AsioBase {
   uint64_t trips = 0, done = 0;
   uint8_t cbuf[kMsg], sbuf[kMsg], echo[kMsg];
-  size_t chave = 0, shave = 0;
+  int32_t chave = 0, shave = 0;
+  std::vector<uint8_t> srbuf = std::vector<uint8_t>(kReadBuf), crbuf = std::vector<uint8_t>(kReadBuf);
 
   void ClientSend() {
     asio::async_write(tx, asio::buffer(PatternAt(done * kMsg), kMsg), [this](const asio::error_code& ec, size_t) {
@@ -222,14 +230,13 @@ struct AsioPingPong : AsioBase {
     });
   }
   void ServerRead() {
-    rx.async_read_some(asio::buffer(sbuf + shave, kMsg - shave), [this](const asio::error_code& ec, size_t n) {
-      if (ec) {
+    rx.async_read_some(asio::buffer(srbuf), [this](const asio::error_code& ec, size_t n) {
+      if (ec || !Collect(sbuf, shave, srbuf.data(), n)) {
         ok = false;
         Done();
         return;
       }
-      shave += n;
-      if (shave == size_t(kMsg)) {
+      if (shave == kMsg) {
         shave = 0;
         // The echo leaves from its own buffer: sbuf is read into again at once.
         std::memcpy(echo, sbuf, kMsg);
@@ -241,14 +248,13 @@ struct AsioPingPong : AsioBase {
     });
   }
   void ClientRead() {
-    tx.async_read_some(asio::buffer(cbuf + chave, kMsg - chave), [this](const asio::error_code& ec, size_t n) {
-      if (ec) {
+    tx.async_read_some(asio::buffer(crbuf), [this](const asio::error_code& ec, size_t n) {
+      if (ec || !Collect(cbuf, chave, crbuf.data(), n)) {
         ok = false;
         Done();
         return;
       }
-      chave += n;
-      if (chave < size_t(kMsg)) return ClientRead();
+      if (chave < kMsg) return ClientRead();
       chave = 0;
       if (!Matches(done * kMsg, cbuf, kMsg)) ok = false;
       ++done;
@@ -290,22 +296,24 @@ bool RunPingPong(const Options& o) {
               (unsigned long long)o.trips);
   for (bool nd : o.NoDelaySettings()) {
     Series c, p, u, a, c6, p6;
-    for (int r = 0; r < o.rounds && !Failed(); ++r) {
-      if (o.RunComponent()) c.Add(ComponentPingPong(o.trips, nd));
-      if (o.RunComponent() && o.ipv6) c6.Add(ComponentPingPong(o.trips, nd, "::1"));
-      if (o.RunPlain()) p.Add(PlainPingPong(o.trips, nd));
-      if (o.RunPlain() && o.ipv6) p6.Add(PlainPingPong(o.trips, nd, true));
+    // Each round starts with the next peer, as in the bulk part.
+    std::vector<std::function<void()>> runs;
+    if (o.RunComponent()) runs.push_back([&] { c.Add(ComponentPingPong(o.trips, nd)); });
+    if (o.RunComponent() && o.ipv6) runs.push_back([&] { c6.Add(ComponentPingPong(o.trips, nd, "::1")); });
+    if (o.RunPlain()) runs.push_back([&] { p.Add(PlainPingPong(o.trips, nd)); });
+    if (o.RunPlain() && o.ipv6) runs.push_back([&] { p6.Add(PlainPingPong(o.trips, nd, true)); });
 #ifdef BRELVIK_HAVE_LIBUV
-      if (o.RunLibuv()) u.Add(UvPingPongRun(o.trips, nd));
+    if (o.RunLibuv()) runs.push_back([&] { u.Add(UvPingPongRun(o.trips, nd)); });
 #endif
 #ifdef BRELVIK_HAVE_ASIO
-      if (o.RunAsio()) a.Add(AsioPingPongRun(o.trips, nd));
+    if (o.RunAsio()) runs.push_back([&] { a.Add(AsioPingPongRun(o.trips, nd)); });
 #endif
-    }
+    for (int r = 0; r < o.rounds && !Failed(); ++r)
+      for (size_t i = 0; i < runs.size() && !Failed(); ++i) runs[(size_t(r) + i) % runs.size()]();
     if (Failed()) return false;
     PrintSeries(nd ? "TCP_NODELAY on" : "TCP_NODELAY off", "rt/s", 1,
                 {{"component", c}, {"plain", p}, {"libuv", u}, {"asio", a}},
-                " (targets: vs libuv >= 1.0, vs plain >= 0.8)");
+                " (targets: vs libuv >= 1.1, vs plain >= 0.8)");
     PrintRate("component on ::1", c6.rate, 1, "rt/s");
     PrintRate("plain on ::1", p6.rate, 1, "rt/s");
     PrintRatio("component ::1 / 127.0.0.1 (wall)", c6.rate, c.rate, " (target >= 0.95)");

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every comparison of the socket component in one go: bulk transfer
-# (1514-byte and 64 KiB pieces, TCP_NODELAY on and off), 64-byte ping-pong,
+# (1514-byte and 64 KiB pieces, TCP_NODELAY on and off; 1514-byte pieces
+# again with no bound on the bytes in flight), 64-byte ping-pong,
 # 10,000 connections (memory, server CPU, time; with and without a receive
 # buffer per connection), line mode, and the message queue's one-byte round
 # trip; first on all cores, then on two (taskset -c 0,1). Prints the load
@@ -27,6 +28,8 @@ pass() {
   local prefix=(run "$@")
   echo "== load: $(uptime)"
   "${prefix[@]}" "$bulk" --rounds "$rounds" --mib "$mib" --part bulk
+  # 1514-byte pieces with no bound on the bytes in flight (1 GiB > 64 MiB).
+  "${prefix[@]}" "$bulk" --rounds "$rounds" --mib 64 --inflight 1048576 --piece 1514 --part bulk
   "${prefix[@]}" "$bulk" --rounds "$rounds" --trips 50000 --part pingpong
   "${prefix[@]}" "$bulk" --rounds "$rounds" --part conns
   "${prefix[@]}" "$bulk" --rounds "$rounds" --part conns --conn-buffer 0

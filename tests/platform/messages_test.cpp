@@ -309,6 +309,41 @@ HWND MakeSelfDestroyingWindow() {
 }
 }  // namespace
 
+// Many windows at once, made and destroyed in turns: each keeps its own
+// slot and thread, a window whose class gave it no extra bytes has no slot,
+// and posts from another thread reach the window they were posted to.
+TEST(Messages, ManyWindowsKeepTheirOwnSlotsAndThreadAndWindowsWithoutExtraBytesHaveNone) {
+  std::vector<HWND> slotted, plain;
+  std::vector<int> marks(300);
+  for (int i = 0; i < 300; ++i) {
+    slotted.push_back(MakeWindow());
+    if (i % 6 == 0) plain.push_back(MakeSelfDestroyingWindow());
+    SetWindowLongA(slotted.back(), 0, LONG_PTR(&marks[size_t(i)]));
+  }
+  for (int i = 0; i < 300; i += 2) DestroyWindow(slotted[size_t(i)]);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    const HWND h = slotted[size_t(i)];
+    EXPECT_EQ(IsWindow(h) != 0, i % 2 == 1);
+    EXPECT_EQ(GetWindowLongA(h, 0), i % 2 == 1 ? LONG_PTR(&marks[size_t(i)]) : 0);
+  }
+  for (HWND h : plain) {
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_EQ(GetWindowLongA(h, 0), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  tSeen.clear();
+  std::thread poster([&] {
+    for (int i = 1; i < 300; i += 2) PostMessageA(slotted[size_t(i)], WM_USER + 6, WPARAM(i), 0);
+  });
+  poster.join();
+  Drain();
+  ASSERT_EQ(tSeen.size(), 150u);
+  for (size_t k = 0; k < tSeen.size(); ++k) EXPECT_EQ(tSeen[k].hwnd, slotted[size_t(tSeen[k].wp)]);
+  for (int i = 1; i < 300; i += 2) DestroyWindow(slotted[size_t(i)]);
+  for (HWND h : plain) DestroyWindow(h);
+}
+
 TEST(Messages, AWindowDestroyedFromItsOwnProcedureGoesOnce) {
   tDestroyCalls = 0;
   HWND a = MakeSelfDestroyingWindow();

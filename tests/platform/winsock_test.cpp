@@ -185,6 +185,40 @@ TEST_F(Winsock, HandlesAreNeverReusedAndStaleReadinessIsIgnored) {
   closesocket(b);
 }
 
+// Many sockets at once, closed in turns: each is found by its handle until
+// it is closed, also by a thread that never used it, and never after.
+TEST_F(Winsock, ManySocketsAreFoundByHandleUntilClosedAlsoFromAnotherThread) {
+  const int before = testing_seams::OpenSocketCount();
+  std::vector<SOCKET> socks;
+  for (int i = 0; i < 400; ++i) {
+    socks.push_back(ws::socket(AF_INET, i % 5 == 0 ? SOCK_DGRAM : SOCK_STREAM, 0));
+    ASSERT_NE(socks.back(), INVALID_SOCKET);
+  }
+  EXPECT_EQ(testing_seams::OpenSocketCount(), before + 400);
+  for (int i = 0; i < 400; i += 3) EXPECT_EQ(closesocket(socks[size_t(i)]), 0);
+  auto check = [&](std::vector<std::string>& wrong) {
+    for (int i = 0; i < 400; ++i) {
+      int type = 0, len = sizeof type;
+      const int rc = ws::getsockopt(socks[size_t(i)], SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len);
+      const bool open = i % 3 != 0;
+      if (open ? rc != 0 || type != (i % 5 == 0 ? SOCK_DGRAM : SOCK_STREAM)
+               : rc != SOCKET_ERROR || WSAGetLastError() != WSAENOTSOCK)
+        wrong.push_back(std::to_string(i));
+    }
+  };
+  std::vector<std::string> here, there;
+  check(here);
+  std::thread other([&] { check(there); });
+  other.join();
+  EXPECT_EQ(here, std::vector<std::string>{}) << "wrong answers on the making thread";
+  EXPECT_EQ(there, std::vector<std::string>{}) << "wrong answers on another thread";
+  for (int i = 0; i < 400; ++i) {
+    if (i % 3 == 0) continue;
+    EXPECT_EQ(closesocket(socks[size_t(i)]), 0);
+  }
+  EXPECT_EQ(testing_seams::OpenSocketCount(), before);
+}
+
 TEST_F(Winsock, ConnectPostsConnectThenWriteAndRefusalCarries10061) {
   test::LoopbackListener l;
   SOCKET s;

@@ -42,6 +42,19 @@ class Probe : public TCustomWSocket {
   std::vector<int32_t> offered;  // Len of every RealSend
   std::vector<int32_t> taken;    // its result
 
+  int fdWrites = 0;  // FD_WRITE notifications that reached the dispatcher
+  void WndProc(TMessage& MsgRec) override {
+    if (MsgRec.Msg == WM_ASYNCSELECT && (WSAGETSELECTEVENT(MsgRec.LParam) & FD_WRITE)) ++fdWrites;
+    TCustomWSocket::WndProc(MsgRec);
+  }
+  // Sends that Winsock refused or took only part of.
+  int Refusals() const {
+    int n = 0;
+    for (size_t i = 0; i < taken.size(); ++i)
+      if (taken[i] < offered[i]) ++n;
+    return n;
+  }
+
   int32_t RealSend(const void* Data, int32_t Len) override {
     offered.push_back(Len);
     int32_t n;
@@ -232,6 +245,33 @@ TEST_F(SendTest, ALargeSendBehindQueuedBytesGoesIntoOneLargeLink) {
   all.insert(all.end(), b.begin(), b.end());
   all.insert(all.end(), c.begin(), c.end());
   EXPECT_EQ(ReadExactly(peer, all.size()), all);
+}
+
+// Small pieces queued behind a backlog of 64 KiB share large links: the
+// queue drains in a few large sends, not one per piece.
+TEST_F(SendTest, BehindA64KiBBacklogSmallPiecesShareLargeLinks) {
+  Open();
+  sock.refuse = true;
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 200; ++i) {
+    auto p = Pattern(1000 + size_t(i % 3) * 257, uint8_t(i));
+    ASSERT_EQ(SendMarked(p.data(), int32_t(p.size())), int32_t(p.size()));
+    all.insert(all.end(), p.begin(), p.end());
+  }
+  const Ints fills = sock.LinkFills();
+  ASSERT_GT(fills.size(), 40u);
+  ASSERT_LT(fills.size(), 50u) << "one link per 1514 bytes would make " << all.size() / 1514;
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(fills[i], 1514) << "a short queue keeps links of SendLinkSize";
+  EXPECT_EQ(fills[fills.size() - 2], 65536);
+  EXPECT_EQ(sock.Unsent(), int64_t(all.size()));
+  sock.offered.clear();
+  sock.refuse = false;
+  sock.TryToSend();
+  EXPECT_EQ(sock.offered.size(), fills.size()) << "one send per link";
+  EXPECT_TRUE(sock.FQueueDrained);
+  EXPECT_TRUE(ReadExactly(peer, all.size()) == all);
+  // The large links are freed once drained; the next pieces start over.
+  EXPECT_TRUE(sock.FSendQueue.empty());
 }
 
 // Bytes already in the last link are topped up before a new link is made.
@@ -479,6 +519,144 @@ TEST_F(SendTest, PartialSendsResumeOnFdWriteAndEveryByteArrivesInOrder) {
   // The rest of the large Send went into large links, which are freed once
   // drained; a link of SendLinkSize would have stayed.
   EXPECT_TRUE(sock.FSendQueue.empty());
+}
+
+// ---------------------------------------------------------------- a full socket
+
+namespace {
+
+// Makes the component's send buffer small, so that the socket fills soon.
+void Shrink(Probe& sock) {
+  int small = 4096;
+  WSocket_setsockopt(sock.HSocket(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&small), int(sizeof small));
+}
+
+// Reads from a blocking POSIX socket in another thread, slowly, until it
+// has `total` bytes or the connection ends.
+struct SlowReader {
+  std::vector<uint8_t> received;
+  std::atomic<bool> done{false};
+  std::thread thread;
+  SlowReader(int fd, size_t total, int pauseEvery) {
+    received.reserve(total);
+    thread = std::thread([this, fd, total, pauseEvery] {
+      std::vector<uint8_t> buf(1000);
+      int pieces = 0;
+      while (received.size() < total) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received.insert(received.end(), buf.begin(), buf.begin() + n);
+        if (pauseEvery > 0 && ++pieces % pauseEvery == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      done = true;
+    });
+  }
+  ~SlowReader() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+// Once Winsock has refused bytes, Send only queues until FD_WRITE reports
+// room: a stream that outruns its reader makes no failing call per Send.
+TEST_F(SendTest, AfterARefusalSendQueuesWithoutAskingWinsockUntilFdWrite) {
+  Open();
+  Shrink(sock);
+  const auto piece = Pattern(1514, 3);
+  std::vector<uint8_t> all;
+  // Fill the socket: the pieces leave directly until Winsock refuses or
+  // cuts one.
+  for (int i = 0; i < 10000 && sock.Refusals() == 0; ++i) {
+    ASSERT_EQ(SendMarked(piece.data(), 1514), 1514);
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  ASSERT_EQ(sock.Refusals(), 1) << "the socket never filled";
+  const size_t callsWhenFull = sock.offered.size();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(SendMarked(piece.data(), 1514), 1514);
+    all.insert(all.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(sock.offered.size(), callsWhenFull) << "Winsock was asked again before its FD_WRITE";
+  EXPECT_FALSE(sock.FQueueDrained);
+  EXPECT_EQ(dataSent, 0);
+
+  // The reader drains; each FD_WRITE sends until the next refusal.
+  SlowReader reader(peer, all.size(), 16);
+  ASSERT_TRUE(test::PumpUntil([&] { return dataSent >= 1 && reader.done; }, 30000));
+  reader.thread.join();
+  test::PumpFor(100);
+  EXPECT_EQ(dataSent, 1) << "once, when the queue has drained";
+  EXPECT_FALSE(sentInsideSend);
+  EXPECT_TRUE(reader.received == all) << "bytes lost, repeated or reordered";
+  EXPECT_LE(sock.Refusals(), sock.fdWrites + 1) << "at most one refused send per FD_WRITE";
+  EXPECT_LE(sock.offered.size(), all.size() / 1514 + size_t(sock.fdWrites)) << "at most one send per piece";
+}
+
+// Bytes sent after the socket filled arrive behind the queued ones, also when
+// the sends come from OnDataSent and from the message loop in between.
+TEST_F(SendTest, DataSentAfterAFullSocketArrivesInOrderAndOnDataSentFiresOncePerDrain) {
+  Open();
+  Shrink(sock);
+  std::vector<uint8_t> all;
+  uint8_t seed = 1;
+  auto sendPiece = [&](size_t n) {
+    auto p = Pattern(n, seed++);
+    EXPECT_EQ(sock.Send(p.data(), int32_t(n)), int32_t(n));
+    all.insert(all.end(), p.begin(), p.end());
+  };
+  // A burst that fills the socket, then more from OnDataSent each time the
+  // queue drains, five times.
+  for (int i = 0; i < 300; ++i) sendPiece(700 + size_t(i % 5) * 300);
+  int bursts = 0;
+  onSent = [&] {
+    if (++bursts > 5) return;
+    for (int i = 0; i < 100; ++i) sendPiece(1514);
+  };
+  SlowReader reader(peer, 300 * 1300 + 5 * 100 * 1514, 8);
+  ASSERT_TRUE(test::PumpUntil([&] { return dataSent >= 6 && reader.done; }, 60000));
+  reader.thread.join();
+  test::PumpFor(100);
+  EXPECT_EQ(dataSent, 6) << "one OnDataSent for each drained burst";
+  EXPECT_TRUE(reader.received == all) << "bytes lost, repeated or reordered";
+  EXPECT_GT(sock.Refusals(), 0);
+  EXPECT_LE(sock.Refusals(), sock.fdWrites + 1);
+}
+
+// FD_WRITE that comes while paused is not handled; Resume asks for the
+// notifications again, and the queue goes on. Flush meanwhile keeps sending
+// by itself.
+TEST_F(SendTest, AFullSocketPausedMeanwhileStillDrainsAfterResumeAndInFlush) {
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "Flush while paused" : "Resume");
+    if (flush) {
+      TearDown();
+      sock.Close();
+      peer = -1;
+      dataSent = 0;
+    }
+    Open();
+    Shrink(sock);
+    const size_t total = 256 * 1024;
+    auto data = Pattern(total, 7);
+    for (size_t off = 0; off < total; off += 1024) sock.Send(data.data() + off, 1024);
+    ASSERT_GT(sock.Refusals(), 0);
+    sock.Pause();
+    SlowReader reader(peer, total, 0);
+    if (flush) {
+      sock.Flush();
+      EXPECT_TRUE(sock.FQueueDrained);
+      sock.Resume();
+    } else {
+      test::PumpFor(200);
+      sock.Resume();
+    }
+    ASSERT_TRUE(test::PumpUntil([&] { return dataSent >= 1 && reader.done; }, 30000));
+    reader.thread.join();
+    EXPECT_TRUE(reader.received == data);
+    test::PumpFor(50);
+    EXPECT_EQ(dataSent, 1);
+  }
 }
 
 // ---------------------------------------------------------------- a reset peer
