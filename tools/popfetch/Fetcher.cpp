@@ -128,7 +128,7 @@ class Fetch {
       e = session_.RunBatch([this](TPipelinedPop3Cli& c) {
         if (a_.deleteAfter)
           for (const ServerMessage* m : sel_.oldSeen) c.QueueDele(m->number);
-        for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number);
+        for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number, m->size);
       });
     } catch (...) {
       Detach();

@@ -21,10 +21,13 @@ class Interrupted : public SessionError {
   Interrupted() : SessionError(kExitInterrupted, "stopped by a signal") {}
 };
 
-// Commands on the wire at once when the server pipelines. Enough to keep a
-// link with a long round trip busy; small enough that an interrupted run
-// has little in flight.
-constexpr int32_t kPipelineDepth = 64;
+// The window of a pipelined batch: sized by the bytes of replies on the way
+// (from LIST's sizes), enough to keep a link with a long round trip busy,
+// small enough that an interrupted run has little in flight; the count of
+// commands and the bytes of command lines (the pipeline's default, what the
+// server reads ahead) bound it too, for mailboxes of tiny messages.
+constexpr int32_t kPipelineDepth = 1024;
+constexpr uint64_t kPipelineReplyBytes = 4u << 20;
 // Longest status line (greeting, replies) accepted from the server; lines of
 // a message text longer than this come in pieces of about this size, so a
 // message may have lines of any length while memory stays bounded.
@@ -479,6 +482,7 @@ ServerListing Pop3Session::Listing() {
 
 uint16_t Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fill) {
   cli_->SetPipelineDepth(pipelining_ ? kPipelineDepth : 1);
+  cli_->SetPipelineReplyBytes(kPipelineReplyBytes);
   Fill(*cli_);
   if (cli_->BatchPending() == 0) return 0;
   uint16_t e = Run([this] { cli_->StartBatch(); }, "retrieval");
