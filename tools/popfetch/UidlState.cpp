@@ -112,7 +112,9 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
     // A crash cut the last line short, or the file is of the earlier form:
     // write it anew, so that the next record starts on a line of its own
     // and every line has the same form.
-    std::vector<std::string> all(seen_.begin(), seen_.end());
+    std::vector<std::string> all;
+    all.reserve(seen_.Size());
+    seen_.ForEach([&all](std::string_view U) { all.emplace_back(U); });
     Compact(all);
   } else {
     OpenForAppend();
@@ -120,7 +122,7 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
 }
 
 void UidlState::Load() {
-  seen_.clear();
+  seen_.Clear();
   tornTail_ = false;
   int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -152,17 +154,19 @@ void UidlState::Load() {
       tornTail_ = true;
       break;
     }
-    std::string line = text.substr(pos, nl - pos);
+    const std::string_view line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
     if (line.empty() || line[0] == '#') continue;
-    if (!escaped) {
-      seen_.insert(std::move(line));
+    // Most ids need no unescaping: taken as they are, without a copy.
+    if (!escaped || line.find('%') == std::string_view::npos) {
+      seen_.Add(line);
       continue;
     }
     // A line that is not a well-formed record (damaged by hand, say) stands
     // for no message: the message then counts as new, never as seen.
-    if (auto uidl = UnescapeUidl(line)) seen_.insert(std::move(*uidl));
+    if (auto uidl = UnescapeUidl(std::string(line))) seen_.Add(*uidl);
   }
+  seen_.Seal();
 }
 
 void UidlState::OpenForAppend() {
@@ -176,11 +180,11 @@ void UidlState::OpenForAppend() {
 void UidlState::Record(const std::string& Uidl) {
   if (readOnly_) throw StateError("the state file " + path_ + " was opened for reading only");
   if (Uidl.empty()) throw StateError("an empty UIDL cannot be recorded");
-  if (seen_.count(Uidl)) return;
+  if (seen_.Contains(Uidl)) return;
   // One write: a crash leaves either the whole line or a torn one that the
   // next load ignores.
   WriteAll(fd_, EscapeUidl(Uidl) + "\n", path_);
-  seen_.insert(Uidl);
+  seen_.Insert(Uidl);
   unsynced_ = true;
   if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(200)) Sync();
 }
@@ -196,9 +200,9 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   if (readOnly_) return;
   Sync();
   std::string text = kHeader;
-  std::unordered_set<std::string> kept;
+  UidStore kept;
   for (const std::string& u : Listed)
-    if (seen_.count(u) && kept.insert(u).second) text += EscapeUidl(u) + "\n";
+    if (seen_.Contains(u) && kept.Insert(u)) text.append(EscapeUidl(u)).push_back('\n');
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));

@@ -18,8 +18,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <vector>
+
+#include "UidStore.h"
 
 namespace popfetch {
 
@@ -48,8 +49,8 @@ class UidlState {
   // Takes the lock and reads the file (a missing file is an empty record).
   // ReadOnly: for queries; no lock, nothing is ever written.
   void Open(const std::string& Path, bool ReadOnly = false);
-  bool Contains(const std::string& Uidl) const { return seen_.count(Uidl) != 0; }
-  size_t Size() const { return seen_.size(); }
+  bool Contains(std::string_view Uidl) const { return seen_.Contains(Uidl); }
+  size_t Size() const { return seen_.Size(); }
   // Appends (syncing the file when the last sync is 200 ms old); throws
   // StateError.
   void Record(const std::string& Uidl);
@@ -72,7 +73,7 @@ class UidlState {
   bool unescapedForm_ = false;
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point lastSync_;
-  std::unordered_set<std::string> seen_;
+  UidStore seen_;
 };
 
 }  // namespace popfetch
