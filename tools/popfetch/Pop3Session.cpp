@@ -405,7 +405,18 @@ ServerListing Pop3Session::Listing() {
     if (bad.size() < kShownBadLines)
       bad.push_back(std::string(what) + " \"" + Printable(line, 60) + "\" (" + why + ")");
   };
-  std::map<int32_t, bool> numbers;
+  // Servers list in increasing order, which rules out a number listed twice
+  // without keeping a set; only a listing out of order builds one.
+  bool inOrder = true;
+  std::set<int32_t> numbers;
+  auto listedBefore = [&](int32_t n) {
+    if (inOrder && (out.messages.empty() || n > out.messages.back().number)) return false;
+    if (inOrder) {
+      inOrder = false;
+      for (const ServerMessage& m : out.messages) numbers.insert(m.number);
+    }
+    return !numbers.insert(n).second;
+  };
   cli_->OnListLine = [&](TObject*) {
     // A listing without end is read to its end (within the budget), but not kept.
     if (out.messages.size() >= kMaxMessages) {
@@ -419,7 +430,7 @@ ServerListing Pop3Session::Listing() {
       refuse("LIST", cli_->LastResponse(), why);
       return;
     }
-    if (!numbers.emplace(m.number, true).second) {
+    if (listedBefore(m.number)) {
       ++out.refusedLines;
       refuse("LIST", cli_->LastResponse(), "listed twice");
       return;
