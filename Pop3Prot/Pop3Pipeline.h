@@ -2,8 +2,12 @@
 //
 // TPop3Pipeline is a part (Pop3ClientPart.h) that attaches to any client and
 // can ask the server for its capabilities (CAPA, RFC 2449) and run a batch
-// of transaction commands (RETR, TOP, DELE) with up to PipelineDepth of them
-// on the wire at once, as PIPELINING allows. Every reply still goes through
+// of transaction commands (RETR, TOP, DELE) with several of them on the
+// wire at once, as PIPELINING allows: up to PipelineDepth commands and
+// PipelineCommandBytes bytes of them, and, for commands queued with the size
+// of their reply, up to PipelineReplyBytes of replies outstanding. The
+// window is refilled once half of it has been answered, with all the
+// commands that fit in one write, so the commands share segments. Every reply still goes through
 // the engine's own reply handling, in order: OnMessageBegin, OnMessageLine
 // and OnMessageEnd of the client for each message text, then OnBatchReply
 // for each command. With a depth of 1 each command is sent only after the
@@ -60,13 +64,35 @@ class TPop3Pipeline : public TPop3ClientPart {
   bool HasCapability(const std::string& Name) const;
 
   // ---- batches
-  // Commands on the wire at once, at least 1 (the default).
+  // Commands on the wire at once, at least 1 (the default: one command at a
+  // time, each sent after the reply to the one before).
   int32_t PipelineDepth() const { return FPipelineDepth; }
   void SetPipelineDepth(int32_t v) { FPipelineDepth = v < 1 ? 1 : v; }
+  // Bytes of command lines on the wire at once (4096 by default, what any
+  // server's input takes without stalling): the pipeline is sized by what
+  // the server can read ahead, not only by a count. At least one command
+  // always goes, however long.
+  uint32_t PipelineCommandBytes() const { return FCommandBytes; }
+  void SetPipelineCommandBytes(uint32_t v) { FCommandBytes = v; }
+  // Bytes of replies outstanding, counted from the sizes given to QueueRetr
+  // and QueueTop (0, the default: no such bound). Bounds what is in flight
+  // towards the client, so a batch of large messages keeps a window's worth
+  // on the way rather than many whole messages; at least one command
+  // always goes.
+  uint64_t PipelineReplyBytes() const { return FReplyBytes; }
+  void SetPipelineReplyBytes(uint64_t v) { FReplyBytes = v; }
+  // TCP_NODELAY on the connection when a batch starts (true by default):
+  // a refill of the window is one write that must go out at once, not wait
+  // for the acknowledgement of the last segment (Nagle) while the server
+  // idles. False leaves the connection's setting as it is.
+  bool NoDelay() const { return FNoDelay; }
+  void SetNoDelay(bool v) { FNoDelay = v; }
   // Adds a command to the batch; allowed before StartBatch and while it
-  // runs (from OnBatchReply or the message events, typically).
-  void QueueRetr(int32_t MsgNum);
-  void QueueTop(int32_t MsgNum, int32_t Lines);
+  // runs (from OnBatchReply or the message events, typically). ReplyBytes:
+  // the expected size of the reply (the message's size from LIST), for
+  // PipelineReplyBytes; 0 when not known.
+  void QueueRetr(int32_t MsgNum, uint64_t ReplyBytes = 0);
+  void QueueTop(int32_t MsgNum, int32_t Lines, uint64_t ReplyBytes = 0);
   void QueueDele(int32_t MsgNum);
   // Runs the queued commands; needs the transaction state and a ready
   // engine. Completes once as pop3Custom when no command is left: 0 if every
@@ -91,14 +117,23 @@ class TPop3Pipeline : public TPop3ClientPart {
     TPop3BatchCommand Kind;
     int32_t MsgNum;
     int32_t Lines;
+    uint64_t ReplyBytes;
   };
   void Queue(Command C);
+  bool HalfAnswered() const;
   void SendQueued();
+  void ApplyNoDelay();
   void ArmReply(const Command& C);
   static std::string LineOf(const Command& C);
 
   std::vector<std::string> FCapabilities;
   int32_t FPipelineDepth = 1;
+  uint32_t FCommandBytes = 4096;
+  uint64_t FReplyBytes = 0;
+  bool FNoDelay = true;
+  // What the commands on the wire add up to.
+  uint64_t FInFlightCommandBytes = 0;
+  uint64_t FInFlightReplyBytes = 0;
   bool FBatchActive = false;
   uint16_t FBatchResult = 0;
   std::deque<Command> FQueued;
@@ -122,8 +157,16 @@ class TPipelinedPop3Cli : public TPop3Cli {
   // ---- batches (TPop3Pipeline)
   int32_t PipelineDepth() const { return FPipeline.PipelineDepth(); }
   void SetPipelineDepth(int32_t v) { FPipeline.SetPipelineDepth(v); }
-  void QueueRetr(int32_t MsgNum) { FPipeline.QueueRetr(MsgNum); }
-  void QueueTop(int32_t MsgNum, int32_t Lines) { FPipeline.QueueTop(MsgNum, Lines); }
+  uint32_t PipelineCommandBytes() const { return FPipeline.PipelineCommandBytes(); }
+  void SetPipelineCommandBytes(uint32_t v) { FPipeline.SetPipelineCommandBytes(v); }
+  uint64_t PipelineReplyBytes() const { return FPipeline.PipelineReplyBytes(); }
+  void SetPipelineReplyBytes(uint64_t v) { FPipeline.SetPipelineReplyBytes(v); }
+  bool NoDelay() const { return FPipeline.NoDelay(); }
+  void SetNoDelay(bool v) { FPipeline.SetNoDelay(v); }
+  void QueueRetr(int32_t MsgNum, uint64_t ReplyBytes = 0) { FPipeline.QueueRetr(MsgNum, ReplyBytes); }
+  void QueueTop(int32_t MsgNum, int32_t Lines, uint64_t ReplyBytes = 0) {
+    FPipeline.QueueTop(MsgNum, Lines, ReplyBytes);
+  }
   void QueueDele(int32_t MsgNum) { FPipeline.QueueDele(MsgNum); }
   void StartBatch() { FPipeline.StartBatch(); }
   void CancelQueued() { FPipeline.CancelQueued(); }

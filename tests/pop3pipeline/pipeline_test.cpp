@@ -3,6 +3,9 @@
 // through the engine's own handling, negative replies inside a batch, and a
 // connection lost in the middle.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 
 #include "Pop3Pipeline.h"
 #include "Pop3TestSupport.h"
@@ -201,4 +204,120 @@ TEST_F(Pipeline, RefusedOutsideTheTransactionState) {
   EXPECT_THROW(C.StartBatch(), Pop3Exception);
   EXPECT_EQ(C.ErrorMessage(), "-ERR batch commands invalid now");
   EXPECT_EQ(C.State(), pop3Ready);
+}
+
+// The window is refilled once half of it is answered, with every command
+// that fits in one write, not one small write per reply.
+TEST_F(Pipeline, WindowRefillsAtHalfWithTheCommandsTogether) {
+  const std::string Msg = "+OK\r\nx\r\n.\r\n";
+  LoggedIn();
+  S.Expect().Expect().Expect().Expect().Send(Msg).Gate().Send(Msg);
+  S.Expect().Expect().Send(Msg + Msg + Msg + Msg).UntilClientCloses();
+  S.Start();
+  Login();
+  C.SetPipelineDepth(4);
+  for (int n = 1; n <= 6; ++n) C.QueueRetr(n);
+  C.StartBatch();
+  // One reply of four: three still on the wire, more than half the window.
+  test::PumpFor(200);
+  EXPECT_EQ(S.Commands().size(), 6u) << "USER, PASS and RETR 1 to 4 only";
+  S.Release();
+  ASSERT_TRUE(R->WaitDone());
+  EXPECT_EQ(R->LastError, 0);
+  ASSERT_EQ(Replies.size(), 6u);
+  for (int n = 1; n <= 6; ++n) EXPECT_EQ(Replies[size_t(n - 1)].num, n) << "in order";
+  // RETR 5 and 6 went out together, after the second reply.
+  const auto at = [&](const std::string& Entry) {
+    return std::find(R->Log.begin(), R->Log.end(), Entry) - R->Log.begin();
+  };
+  EXPECT_EQ(at("Display:> RETR 6"), at("Display:> RETR 5") + 1);
+  EXPECT_GT(at("Display:> RETR 5"), at("Display:< +OK"));
+}
+
+// How many commands go out before the first reply, for each bound.
+TEST_F(Pipeline, WindowIsBoundedByCommandsAndBytes) {
+  struct Case {
+    const char* name;
+    int32_t depth;
+    uint32_t commandBytes;
+    uint64_t replyBytes;
+    size_t window;
+  };
+  const Case Cases[] = {
+      {"depth", 3, 4096, 0, 3},
+      {"command bytes (8 each)", 8, 20, 0, 2},
+      {"one command however long", 8, 4, 0, 1},
+      {"reply bytes (60 each) beyond the one being read", 8, 0, 130, 3},
+      {"one more behind the one being read, however large", 8, 0, 10, 2},
+  };
+  const std::string Msg = "+OK\r\nx\r\n.\r\n";
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.name);
+    ScriptedServer Srv;
+    TPipelinedPop3Cli Cli{nullptr};
+    Recorder Rec(Cli);
+    size_t Answered = 0;
+    Cli.OnBatchReply = [&](TObject*, TPop3BatchCommand, int32_t, uint16_t) { ++Answered; };
+    Srv.Send("+OK ready\r\n").On("+OK\r\n").On("+OK\r\n");
+    for (size_t i = 0; i < K.window; ++i) Srv.Expect();
+    Srv.Gate();
+    for (size_t i = 0; i < K.window; ++i) Srv.Send(Msg);
+    for (size_t i = K.window; i < 6; ++i) Srv.Answer([Msg](const std::string&) { return Msg; });
+    Srv.UntilClientCloses();
+    Srv.Start();
+    Aim(Cli, Srv);
+    Cli.SetUserName("u");
+    Cli.SetPassWord("p");
+    Cli.Connect();
+    ASSERT_TRUE(Rec.WaitDone());
+    Cli.User();
+    ASSERT_TRUE(Rec.WaitDone());
+    Cli.Pass();
+    ASSERT_TRUE(Rec.WaitDone());
+    Cli.SetPipelineDepth(K.depth);
+    Cli.SetPipelineCommandBytes(K.commandBytes);
+    Cli.SetPipelineReplyBytes(K.replyBytes);
+    for (int n = 1; n <= 6; ++n) Cli.QueueRetr(n, 60);
+    Cli.StartBatch();
+    test::PumpFor(200);
+    EXPECT_EQ(Srv.Commands().size(), 2 + K.window);
+    Srv.Release();
+    ASSERT_TRUE(Rec.WaitDone());
+    EXPECT_EQ(Rec.LastError, 0);
+    EXPECT_EQ(Answered, 6u) << "every command went out in the end";
+  }
+}
+
+// A batch turns Nagle off on the connection, unless told not to.
+TEST_F(Pipeline, BatchSetsNoDelayUnlessTurnedOff) {
+  for (const bool NoDelay : {true, false}) {
+    SCOPED_TRACE(NoDelay ? "NoDelay" : "left alone");
+    ScriptedServer Srv;
+    TPipelinedPop3Cli Cli{nullptr};
+    Recorder Rec(Cli);
+    Srv.Send("+OK ready\r\n").On("+OK\r\n").On("+OK\r\n").On("+OK\r\nx\r\n.\r\n").UntilClientCloses();
+    Srv.Start();
+    Aim(Cli, Srv);
+    Cli.SetUserName("u");
+    Cli.SetPassWord("p");
+    Cli.Connect();
+    ASSERT_TRUE(Rec.WaitDone());
+    Cli.User();
+    ASSERT_TRUE(Rec.WaitDone());
+    Cli.Pass();
+    ASSERT_TRUE(Rec.WaitDone());
+    const auto Option = [&] {
+      int32_t V = -1;
+      int L = int(sizeof V);
+      WSocket_getsockopt(Cli.CtrlSocket()->HSocket(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&V), &L);
+      return V;
+    };
+    EXPECT_EQ(Option(), 0) << "the connection starts with Nagle on";
+    Cli.SetNoDelay(NoDelay);
+    Cli.QueueRetr(1);
+    Cli.StartBatch();
+    ASSERT_TRUE(Rec.WaitDone());
+    EXPECT_EQ(Rec.LastError, 0);
+    EXPECT_EQ(Option() != 0, NoDelay);
+  }
 }

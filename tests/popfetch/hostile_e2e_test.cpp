@@ -340,3 +340,27 @@ TEST_F(Hostile, SlowDeliveryIsNotTheServersSilence) {
     EXPECT_NE(r.out.find("2 new messages"), std::string::npos) << r.out;
   }
 }
+
+// A number listed twice in LIST, in order or out of it, is refused on its
+// second line (and named); each message is fetched once.
+TEST_F(Hostile, ListedTwiceInOrderOrNot) {
+  int run = 0;
+  for (const char* listing : {"1 30\r\n1 30\r\n2 30\r\n", "2 30\r\n1 30\r\n2 30\r\n"}) {
+    SCOPED_TRACE(listing);
+    state = dir / ("state" + std::to_string(run) + ".uidl");
+    maildir = dir / ("Maildir" + std::to_string(run++));
+    HostileServer s({{Text("one"), "u1"}, {Text("two"), "u2"}});
+    s.SetHook([&](const HostileCommand& c) -> std::optional<Misdeed> {
+      if (c.verb != "LIST" || !c.arg.empty()) return std::nullopt;
+      Misdeed m;
+      m.bytes = std::string("+OK\r\n") + listing + ".\r\n";
+      return m;
+    });
+    RunResult r = Fetch(s);
+    EXPECT_NE(r.err.find("listed twice"), std::string::npos) << Describe(r);
+    EXPECT_EQ(Delivered(), Sorted({Text("one"), Text("two")}));
+    size_t retrieved = 0;
+    for (const std::string& cmd : s.Commands()) retrieved += cmd.rfind("RETR ", 0) == 0;
+    EXPECT_EQ(retrieved, 2u);
+  }
+}

@@ -125,7 +125,10 @@ class Fetch {
   Fetch(const Account& A, Reporter& R, Pop3Session& S, Delivery& D, UidlState& St, const Selection& Sel, RunMemory& M,
         RunTotals& T)
       : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel), memory_(M), totals_(T) {
-    for (const ServerMessage& m : sel_.all) byNumber_[m.number] = &m;
+    byNumber_.reserve(sel_.all.size());
+    for (const ServerMessage& m : sel_.all) byNumber_.push_back(&m);
+    std::stable_sort(byNumber_.begin(), byNumber_.end(),
+                     [](const ServerMessage* a, const ServerMessage* b) { return a->number < b->number; });
   }
 
   // Throws SessionError for a session that broke, or was stopped.
@@ -138,7 +141,7 @@ class Fetch {
     try {
       e = session_.RunBatch([this](TPipelinedPop3Cli& c) {
         for (const ServerMessage* m : a_.deleteAfter ? sel_.oldSeen : sel_.expired) c.QueueDele(m->number);
-        for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number);
+        for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number, m->size);
       });
     } catch (...) {
       Detach();
@@ -246,8 +249,7 @@ class Fetch {
     bytes_ += line.size() + (piece ? 0 : 2);
     if (!receiving_ || StopNow()) return;
     const int32_t n = cli.MsgNum();
-    auto it = byNumber_.find(n);
-    const ServerMessage* m = it == byNumber_.end() ? nullptr : it->second;
+    const ServerMessage* m = Message(n);
     // A body far beyond the size the server listed (twice over, as LF line
     // ends counted once would give at most, and then some) is broken: it
     // might never end. The connection goes, the message stays, and the
@@ -283,8 +285,7 @@ class Fetch {
                      Printable(cli.LastResponse()));
       return;
     }
-    auto it = byNumber_.find(n);
-    const ServerMessage* m = it == byNumber_.end() ? nullptr : it->second;
+    const ServerMessage* m = Message(n);
     const bool had = receiving_;
     receiving_ = false;
     if (e != kPop3ConnectionLost) ++handled_;
@@ -345,7 +346,15 @@ class Fetch {
   const Selection& sel_;
   RunMemory& memory_;
   RunTotals& totals_;
-  std::map<int32_t, const ServerMessage*> byNumber_;
+  // The listed message numbered n, or nullptr.
+  const ServerMessage* Message(int32_t n) const {
+    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), n,
+                               [](const ServerMessage* m, int32_t v) { return m->number < v; });
+    return it == byNumber_.end() || (*it)->number != n ? nullptr : *it;
+  }
+
+  // Sorted by number: a look-up per reply and per line costs no node.
+  std::vector<const ServerMessage*> byNumber_;
   bool receiving_ = false;
   bool stopped_ = false;
   bool dropped_ = false;

@@ -1,12 +1,26 @@
 #include "Listing.h"
 
+#include <algorithm>
 #include <limits>
-#include <map>
-#include <unordered_map>
+#include <numeric>
 
 namespace popfetch {
 
 namespace {
+
+// Orders indexes into a UIDL listing against a number or an id, both ways
+// round, for equal_range.
+using UidlLines = std::vector<std::pair<int32_t, std::string>>;
+struct NumberLess {
+  const UidlLines& lines;
+  bool operator()(uint32_t i, int32_t n) const { return lines[i].first < n; }
+  bool operator()(int32_t n, uint32_t i) const { return n < lines[i].first; }
+};
+struct IdLess {
+  const UidlLines& lines;
+  bool operator()(uint32_t i, const std::string& id) const { return lines[i].second < id; }
+  bool operator()(const std::string& id, uint32_t i) const { return id < lines[i].second; }
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -86,22 +100,24 @@ bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, 
 
 size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls) {
   // A number listed twice has no trustworthy id, and an id on two lines
-  // (whatever their numbers) names no message for sure.
-  std::map<int32_t, const std::string*> byNumber;
-  std::map<int32_t, bool> twice;
-  std::unordered_map<std::string, size_t> uses;
-  for (const auto& [num, uidl] : Uidls) {
-    auto [it, fresh] = byNumber.emplace(num, &uidl);
-    if (!fresh) twice[num] = true;
-    ++uses[uidl];
-  }
+  // (whatever their numbers) names no message for sure. Two sorted indexes
+  // into the listing answer both, 8 bytes a line, without a node per line.
+  std::vector<uint32_t> byNumber(Uidls.size()), byId(Uidls.size());
+  std::iota(byNumber.begin(), byNumber.end(), 0u);
+  std::iota(byId.begin(), byId.end(), 0u);
+  std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; });
+  std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].second < Uidls[b].second; });
+  auto uses = [&](const std::string& uidl) {
+    auto [from, to] = std::equal_range(byId.begin(), byId.end(), uidl, IdLess{Uidls});
+    return size_t(to - from);
+  };
   size_t without = 0;
   for (ServerMessage& m : Messages) {
     m.uidl.clear();
     m.identified = false;
-    auto it = byNumber.find(m.number);
-    if (it != byNumber.end() && !twice.count(m.number)) m.uidl = *it->second;
-    m.identified = !m.uidl.empty() && uses[m.uidl] == 1;
+    auto [from, to] = std::equal_range(byNumber.begin(), byNumber.end(), m.number, NumberLess{Uidls});
+    if (to - from == 1) m.uidl = Uidls[*from].second;
+    m.identified = !m.uidl.empty() && uses(m.uidl) == 1;
     if (!m.identified) ++without;
   }
   return without;

@@ -21,10 +21,13 @@ class Interrupted : public SessionError {
   Interrupted() : SessionError(kExitInterrupted, "stopped by a signal") {}
 };
 
-// Commands on the wire at once when the server pipelines. Enough to keep a
-// link with a long round trip busy; small enough that an interrupted run
-// has little in flight.
-constexpr int32_t kPipelineDepth = 64;
+// The window of a pipelined batch: sized by the bytes of replies on the way
+// (from LIST's sizes), enough to keep a link with a long round trip busy,
+// small enough that an interrupted run has little in flight; the count of
+// commands and the bytes of command lines (the pipeline's default, what the
+// server reads ahead) bound it too, for mailboxes of tiny messages.
+constexpr int32_t kPipelineDepth = 1024;
+constexpr uint64_t kPipelineReplyBytes = 4u << 20;
 // Longest status line (greeting, replies) accepted from the server; lines of
 // a message text longer than this come in pieces of about this size, so a
 // message may have lines of any length while memory stays bounded.
@@ -481,7 +484,18 @@ ServerListing Pop3Session::Listing() {
     if (bad.size() < kShownBadLines)
       bad.push_back(std::string(what) + " \"" + Printable(line, 60) + "\" (" + why + ")");
   };
-  std::map<int32_t, bool> numbers;
+  // Servers list in increasing order, which rules out a number listed twice
+  // without keeping a set; only a listing out of order builds one.
+  bool inOrder = true;
+  std::set<int32_t> numbers;
+  auto listedBefore = [&](int32_t n) {
+    if (inOrder && (out.messages.empty() || n > out.messages.back().number)) return false;
+    if (inOrder) {
+      inOrder = false;
+      for (const ServerMessage& m : out.messages) numbers.insert(m.number);
+    }
+    return !numbers.insert(n).second;
+  };
   cli_->OnListLine = [&](TObject*) {
     // A listing without end is read to its end (within the budget), but not kept.
     if (out.messages.size() >= kMaxMessages) {
@@ -495,7 +509,7 @@ ServerListing Pop3Session::Listing() {
       refuse("LIST", cli_->LastResponse(), why);
       return;
     }
-    if (!numbers.emplace(m.number, true).second) {
+    if (listedBefore(m.number)) {
       ++out.refusedLines;
       refuse("LIST", cli_->LastResponse(), "listed twice");
       return;
@@ -558,6 +572,7 @@ ServerListing Pop3Session::Listing() {
 
 uint16_t Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fill) {
   cli_->SetPipelineDepth(pipelining_ ? kPipelineDepth : 1);
+  cli_->SetPipelineReplyBytes(kPipelineReplyBytes);
   Fill(*cli_);
   if (cli_->BatchPending() == 0) return 0;
   uint16_t e = Run([this] { cli_->StartBatch(); }, "retrieval");

@@ -120,7 +120,9 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
     // A crash cut the last line short, or the file is of the earlier form:
     // write it anew, so that the next record starts on a line of its own
     // and every line has the same form.
-    std::vector<std::string> all(seen_.begin(), seen_.end());
+    std::vector<std::string> all;
+    all.reserve(seen_.Size());
+    seen_.ForEach([&all](std::string_view U) { all.emplace_back(U); });
     Compact(all);
   } else {
     OpenForAppend();
@@ -128,13 +130,13 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
 }
 
 int64_t UidlState::DeliveredAt(const std::string& Uidl) const {
-  if (!seen_.count(Uidl)) return 0;
+  if (!seen_.Contains(Uidl)) return 0;
   auto it = delivered_.find(Uidl);
   return it == delivered_.end() ? loadedAt_ : it->second;
 }
 
 void UidlState::Load() {
-  seen_.clear();
+  seen_.Clear();
   delivered_.clear();
   tornTail_ = false;
   loadedAt_ = int64_t(std::time(nullptr));
@@ -148,9 +150,9 @@ void UidlState::Load() {
   unescapedForm_ = !escaped && !text.empty();
   size_t pos = 0;
   int64_t date = 0;  // from the "#@" line just before, if any
-  auto note = [&](std::string uidl) {
-    if (date > 0) delivered_[uidl] = date;
-    seen_.insert(std::move(uidl));
+  auto note = [&](std::string_view uidl) {
+    if (date > 0) delivered_[std::string(uidl)] = date;
+    seen_.Add(uidl);
     date = 0;
   };
   while (pos < text.size()) {
@@ -159,24 +161,27 @@ void UidlState::Load() {
       tornTail_ = true;
       break;
     }
-    std::string line = text.substr(pos, nl - pos);
+    const std::string_view line = std::string_view(text).substr(pos, nl - pos);
     pos = nl + 1;
     if (escaped && line.compare(0, 2, kDatePrefix) == 0) {
+      const std::string digits(line.substr(2));
       char* end = nullptr;
-      const long long v = std::strtoll(line.c_str() + 2, &end, 10);
+      const long long v = std::strtoll(digits.c_str(), &end, 10);
       date = end && *end == '\0' && v > 0 ? int64_t(v) : 0;
       continue;
     }
     if (line.empty() || line[0] == '#') continue;
-    if (!escaped) {
-      note(std::move(line));
+    // Most ids need no unescaping: taken as they are, without a copy.
+    if (!escaped || line.find('%') == std::string_view::npos) {
+      note(line);
       continue;
     }
     // A line that is not a well-formed record (damaged by hand, say) stands
     // for no message: the message then counts as new, never as seen.
-    if (auto uidl = UnescapeUidl(line)) note(std::move(*uidl));
+    if (auto uidl = UnescapeUidl(std::string(line))) note(*uidl);
     date = 0;
   }
+  seen_.Seal();
 }
 
 void UidlState::OpenForAppend() {
@@ -190,12 +195,12 @@ void UidlState::OpenForAppend() {
 void UidlState::Record(const std::string& Uidl) {
   if (readOnly_) throw StateError("the state file " + path_ + " was opened for reading only");
   if (Uidl.empty()) throw StateError("an empty UIDL cannot be recorded");
-  if (seen_.count(Uidl)) return;
+  if (seen_.Contains(Uidl)) return;
   // One write: a crash leaves either the whole line or a torn one that the
   // next load ignores.
   const int64_t now = int64_t(std::time(nullptr));
   WriteAll(fd_, (keepDates_ ? DateLine(now) : std::string()) + EscapeUidl(Uidl) + "\n", path_);
-  seen_.insert(Uidl);
+  seen_.Insert(Uidl);
   if (keepDates_) delivered_[Uidl] = now;
   unsynced_ = true;
   if (std::chrono::steady_clock::now() - lastSync_ >= std::chrono::milliseconds(200)) Sync();
@@ -212,11 +217,11 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   if (readOnly_) return;
   Sync();
   std::string text = kHeader;
-  std::unordered_set<std::string> kept;
+  UidStore kept;
   for (const std::string& u : Listed)
-    if (seen_.count(u) && kept.insert(u).second) {
+    if (seen_.Contains(u) && kept.Insert(u)) {
       if (keepDates_ || delivered_.count(u)) text += DateLine(DeliveredAt(u));
-      text += EscapeUidl(u) + "\n";
+      text.append(EscapeUidl(u)).push_back('\n');
     }
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -240,8 +245,10 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   }
   seen_ = std::move(kept);
   std::unordered_map<std::string, int64_t> dates;
-  for (const std::string& u : seen_)
+  seen_.ForEach([&](std::string_view v) {
+    const std::string u(v);
     if (keepDates_ || delivered_.count(u)) dates[u] = DeliveredAt(u);
+  });
   delivered_ = std::move(dates);
   tornTail_ = false;
   unescapedForm_ = false;

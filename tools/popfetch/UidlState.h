@@ -28,10 +28,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "Errors.h"
+#include "UidStore.h"
 
 namespace popfetch {
 
@@ -63,8 +63,8 @@ class UidlState {
   void Open(const std::string& Path, bool ReadOnly = false);
   // Record delivery dates (keep_days is set); before Open.
   void SetKeepDates(bool On) { keepDates_ = On; }
-  bool Contains(const std::string& Uidl) const { return seen_.count(Uidl) != 0; }
-  size_t Size() const { return seen_.size(); }
+  bool Contains(std::string_view Uidl) const { return seen_.Contains(Uidl); }
+  size_t Size() const { return seen_.Size(); }
   // When the message was delivered (seconds since 1970): the recorded date,
   // or for a record without one the time it was read; 0 when not recorded.
   int64_t DeliveredAt(const std::string& Uidl) const;
@@ -90,7 +90,7 @@ class UidlState {
   bool unescapedForm_ = false;
   bool unsynced_ = false;
   std::chrono::steady_clock::time_point lastSync_;
-  std::unordered_set<std::string> seen_;
+  UidStore seen_;
   bool keepDates_ = false;
   std::unordered_map<std::string, int64_t> delivered_;  // the recorded delivery dates
   int64_t loadedAt_ = 0;                                // for records without a date
