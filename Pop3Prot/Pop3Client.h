@@ -349,11 +349,17 @@ class TCustomPop3Cli : public TComponent {
   void DetachParts() noexcept;
 
  private:
+  // What HoldLineStart did with held bytes that have no line end yet.
+  enum TRxHeld : uint8_t { rxWaitForMore, rxPieceTaken, rxLineFailed };
   void CompactRxBuffer();
   bool ReadAndCutLines(uint16_t Error);
+  bool ReceiveIntoRxBuffer(bool& FilledRoom);
+  TRxHeld HoldLineStart(const char* Held);
+  bool TakeCompleteLine(const char* Held, int32_t LineLen);
   bool SplittingLine() const;
   void TakePiece(const char* Held, int32_t Len);
   bool DispatchLine(uint16_t Error);
+  bool TakeGreeting(uint16_t Error);
   void FailLongLine();
   void RunStep(TPop3Fct Step);
   const std::string& CheckedParam(const char* What, const std::string& Value);

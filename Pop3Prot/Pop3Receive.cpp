@@ -55,6 +55,29 @@ void TCustomPop3Cli::WSocketDataAvailable(TObject*, uint16_t Error) {
 // One read and the lines it completes; true when the read filled all the
 // room there was and the connection is still in use.
 bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
+  bool FilledRoom = false;
+  if (!ReceiveIntoRxBuffer(FilledRoom)) return false;
+  // Every pass re-reads the members: a handler may pump messages and run
+  // this notification again, or close the connection.
+  while (FRxCount > 0) {
+    const char* Held = FRxBuffer + FOwn.FRxStart;
+    const char* Eol = FindLineEnd(Held + FOwn.FRxScanned, Held + FRxCount);
+    if (!Eol) {
+      const TRxHeld Kept = HoldLineStart(Held);
+      if (Kept == rxLineFailed) return false;
+      if (Kept == rxWaitForMore) return FilledRoom && FSessionOpen;
+      if (!DispatchLine(Error)) return false;  // rxPieceTaken
+      continue;
+    }
+    if (!TakeCompleteLine(Held, int32_t(Eol - Held))) return false;
+    if (!DispatchLine(Error)) return false;
+  }
+  return FilledRoom && FSessionOpen;
+}
+
+// Buffering: reads what fits after the held bytes; false when nothing came.
+// FilledRoom: the read took all the room there was (more is likely waiting).
+bool TCustomPop3Cli::ReceiveIntoRxBuffer(bool& FilledRoom) {
   CompactRxBuffer();
   // Never 0: a buffer filled without a line end is emptied into FLongLine.
   const int32_t Room = kRxBufferSize - FRxCount - 1;
@@ -62,69 +85,70 @@ bool TCustomPop3Cli::ReadAndCutLines(uint16_t Error) {
   if (Len <= 0) return false;
   FRxCount += Len;
   FRxBuffer[FRxCount] = 0;
+  FilledRoom = Len == Room;
+  return true;
+}
 
-  // Every pass re-reads the members: a handler may pump messages and run
-  // this notification again, or close the connection.
-  while (FRxCount > 0) {
-    const char* Held = FRxBuffer + FOwn.FRxStart;
-    const char* Eol = FindLineEnd(Held + FOwn.FRxScanned, Held + FRxCount);
-    if (!Eol) {
-      FOwn.FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
-      if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + FOwn.FRxScanned > FOwn.FLineLimit) {
-        if (!SplittingLine()) {
-          FailLongLine();
-          return false;
-        }
-        // A message line past the limit goes on as a piece; a trailing CR
-        // stays, so that CR LF is always found inside the buffer.
-        TakePiece(Held, FOwn.FRxScanned);
-        if (!DispatchLine(Error)) return false;
-        continue;
-      }
-      if (FRxCount >= kRxBufferSize - 1) {
-        // Full (FRxStart is 0 then): move the line's start out, keeping a
-        // trailing CR so that CR LF is always found inside the buffer.
-        FOwn.FLongLine.append(Held, size_t(FOwn.FRxScanned));
-        std::memmove(FRxBuffer, Held + FOwn.FRxScanned, size_t(FRxCount - FOwn.FRxScanned) + 1);
-        FRxCount -= FOwn.FRxScanned;
-        FOwn.FRxScanned = 0;
-      }
-      return Len == Room && FSessionOpen;
-    }
-
-    const int32_t LineLen = int32_t(Eol - Held);
-    // The end of a line that is being split is bounded like its pieces.
-    if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + LineLen > FOwn.FLineLimit && !SplittingLine()) {
+// Framing, the held bytes having no line end yet: the line's start is kept
+// for the next read, handed on as a piece past the line limit (a message
+// text line, when splitting), or fails the request.
+TCustomPop3Cli::TRxHeld TCustomPop3Cli::HoldLineStart(const char* Held) {
+  FOwn.FRxScanned = Held[FRxCount - 1] == '\r' ? FRxCount - 1 : FRxCount;
+  if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + FOwn.FRxScanned > FOwn.FLineLimit) {
+    if (!SplittingLine()) {
       FailLongLine();
-      return false;
+      return rxLineFailed;
     }
-    if (FOwn.FLongLine.empty()) {
-      // Into the capacity the previous lines left: no allocation.
-      if (FLastResponse.capacity() >= size_t(LineLen)) {
-        FLastResponse.resize(size_t(LineLen));
-        std::memcpy(FLastResponse.data(), Held, size_t(LineLen));
-      } else {
-        FLastResponse.assign(Held, size_t(LineLen));
-      }
-    } else {
-      FOwn.FLongLine.append(Held, size_t(LineLen));
-      FLastResponse.swap(FOwn.FLongLine);
-      FOwn.FLongLine.clear();
-      if (FOwn.FLongLine.capacity() > kLongLineKeep) FOwn.FLongLine.shrink_to_fit();
-    }
-    FOwn.FLineContinues = false;
-    // The line leaves the buffer before anyone sees it, so that a nested
-    // notification never takes it a second time.
-    FOwn.FRxStart += LineLen + 2;
-    FRxCount -= LineLen + 2;
-    FOwn.FRxScanned = 0;
-    if (FRxCount == 0) {
-      FOwn.FRxStart = 0;
-      FRxBuffer[0] = 0;
-    }
-    if (!DispatchLine(Error)) return false;
+    // A message line past the limit goes on as a piece; a trailing CR
+    // stays, so that CR LF is always found inside the buffer.
+    TakePiece(Held, FOwn.FRxScanned);
+    return rxPieceTaken;
   }
-  return Len == Room && FSessionOpen;
+  if (FRxCount >= kRxBufferSize - 1) {
+    // Full (FRxStart is 0 then): move the line's start out, keeping a
+    // trailing CR so that CR LF is always found inside the buffer.
+    FOwn.FLongLine.append(Held, size_t(FOwn.FRxScanned));
+    std::memmove(FRxBuffer, Held + FOwn.FRxScanned, size_t(FRxCount - FOwn.FRxScanned) + 1);
+    FRxCount -= FOwn.FRxScanned;
+    FOwn.FRxScanned = 0;
+  }
+  return rxWaitForMore;
+}
+
+// Framing: the held line of LineLen bytes before its CR LF (after what went
+// out into FLongLine) becomes FLastResponse and leaves the buffer; false
+// when it is past the line limit (the request failed).
+bool TCustomPop3Cli::TakeCompleteLine(const char* Held, int32_t LineLen) {
+  // The end of a line that is being split is bounded like its pieces.
+  if (FOwn.FLineLimit > 0 && int64_t(FOwn.FLongLine.size()) + LineLen > FOwn.FLineLimit && !SplittingLine()) {
+    FailLongLine();
+    return false;
+  }
+  if (FOwn.FLongLine.empty()) {
+    // Into the capacity the previous lines left: no allocation.
+    if (FLastResponse.capacity() >= size_t(LineLen)) {
+      FLastResponse.resize(size_t(LineLen));
+      std::memcpy(FLastResponse.data(), Held, size_t(LineLen));
+    } else {
+      FLastResponse.assign(Held, size_t(LineLen));
+    }
+  } else {
+    FOwn.FLongLine.append(Held, size_t(LineLen));
+    FLastResponse.swap(FOwn.FLongLine);
+    FOwn.FLongLine.clear();
+    if (FOwn.FLongLine.capacity() > kLongLineKeep) FOwn.FLongLine.shrink_to_fit();
+  }
+  FOwn.FLineContinues = false;
+  // The line leaves the buffer before anyone sees it, so that a nested
+  // notification never takes it a second time.
+  FOwn.FRxStart += LineLen + 2;
+  FRxCount -= LineLen + 2;
+  FOwn.FRxScanned = 0;
+  if (FRxCount == 0) {
+    FOwn.FRxStart = 0;
+    FRxBuffer[0] = 0;
+  }
+  return true;
 }
 
 // Only the lines of a message text are split, and only when asked for.
@@ -159,27 +183,7 @@ bool TCustomPop3Cli::DispatchLine(uint16_t Error) {
   TriggerResponse(FLastResponse);
 
   switch (FEngineState) {
-    case pop3WaitingBanner:
-      DisplayLastResponse();
-      if (!OkResponse()) {
-        SetErrorMessage();
-        FOutcome = FReplyVerdict;
-        // The close completes the connect request (WSocketSessionClosed).
-        FOwnedSocket->Close();
-        return false;
-      }
-      {
-        const size_t Lt = FLastResponse.find('<');
-        if (Lt != std::string::npos) {
-          const size_t Gt = FLastResponse.find('>', Lt);
-          if (Gt != std::string::npos) FApopStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
-        }
-      }
-      FProtocolState = pop3WaitingUser;
-      StateChange(pop3Connected);
-      TriggerSessionConnected(Error);
-      TriggerRequestDone(0);
-      break;
+    case pop3WaitingBanner: return TakeGreeting(Error);
     case pop3WaitingResponse: {
       if (!FNext) throw Pop3Exception("Program error: FNext is nil");
       // A copy: the handler may replace FNext while it runs.
@@ -189,6 +193,30 @@ bool TCustomPop3Cli::DispatchLine(uint16_t Error) {
     }
     default: DisplayLastResponse(); break;
   }
+  return true;
+}
+
+// The greeting in FLastResponse: a positive one opens the session (its APOP
+// timestamp kept) and completes the connect request; a refusal closes the
+// connection, whose close completes it. False after a refusal.
+bool TCustomPop3Cli::TakeGreeting(uint16_t Error) {
+  DisplayLastResponse();
+  if (!OkResponse()) {
+    SetErrorMessage();
+    FOutcome = FReplyVerdict;
+    // The close completes the connect request (WSocketSessionClosed).
+    FOwnedSocket->Close();
+    return false;
+  }
+  const size_t Lt = FLastResponse.find('<');
+  if (Lt != std::string::npos) {
+    const size_t Gt = FLastResponse.find('>', Lt);
+    if (Gt != std::string::npos) FApopStamp = FLastResponse.substr(Lt, Gt - Lt + 1);
+  }
+  FProtocolState = pop3WaitingUser;
+  StateChange(pop3Connected);
+  TriggerSessionConnected(Error);
+  TriggerRequestDone(0);
   return true;
 }
 

@@ -329,13 +329,16 @@ TEST_F(Hostile, DrippingServerIsGivenUp) {
 }
 
 // The time a slow delivery command takes is popfetch's own: it is neither
-// the server's silence nor a slow server, pipelined or not.
+// the server's silence nor a slow server, pipelined or not; not even under a
+// min_rate that the few bytes of these messages could never meet in the
+// time the deliveries take.
 TEST_F(Hostile, SlowDeliveryIsNotTheServersSilence) {
   for (const char* pipelining : {"off", "on"}) {
     SCOPED_TRACE(std::string("pipelining ") + pipelining);
     HostileServer s({{Text("one"), "u1"}, {Text("two"), "u2"}});
     std::filesystem::remove(state);
-    RunResult r = Fetch(s, {"--pipe", "sleep 2.5; cat > /dev/null", "--timeout", "2", "--pipelining", pipelining});
+    RunResult r = Fetch(
+        s, {"--pipe", "sleep 2.5; cat > /dev/null", "--timeout", "2", "--min-rate", "1k", "--pipelining", pipelining});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find("2 new messages"), std::string::npos) << r.out;
   }

@@ -16,6 +16,7 @@
 #include "Signals.h"
 #include "Text.h"
 #include "UidlState.h"
+#include "detail/ScopeGuard.h"
 
 namespace popfetch {
 
@@ -138,16 +139,13 @@ class Fetch {
     cli.OnMessageLine = [this](TObject*) { Line(); };
     cli.OnBatchReply = [this](TObject*, TPop3BatchCommand C, int32_t N, uint16_t E) { Reply(C, N, E); };
     uint16_t e = 0;
-    try {
+    {
+      const auto detach = detail::OnScopeExit([this] { Detach(); });
       e = session_.RunBatch([this](TPipelinedPop3Cli& c) {
         for (const ServerMessage* m : a_.deleteAfter ? sel_.oldSeen : sel_.expired) c.QueueDele(m->number);
         for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number, m->size);
       });
-    } catch (...) {
-      Detach();
-      throw;
     }
-    Detach();
     try {
       state_.Sync();
     } catch (const StateError& err) {
@@ -516,19 +514,16 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
     text.clear();
   };
   uint16_t e = 0;
-  try {
+  {
+    const auto detach = detail::OnScopeExit([&cli] {
+      cli.OnMessageBegin = nullptr;
+      cli.OnMessageLine = nullptr;
+      cli.OnBatchReply = nullptr;
+    });
     e = session.RunBatch([&](TPipelinedPop3Cli& c) {
       for (auto* m : which) c.QueueTop(m->number, int32_t(Cl.headerLines));
     });
-  } catch (...) {
-    cli.OnMessageBegin = nullptr;
-    cli.OnMessageLine = nullptr;
-    cli.OnBatchReply = nullptr;
-    throw;
   }
-  cli.OnMessageBegin = nullptr;
-  cli.OnMessageLine = nullptr;
-  cli.OnBatchReply = nullptr;
   if (e == kPop3ConnectionLost) throw SessionError(kExitNetwork, "the connection to " + session.Where() + " broke off");
   if (which.empty()) R.Output(AccountLabel(A) + ": no " + (A.fetchAll ? "" : "new ") + "messages\n");
   return refused > 0 ? kExitProtocol : kExitOk;

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "HostSetting.h"
+#include "Pop3Wait.h"
 #include "Signals.h"
 #include "Text.h"
+#include "detail/ScopeGuard.h"
 
 namespace popfetch {
 
@@ -45,26 +46,19 @@ constexpr size_t kMaxMessages = 2000000;
 // Examples of unusable listing lines shown in the warning.
 constexpr size_t kShownBadLines = 3;
 
-// Puts a secret into a property for the length of a scope and overwrites it
-// there on every way out: a refused login, a cut connection and an exception
-// alike. Same length first, so the same storage is overwritten; then empty.
-class SecretInProperty {
- public:
-  SecretInProperty(std::function<void(const std::string&)> Set, const Secret& S)
-      : set_(std::move(Set)), size_(S.Reveal().size()) {
-    set_(S.Reveal());
-  }
-  ~SecretInProperty() {
-    set_(std::string(size_, '\0'));
-    set_(std::string());
-  }
-  SecretInProperty(const SecretInProperty&) = delete;
-  SecretInProperty& operator=(const SecretInProperty&) = delete;
-
- private:
-  std::function<void(const std::string&)> set_;
-  size_t size_;
-};
+// Puts a secret (if any) into a property with Put until the returned guard
+// goes, and overwrites it there on every way out: a refused login, a cut
+// connection and an exception alike. Same length first, so the same storage
+// is overwritten; then empty.
+template <class PutFn>
+[[nodiscard]] auto SecretInProperty(PutFn Put, const Secret* S) {
+  if (S) Put(S->Reveal());
+  return detail::OnScopeExit([Put, size = S ? S->Reveal().size() : 0, put = S != nullptr] {
+    if (!put) return;
+    Put(std::string(size, '\0'));
+    Put(std::string());
+  });
+}
 
 // RFC 2449 response codes that mean "try again later", not "wrong password".
 bool TemporaryRefusal(const std::string& reply) {
@@ -103,10 +97,6 @@ Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   auth_ = std::make_unique<TPop3Auth>(*cli_);
   cli_->SetLineLimit(kMaxLine);
   cli_->SetSplitLongLines(true);
-  cli_->OnRequestDone = [this](TObject*, TPop3Request, uint16_t Error) {
-    done_ = true;
-    error_ = Error;
-  };
   cli_->OnResponse = [this](TObject*, const std::string& Line) {
     lastActivity_ = std::chrono::steady_clock::now();
     if (!budgeted_ || budgetExceeded_) return;
@@ -144,8 +134,6 @@ std::string Pop3Session::ServerSaid() const {
 }
 
 uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) {
-  done_ = false;
-  error_ = 0;
   lastActivity_ = std::chrono::steady_clock::now();
   try {
     Start();
@@ -154,49 +142,54 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
   } catch (const Exception& E) {
     throw SessionError(kExitNetwork, std::string(What) + ": " + E.Message());
   }
-  const auto timeout = std::chrono::seconds(account_.connection.timeoutSeconds);
+  const ConnectionOptions& c = account_.connection;
+  const auto timeout = std::chrono::seconds(c.timeoutSeconds);
   // Silence is not the only way to stall: a server that drips its answer a
   // byte at a time must still send a time-out's worth of the minimum rate in
   // every time-out's length of waiting for it, or it is given up too. Only
-  // the time spent waiting counts: a slow delivery is popfetch's own time.
-  const uint64_t minBytes = account_.connection.minRate * uint64_t(account_.connection.timeoutSeconds);
+  // the time spent waiting counts: the handling of what arrived (a slow
+  // delivery above all) is popfetch's own time.
+  const uint64_t minBytes = c.minRate * uint64_t(c.timeoutSeconds);
   std::chrono::steady_clock::duration waited{};
   uint32_t windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
-  for (;;) {
-    Application.ProcessMessages();
-    if (done_) return error_;
-    if (StopRequested()) {
-      Abort();
-      throw Interrupted();
-    }
-    const auto idle = std::chrono::steady_clock::now() - lastActivity_;
-    if (idle >= timeout) {
-      Abort();
-      throw SessionError(kExitNetwork, std::string(What) + ": no answer from " + Where() + " for " +
-                                           std::to_string(account_.connection.timeoutSeconds) + " s");
+  auto lastLook = std::chrono::steady_clock::now();
+  std::string stalled;  // why the server was given up; empty for a stop
+  TPop3WaitOptions wait;
+  // The limits are the session's own, looked at by Proceed: the wait asks it
+  // after every pass and, while nothing arrives, at least every 200 ms.
+  wait.TimeoutMs = 0;
+  wait.Proceed = [&] {
+    if (StopRequested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    waited += now - std::max(lastLook, ownWorkEnd_);
+    lastLook = now;
+    if (now - lastActivity_ >= timeout) {
+      stalled = std::string(What) + ": no answer from " + Where() + " for " + std::to_string(c.timeoutSeconds) + " s";
+      return false;
     }
     if (minBytes > 0 && waited >= timeout) {
       const uint32_t read = uint32_t(cli_->CtrlSocket()->ReadCount()) - windowRead;
       if (read < minBytes) {
-        Abort();
-        throw SessionError(kExitNetwork,
-                           std::string(What) + ": " + Where() + " sends too slowly (" + std::to_string(read) +
-                               " bytes in " + std::to_string(account_.connection.timeoutSeconds) +
-                               " s; min_rate asks for " + std::to_string(account_.connection.minRate) + " a second)");
+        stalled = std::string(What) + ": " + Where() + " sends too slowly (" + std::to_string(read) + " bytes in " +
+                  std::to_string(c.timeoutSeconds) + " s; min_rate asks for " + std::to_string(c.minRate) +
+                  " a second)";
+        return false;
       }
       waited = {};
       windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
     }
-    auto left = timeout - idle;
-    if (minBytes > 0) left = std::min(left, timeout - waited);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-    const auto before = std::chrono::steady_clock::now();
-    WaitMessageTimeout(int(ms > 1000 ? 1000 : (ms < 0 ? 0 : ms) + 1));
-    waited += std::chrono::steady_clock::now() - before;
-  }
+    return true;
+  };
+  const TPop3WaitResult result = Pop3WaitUntilReady(*cli_, wait);
+  if (result.End == pop3WaitDone) return result.Error;
+  // Given up (the wait aborted the request) or stopped: a signal, or the
+  // quit message the signal posts, which ends the application's wait.
+  Abort();
+  if (stalled.empty()) throw Interrupted();
+  throw SessionError(kExitNetwork, stalled);
 }
 
-void Pop3Session::LocalWorkDone() { lastActivity_ = std::chrono::steady_clock::now(); }
+void Pop3Session::LocalWorkDone() { lastActivity_ = ownWorkEnd_ = std::chrono::steady_clock::now(); }
 
 uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget,
                                  uint64_t Shown) {
@@ -206,15 +199,13 @@ uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char*
   budgetExceeded_ = false;
   cli_->SetLineLimit(kListingLineLimit);
   uint16_t e = 0;
-  try {
+  {
+    const auto restore = detail::OnScopeExit([this] {
+      budgeted_ = false;
+      cli_->SetLineLimit(kMaxLine);
+    });
     e = Run(Start, What);
-  } catch (...) {
-    budgeted_ = false;
-    cli_->SetLineLimit(kMaxLine);
-    throw;
   }
-  budgeted_ = false;
-  cli_->SetLineLimit(kMaxLine);
   if (budgetExceeded_)
     throw SessionError(kExitProtocol,
                        std::string("the server's ") + What + " reply at " + Where() + " is too large: the " +
@@ -262,8 +253,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->SetPort(account_.connection.port);
   const ConnectionOptions& c = account_.connection;
   TWSocket& s = *cli_->CtrlSocket();
-  // The proxy password is only needed for the handshake.
-  std::optional<SecretInProperty> proxyPasswordScope;
+  const Secret* proxyPassword = nullptr;
   if (c.proxy != ProxyKind::None) {
     s.SetSocksServer(c.proxyHost);
     s.SetSocksPort(c.proxyPort);
@@ -271,7 +261,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
     if (!c.proxyUser.empty()) {
       s.SetSocksUsercode(c.proxyUser);
       if (ProxyPassword) {
-        proxyPasswordScope.emplace([&s](const std::string& v) { s.SetSocksPassword(v); }, *ProxyPassword);
+        proxyPassword = ProxyPassword;
         s.SetSocksAuthentication(socksAuthenticateUsercode);
       }
     }
@@ -282,8 +272,13 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->Tls().SetPinnedFingerprint(c.tlsFingerprint);
   if (c.insecureSkipVerify) out_.Warning("the server's certificate is not checked (--insecure-skip-verify)");
   out_.Note("connecting to " + Where() + (c.tls == TlsMode::Implicit ? " with TLS" : ""));
-  uint16_t e = Run([this] { cli_->Connect(); }, "connect");
-  proxyPasswordScope.reset();
+  uint16_t e = 0;
+  {
+    // The proxy password is only needed for the handshake.
+    const auto proxyPasswordScope =
+        SecretInProperty([&s](const std::string& v) { s.SetSocksPassword(v); }, proxyPassword);
+    e = Run([this] { cli_->Connect(); }, "connect");
+  }
   if (IsTlsFailure(e)) TlsFailure("TLS failed with", e, "no password was sent");
   if (e != 0) NetworkFailure("cannot connect to", e);
   greeting_ = cli_->LastResponse();
@@ -294,6 +289,8 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   s.OnDataAvailable = [this, engine](TObject* Sender, uint16_t Error) {
     lastActivity_ = std::chrono::steady_clock::now();
     if (engine) engine(Sender, Error);
+    // The lines it handed on (and their delivery) took popfetch's own time.
+    ownWorkEnd_ = std::chrono::steady_clock::now();
   };
 }
 
@@ -382,7 +379,7 @@ std::string Pop3Session::AutoMechanism() const {
 
 void Pop3Session::Login(const Secret& Password) {
   cli_->SetUserName(account_.user);
-  const SecretInProperty passwordScope([this](const std::string& v) { cli_->SetPassWord(v); }, Password);
+  const auto passwordScope = SecretInProperty([this](const std::string& v) { cli_->SetPassWord(v); }, &Password);
   if (account_.auth == AuthMethod::Sasl) {
     LoginSasl(account_.saslMechanism);
     return;
@@ -518,13 +515,10 @@ ServerListing Pop3Session::Listing() {
   };
   cli_->SetMsgNum(0);
   uint16_t e = 0;
-  try {
+  {
+    const auto detach = detail::OnScopeExit([this] { cli_->OnListLine = nullptr; });
     e = RunListing([this] { cli_->List(); }, "LIST", kListingBudget, kListingBudget);
-  } catch (...) {
-    cli_->OnListLine = nullptr;
-    throw;
   }
-  cli_->OnListLine = nullptr;
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
   std::vector<std::pair<int32_t, std::string>> uidls;
@@ -546,13 +540,10 @@ ServerListing Pop3Session::Listing() {
   };
   cli_->SetMsgNum(0);
   const uint64_t listed = budgetUsed_;
-  try {
+  {
+    const auto detach = detail::OnScopeExit([this] { cli_->OnUidlLine = nullptr; });
     e = RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget - std::min(listed, kListingBudget), kListingBudget);
-  } catch (...) {
-    cli_->OnUidlLine = nullptr;
-    throw;
   }
-  cli_->OnUidlLine = nullptr;
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   out.hasUidl = e == 0;
   if (overflow)

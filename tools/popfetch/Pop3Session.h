@@ -1,10 +1,9 @@
 // One POP3 session of an account on the library's client: connecting (through
 // a SOCKS proxy if set), capabilities, login, listings, pipelined batches and
-// QUIT. Each step runs the client's asynchronous request and waits for its
-// OnRequestDone while the thread's messages are dispatched, sleeping in the
-// message wait; a server that stays silent for the account's time-out, or
-// sends slower than its minimum rate, or a stop asked by a signal, aborts the
-// connection.
+// QUIT. Each step runs the client's asynchronous request and waits for it in
+// the library's blocking wait (Pop3WaitUntilReady); a server that stays
+// silent for the account's time-out, or sends slower than its minimum rate,
+// or a stop asked by a signal, aborts the connection.
 #pragma once
 
 #include <chrono>
@@ -110,9 +109,10 @@ class Pop3Session {
   Reporter& out_;
   std::unique_ptr<brelvik::TTlsPop3Cli> cli_;
   std::unique_ptr<brelvik::TPop3Auth> auth_;  // AUTH, attached to cli_
-  bool done_ = false;
-  uint16_t error_ = 0;
   std::chrono::steady_clock::time_point lastActivity_;
+  // When popfetch's own work on what arrived (the handlers, a delivery) last
+  // ended: the time before it is not time spent waiting for the server.
+  std::chrono::steady_clock::time_point ownWorkEnd_;
   std::string greeting_;
   std::string socksError_;
   bool pipelining_ = false;
