@@ -616,9 +616,10 @@ bool RunConnections(const Options& o) {
   }
   if (!names.empty() && std::string(names[0]) == "component") {
     for (size_t k = 1; k < names.size(); ++k)
-      std::printf("    component/%-6s memory %.2fx (target vs libuv <= %s), server cpu %.2fx (target <= 1.0), time %.2fx\n",
-                  names[k], RoundRatio(mem[0], mem[k]), o.connBuffer ? "1.2" : "2.0", RoundRatio(cpu[0], cpu[k]),
-                  RoundRatio(secs[0], secs[k]));
+      std::printf(
+          "    component/%-6s memory %.2fx (target vs libuv <= %s), server cpu %.2fx (target <= 1.0), time %.2fx\n",
+          names[k], RoundRatio(mem[0], mem[k]), o.connBuffer ? "1.2" : "2.0", RoundRatio(cpu[0], cpu[k]),
+          RoundRatio(secs[0], secs[k]));
   }
   return !Failed();
 }

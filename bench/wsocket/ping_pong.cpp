@@ -159,7 +159,6 @@ struct UvPingPong : UvBase {
   }
 };
 
-
 Run UvPingPongRun(uint64_t trips, bool noDelay) {
   UvPingPong u;
   if (!u.Open(noDelay)) {
