@@ -176,7 +176,8 @@ class Fetch {
       out_.Note("QUIT not confirmed (" + why + "); nothing was to be committed");
     }
     if (committed && sel_.hasUidl) {
-      std::vector<std::string> listed;
+      std::vector<std::string_view> listed;
+      listed.reserve(sel_.all.size());
       for (const ServerMessage& m : sel_.all) listed.push_back(m.uidl);
       try {
         state_.Compact(listed);
