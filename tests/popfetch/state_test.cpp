@@ -111,7 +111,9 @@ TEST(UidlState, CompactLeavesAFileWithNothingToDropAlone) {
     ASSERT_EQ(::stat((d / "acct.uidl").c_str(), &after), 0);
     const std::string text = Slurp(d / "acct.uidl");
     EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << c.what << ":\n" << text;
-    if (!c.rewritten) EXPECT_EQ(text, c.text) << c.what;
+    if (!c.rewritten) {
+      EXPECT_EQ(text, c.text) << c.what;
+    }
     UidlState reread;
     reread.SetKeepDates(c.keepDates);
     reread.Open(d / "acct.uidl", true);

@@ -10,7 +10,7 @@ namespace {
 
 // Orders indexes into a UIDL listing against a number or an id, both ways
 // round, for equal_range.
-using UidlLines = std::vector<std::pair<int32_t, std::string>>;
+using UidlLines = std::vector<std::pair<int32_t, std::string_view>>;
 struct NumberLess {
   const UidlLines& lines;
   bool operator()(uint32_t i, int32_t n) const { return lines[i].first < n; }
@@ -18,8 +18,8 @@ struct NumberLess {
 };
 struct IdLess {
   const UidlLines& lines;
-  bool operator()(uint32_t i, const std::string& id) const { return lines[i].second < id; }
-  bool operator()(const std::string& id, uint32_t i) const { return id < lines[i].second; }
+  bool operator()(uint32_t i, std::string_view id) const { return lines[i].second < id; }
+  bool operator()(std::string_view id, uint32_t i) const { return id < lines[i].second; }
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -85,20 +85,28 @@ bool ParseListLine(const std::string& Line, int32_t& Number, uint64_t& Size, std
   return true;
 }
 
-bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why) {
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string_view& Uidl, std::string& Why) {
   size_t pos = 0;
   if (!ReadMessageNumber(Line, pos, Number, Why)) return false;
-  Uidl.clear();
+  Uidl = {};
   if (pos == Line.size()) return true;
   if (!IsBlank(Line[pos])) {
     Why = "no blank after the message number";
     return false;
   }
-  Uidl.assign(Line, pos + 1, std::string::npos);
+  Uidl = std::string_view(Line).substr(pos + 1);
   return true;
 }
 
-size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls) {
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why) {
+  std::string_view view;
+  if (!ParseUidlLine(Line, Number, view, Why)) return false;
+  Uidl.assign(view);
+  return true;
+}
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages,
+                   const std::vector<std::pair<int32_t, std::string_view>>& Uidls) {
   // A number listed twice has no trustworthy id, and an id on two lines
   // (whatever their numbers) names no message for sure. Two sorted indexes
   // into the listing answer both, 8 bytes a line, without a node per line.
@@ -107,13 +115,13 @@ size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::
   std::iota(byId.begin(), byId.end(), 0u);
   std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; });
   std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].second < Uidls[b].second; });
-  auto uses = [&](const std::string& uidl) {
+  auto uses = [&](std::string_view uidl) {
     auto [from, to] = std::equal_range(byId.begin(), byId.end(), uidl, IdLess{Uidls});
     return size_t(to - from);
   };
   size_t without = 0;
   for (ServerMessage& m : Messages) {
-    m.uidl.clear();
+    m.uidl = {};
     m.identified = false;
     auto [from, to] = std::equal_range(byNumber.begin(), byNumber.end(), m.number, NumberLess{Uidls});
     if (to - from == 1) m.uidl = Uidls[*from].second;

@@ -136,9 +136,9 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
   }
 }
 
-int64_t UidlState::DeliveredAt(const std::string& Uidl) const {
+int64_t UidlState::DeliveredAt(std::string_view Uidl) const {
   if (!seen_.Contains(Uidl)) return 0;
-  auto it = delivered_.find(Uidl);
+  auto it = delivered_.find(std::string(Uidl));
   return it == delivered_.end() ? loadedAt_ : it->second;
 }
 

@@ -70,7 +70,7 @@ class UidlState {
   size_t Size() const { return seen_.Size(); }
   // When the message was delivered (seconds since 1970): the recorded date,
   // or for a record without one the time it was read; 0 when not recorded.
-  int64_t DeliveredAt(const std::string& Uidl) const;
+  int64_t DeliveredAt(std::string_view Uidl) const;
   // Appends (syncing the file when the last sync is 200 ms old); throws
   // StateError.
   void Record(const std::string& Uidl);
