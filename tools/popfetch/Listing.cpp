@@ -8,20 +8,6 @@ namespace popfetch {
 
 namespace {
 
-// Orders indexes into a UIDL listing against a number or an id, both ways
-// round, for equal_range.
-using UidlLines = std::vector<std::pair<int32_t, std::string_view>>;
-struct NumberLess {
-  const UidlLines& lines;
-  bool operator()(uint32_t i, int32_t n) const { return lines[i].first < n; }
-  bool operator()(int32_t n, uint32_t i) const { return n < lines[i].first; }
-};
-struct IdLess {
-  const UidlLines& lines;
-  bool operator()(uint32_t i, std::string_view id) const { return lines[i].second < id; }
-  bool operator()(std::string_view id, uint32_t i) const { return id < lines[i].second; }
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -109,23 +95,31 @@ size_t AssignUidls(std::vector<ServerMessage>& Messages,
                    const std::vector<std::pair<int32_t, std::string_view>>& Uidls) {
   // A number listed twice has no trustworthy id, and an id on two lines
   // (whatever their numbers) names no message for sure. Two sorted indexes
-  // into the listing answer both, 8 bytes a line, without a node per line.
+  // into the listing answer both, 8 bytes a line, without a node per line:
+  // equal ids stand side by side, so one pass marks the shared ones.
   std::vector<uint32_t> byNumber(Uidls.size()), byId(Uidls.size());
   std::iota(byNumber.begin(), byNumber.end(), 0u);
   std::iota(byId.begin(), byId.end(), 0u);
-  std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; });
+  auto numberLess = [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; };
+  // Servers list in number order: then there is nothing to sort.
+  if (!std::is_sorted(byNumber.begin(), byNumber.end(), numberLess))
+    std::sort(byNumber.begin(), byNumber.end(), numberLess);
   std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].second < Uidls[b].second; });
-  auto uses = [&](std::string_view uidl) {
-    auto [from, to] = std::equal_range(byId.begin(), byId.end(), uidl, IdLess{Uidls});
-    return size_t(to - from);
-  };
+  std::vector<bool> shared(Uidls.size());
+  for (size_t i = 1; i < byId.size(); ++i)
+    if (Uidls[byId[i]].second == Uidls[byId[i - 1]].second) shared[byId[i]] = shared[byId[i - 1]] = true;
   size_t without = 0;
   for (ServerMessage& m : Messages) {
     m.uidl = {};
     m.identified = false;
-    auto [from, to] = std::equal_range(byNumber.begin(), byNumber.end(), m.number, NumberLess{Uidls});
-    if (to - from == 1) m.uidl = Uidls[*from].second;
-    m.identified = !m.uidl.empty() && uses(m.uidl) == 1;
+    auto from = std::lower_bound(byNumber.begin(), byNumber.end(), m.number,
+                                 [&](uint32_t i, int32_t n) { return Uidls[i].first < n; });
+    auto to = from;
+    while (to != byNumber.end() && Uidls[*to].first == m.number) ++to;
+    if (to - from == 1) {
+      m.uidl = Uidls[*from].second;
+      m.identified = !m.uidl.empty() && !shared[*from];
+    }
     if (!m.identified) ++without;
   }
   return without;
