@@ -521,6 +521,9 @@ ServerListing Pop3Session::Listing() {
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
+  // The messages are kept to the end of the run: without the room left by
+  // their growth (up to half again), before the UIDL listing comes.
+  out.messages.shrink_to_fit();
   // The ids end to end in one text, each line a number and a place in it
   // (12 bytes beside the id's own), instead of a string per line.
   struct UidlLine {

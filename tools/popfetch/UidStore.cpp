@@ -47,6 +47,11 @@ bool UidStore::Insert(std::string_view Uid) {
 
 void UidStore::Add(std::string_view Uid) { index_.push_back(Append(Uid)); }
 
+void UidStore::Reserve(size_t Ids, size_t Bytes) {
+  index_.reserve(index_.size() + Ids);
+  bytes_.reserve(bytes_.size() + Bytes);
+}
+
 void UidStore::Seal() {
   auto Less = [this](const Entry& A, const Entry& B) { return View(A) < View(B); };
   auto Same = [this](const Entry& A, const Entry& B) { return View(A) == View(B); };

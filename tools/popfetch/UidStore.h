@@ -25,6 +25,9 @@ class UidStore {
   // Adds without a look-up; Seal must come before the next look-up. For
   // filling the store from a file at once.
   void Add(std::string_view Uid);
+  // Room for Ids more ids of Bytes bytes in all, so that filling the store
+  // from a file takes no more than it keeps.
+  void Reserve(size_t Ids, size_t Bytes);
   // Sorts what Add gave and drops the ids given twice.
   void Seal();
   size_t Size() const { return index_.size() + tail_.size(); }

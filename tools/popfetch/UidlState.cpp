@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,8 @@ void UidlState::Load() {
   unescapedForm_ = !escaped && !text.empty();
   rewrite_ = false;
   size_t pos = escaped ? std::strlen(kHeader) : 0;
+  // At most a record a line, each no longer than its line.
+  seen_.Reserve(size_t(std::count(text.begin() + std::ptrdiff_t(pos), text.end(), '\n')), text.size() - pos);
   size_t added = 0;
   int64_t date = 0;          // from the "#@" line just before, if any
   bool datePending = false;  // a date line not yet followed by its record
