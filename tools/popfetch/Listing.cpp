@@ -91,38 +91,55 @@ bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, 
   return true;
 }
 
-size_t AssignUidls(std::vector<ServerMessage>& Messages,
-                   const std::vector<std::pair<int32_t, std::string_view>>& Uidls) {
+namespace {
+
+// Number(i) and Id(i) give line i of a UIDL listing of Count lines.
+template <class NumberOf, class IdOf>
+size_t AssignIds(std::vector<ServerMessage>& Messages, size_t Count, NumberOf Number, IdOf Id) {
   // A number listed twice has no trustworthy id, and an id on two lines
   // (whatever their numbers) names no message for sure. Two sorted indexes
   // into the listing answer both, 8 bytes a line, without a node per line:
   // equal ids stand side by side, so one pass marks the shared ones.
-  std::vector<uint32_t> byNumber(Uidls.size()), byId(Uidls.size());
+  std::vector<uint32_t> byNumber(Count), byId(Count);
   std::iota(byNumber.begin(), byNumber.end(), 0u);
   std::iota(byId.begin(), byId.end(), 0u);
-  auto numberLess = [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; };
+  auto numberLess = [&](uint32_t a, uint32_t b) { return Number(a) < Number(b); };
   // Servers list in number order: then there is nothing to sort.
   if (!std::is_sorted(byNumber.begin(), byNumber.end(), numberLess))
     std::sort(byNumber.begin(), byNumber.end(), numberLess);
-  std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].second < Uidls[b].second; });
-  std::vector<bool> shared(Uidls.size());
+  std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Id(a) < Id(b); });
+  std::vector<bool> shared(Count);
   for (size_t i = 1; i < byId.size(); ++i)
-    if (Uidls[byId[i]].second == Uidls[byId[i - 1]].second) shared[byId[i]] = shared[byId[i - 1]] = true;
+    if (Id(byId[i]) == Id(byId[i - 1])) shared[byId[i]] = shared[byId[i - 1]] = true;
   size_t without = 0;
   for (ServerMessage& m : Messages) {
     m.uidl = {};
     m.identified = false;
     auto from = std::lower_bound(byNumber.begin(), byNumber.end(), m.number,
-                                 [&](uint32_t i, int32_t n) { return Uidls[i].first < n; });
+                                 [&](uint32_t i, int32_t n) { return Number(i) < n; });
     auto to = from;
-    while (to != byNumber.end() && Uidls[*to].first == m.number) ++to;
+    while (to != byNumber.end() && Number(*to) == m.number) ++to;
     if (to - from == 1) {
-      m.uidl = Uidls[*from].second;
+      m.uidl = Id(*from);
       m.identified = !m.uidl.empty() && !shared[*from];
     }
     if (!m.identified) ++without;
   }
   return without;
+}
+
+}  // namespace
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages,
+                   const std::vector<std::pair<int32_t, std::string_view>>& Uidls) {
+  return AssignIds(
+      Messages, Uidls.size(), [&](uint32_t i) { return Uidls[i].first; }, [&](uint32_t i) { return Uidls[i].second; });
+}
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages, std::string_view Text, const std::vector<UidlSpan>& Lines) {
+  return AssignIds(
+      Messages, Lines.size(), [&](uint32_t i) { return Lines[i].number; },
+      [&](uint32_t i) { return Text.substr(Lines[i].offset, Lines[i].length); });
 }
 
 }  // namespace popfetch

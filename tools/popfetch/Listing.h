@@ -44,5 +44,13 @@ bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string_view& U
 // ids are views of the texts Uidls points to.
 size_t AssignUidls(std::vector<ServerMessage>& Messages,
                    const std::vector<std::pair<int32_t, std::string_view>>& Uidls);
+// A UIDL line as kept while the listing comes in: its number and where its
+// id stands in the text of all the ids (12 bytes beside the id).
+struct UidlSpan {
+  int32_t number;
+  uint32_t offset, length;
+};
+// The same for ids that stand in Text (the messages' ids then view Text).
+size_t AssignUidls(std::vector<ServerMessage>& Messages, std::string_view Text, const std::vector<UidlSpan>& Lines);
 
 }  // namespace popfetch

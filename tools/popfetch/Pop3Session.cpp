@@ -526,12 +526,8 @@ ServerListing Pop3Session::Listing() {
   out.messages.shrink_to_fit();
   // The ids end to end in one text, each line a number and a place in it
   // (12 bytes beside the id's own), instead of a string per line.
-  struct UidlLine {
-    int32_t number;
-    uint32_t offset, length;
-  };
   std::string text;
-  std::vector<UidlLine> lines;
+  std::vector<UidlSpan> lines;
   lines.reserve(out.messages.size());
   size_t badUidl = 0;
   cli_->OnUidlLine = [&](TObject*) {
@@ -567,12 +563,7 @@ ServerListing Pop3Session::Listing() {
   if (out.hasUidl) {
     text.shrink_to_fit();
     out.uidlText = std::make_unique<const std::string>(std::move(text));
-    std::vector<std::pair<int32_t, std::string_view>> uidls;
-    uidls.reserve(lines.size());
-    const std::string_view all(*out.uidlText);
-    for (const UidlLine& l : lines) uidls.emplace_back(l.number, all.substr(l.offset, l.length));
-    std::vector<UidlLine>().swap(lines);
-    out.unidentified = AssignUidls(out.messages, uidls);
+    out.unidentified = AssignUidls(out.messages, *out.uidlText, lines);
   }
   if (!bad.empty()) {
     std::string text;
