@@ -100,13 +100,15 @@ size_t AssignIds(std::vector<ServerMessage>& Messages, size_t Count, NumberOf Nu
   // (whatever their numbers) names no message for sure. Two sorted indexes
   // into the listing answer both, 8 bytes a line, without a node per line:
   // equal ids stand side by side, so one pass marks the shared ones.
-  std::vector<uint32_t> byNumber(Count), byId(Count);
+  // Servers list in number order: then the lines are their own index by
+  // number, and only a listing out of order builds one.
+  bool inOrder = true;
+  for (size_t i = 1; i < Count && inOrder; ++i) inOrder = Number(uint32_t(i - 1)) <= Number(uint32_t(i));
+  std::vector<uint32_t> byNumber(inOrder ? 0 : Count), byId(Count);
   std::iota(byNumber.begin(), byNumber.end(), 0u);
   std::iota(byId.begin(), byId.end(), 0u);
-  auto numberLess = [&](uint32_t a, uint32_t b) { return Number(a) < Number(b); };
-  // Servers list in number order: then there is nothing to sort.
-  if (!std::is_sorted(byNumber.begin(), byNumber.end(), numberLess))
-    std::sort(byNumber.begin(), byNumber.end(), numberLess);
+  std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Number(a) < Number(b); });
+  auto line = [&](size_t k) { return inOrder ? uint32_t(k) : byNumber[k]; };
   std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Id(a) < Id(b); });
   std::vector<bool> shared(Count);
   for (size_t i = 1; i < byId.size(); ++i)
@@ -115,13 +117,23 @@ size_t AssignIds(std::vector<ServerMessage>& Messages, size_t Count, NumberOf Nu
   for (ServerMessage& m : Messages) {
     m.uidl = {};
     m.identified = false;
-    auto from = std::lower_bound(byNumber.begin(), byNumber.end(), m.number,
-                                 [&](uint32_t i, int32_t n) { return Number(i) < n; });
-    auto to = from;
-    while (to != byNumber.end() && Number(*to) == m.number) ++to;
+    // The first line at or after m's number, in number order.
+    size_t from = 0, count = Count;
+    while (count > 0) {
+      const size_t half = count / 2;
+      if (Number(line(from + half)) < m.number) {
+        from += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    size_t to = from;
+    while (to < Count && Number(line(to)) == m.number) ++to;
     if (to - from == 1) {
-      m.uidl = Id(*from);
-      m.identified = !m.uidl.empty() && !shared[*from];
+      const uint32_t l = line(from);
+      m.uidl = Id(l);
+      m.identified = !m.uidl.empty() && !shared[l];
     }
     if (!m.identified) ++without;
   }

@@ -544,6 +544,11 @@ ServerListing Pop3Session::Listing() {
       refuse("UIDL", cli_->LastResponse(), why);
       return;
     }
+    // Ids are mostly of one length: room for every message's from the
+    // first, so that the text rarely grows by doubling; never beyond what
+    // the listing's budget lets the server send.
+    if (lines.empty())
+      text.reserve(size_t(std::min<uint64_t>(uint64_t(out.messages.size()) * uidl.size(), budgetLimit_)));
     // The listings are bounded to 32 MiB together: offsets fit in 32 bits.
     lines.push_back({num, uint32_t(text.size()), uint32_t(uidl.size())});
     text.append(uidl);
@@ -561,7 +566,7 @@ ServerListing Pop3Session::Listing() {
   std::sort(out.messages.begin(), out.messages.end(),
             [](const ServerMessage& a, const ServerMessage& b) { return a.number < b.number; });
   if (out.hasUidl) {
-    text.shrink_to_fit();
+    if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
     out.uidlText = std::make_unique<const std::string>(std::move(text));
     out.unidentified = AssignUidls(out.messages, *out.uidlText, lines);
   }
