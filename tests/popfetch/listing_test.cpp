@@ -78,12 +78,19 @@ TEST(Listing, UidlLines) {
 TEST(Listing, OnlyAnIdOfItsOwnIdentifies) {
   std::vector<ServerMessage> msgs(6);
   for (int i = 0; i < 6; ++i) msgs[size_t(i)].number = i + 1;
-  const size_t without = AssignUidls(msgs, {{1, "same"}, {2, "same"}, {3, ""}, {4, "x"}, {4, "y"}, {5, "own"}});
-  EXPECT_EQ(without, 5u);
-  const bool identified[] = {false, false, false, false, true, false};
-  for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i].identified, identified[i]) << "message " << i + 1;
-  EXPECT_EQ(msgs[0].uidl, "same");
-  EXPECT_EQ(msgs[3].uidl, "") << "two ids for one number: neither";
-  EXPECT_EQ(msgs[4].uidl, "own");
-  EXPECT_EQ(msgs[5].uidl, "") << "not in the UIDL listing";
+  // In number order, as servers list, and out of order.
+  const std::vector<std::pair<int32_t, std::string_view>> listings[] = {
+      {{1, "same"}, {2, "same"}, {3, ""}, {4, "x"}, {4, "y"}, {5, "own"}},
+      {{5, "own"}, {4, "y"}, {2, "same"}, {3, ""}, {4, "x"}, {1, "same"}},
+  };
+  for (const auto& listing : listings) {
+    const size_t without = AssignUidls(msgs, listing);
+    EXPECT_EQ(without, 5u);
+    const bool identified[] = {false, false, false, false, true, false};
+    for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i].identified, identified[i]) << "message " << i + 1;
+    EXPECT_EQ(msgs[0].uidl, "same");
+    EXPECT_EQ(msgs[3].uidl, "") << "two ids for one number: neither";
+    EXPECT_EQ(msgs[4].uidl, "own");
+    EXPECT_EQ(msgs[5].uidl, "") << "not in the UIDL listing";
+  }
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -65,6 +66,69 @@ TEST(UidlState, CompactKeepsWhatTheServerStillLists) {
   reread.Open(d / "acct.uidl", true);
   EXPECT_TRUE(reread.Contains("e"));
   EXPECT_FALSE(reread.Contains("a"));
+}
+
+// A run that finds nothing new drops nothing: the file is left as it is
+// (not even written again), whatever order the server lists in. A file that
+// holds more than its records in their written form is still tidied.
+TEST(UidlState, CompactLeavesAFileWithNothingToDropAlone) {
+  const std::string header = "# popfetch: UIDLs of delivered messages, one a line, %XX-escaped\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool keepDates;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"records in their written form", header + "a\nb%20c\nd\n", false, false},
+      {"dated records", header + "#@1000000000\na\n#@1100000000\nb%20c\n#@1200000000\nd\n", true, false},
+      {"dates kept without keep_days", header + "#@1000000000\na\nb%20c\nd\n", false, false},
+      {"a record without a date, with keep_days", header + "#@1000000000\na\nb%20c\nd\n", true, true},
+      {"an id recorded twice", header + "a\nb%20c\nd\na\n", false, true},
+      {"a comment", header + "a\n# note\nb%20c\nd\n", false, true},
+      {"an empty line", header + "a\n\nb%20c\nd\n", false, true},
+      {"an escape in lower case", header + "a\nb%2fc\nd\nb%20c\n", false, true},
+      {"a damaged record", header + "a\nb%20c\nd\n%zz\n", false, true},
+      {"a date without its record", header + "a\nb%20c\nd\n#@1000000000\n#@1000000001\ne\n", false, true},
+      {"the earlier form", "a\nb\nd\n", false, true},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    Spit(d / "acct.uidl", c.text);
+    struct stat before {};
+    ASSERT_EQ(::stat((d / "acct.uidl").c_str(), &before), 0);
+    {
+      UidlState s;
+      s.SetKeepDates(c.keepDates);
+      s.Open(d / "acct.uidl");
+      if (std::string(c.what) == "the earlier form") {
+        s.Compact({"d", "b", "a", "new"});
+      } else {
+        s.Compact({"d", "unknown", "b c", "a", "d", "e", "", "b/c"});
+      }
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((d / "acct.uidl").c_str(), &after), 0);
+    const std::string text = Slurp(d / "acct.uidl");
+    EXPECT_EQ(after.st_ino != before.st_ino, c.rewritten) << c.what << ":\n" << text;
+    if (!c.rewritten) {
+      EXPECT_EQ(text, c.text) << c.what;
+    }
+    UidlState reread;
+    reread.SetKeepDates(c.keepDates);
+    reread.Open(d / "acct.uidl", true);
+    EXPECT_TRUE(reread.Contains("a") && reread.Contains("d")) << c.what;
+  }
+  // One record the server no longer lists: the file is rewritten without it.
+  TempDir d;
+  Spit(d / "acct.uidl", header + "a\nb\nd\n");
+  {
+    UidlState s;
+    s.Open(d / "acct.uidl");
+    s.Record("e");
+    s.Compact({"e", "d", "a"});
+  }
+  EXPECT_EQ(Slurp(d / "acct.uidl"), header + "e\nd\na\n");
 }
 
 // Unique-ids are kept whole, whatever bytes they hold (blanks, tabs, 0 and

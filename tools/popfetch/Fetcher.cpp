@@ -31,13 +31,14 @@ std::string Plural(size_t n, const char* one, const char* many) {
 // What a run keeps in mind across the sessions it may need: a session that
 // had to be dropped because of one message is followed by another.
 struct RunMemory {
-  std::set<std::string> delivered;  // identified messages delivered in this run
-  std::set<std::string> failed;     // identified messages reported as left behind
+  std::set<std::string, std::less<>> delivered;  // identified messages delivered in this run
+  std::set<std::string, std::less<>> failed;     // identified messages reported as left behind
   bool laterSession = false;
 };
 
 struct Selection {
-  std::vector<ServerMessage> all;
+  std::vector<ServerMessage> all;               // in number order
+  std::unique_ptr<const std::string> uidlText;  // what the ids in all view
   bool hasUidl = false;
   std::vector<const ServerMessage*> fetch;    // to retrieve
   std::vector<const ServerMessage*> tooBig;   // selected, but over the size limit
@@ -64,6 +65,7 @@ bool Seen(const Selection& s, const ServerMessage& m, const UidlState& state) {
 Selection Select(const Account& A, ServerListing listing, const UidlState& state, const RunMemory* run = nullptr) {
   Selection s;
   s.all = std::move(listing.messages);
+  s.uidlText = std::move(listing.uidlText);
   s.hasUidl = listing.hasUidl;
   s.refusedLines = listing.refusedLines;
   for (const ServerMessage& m : s.all) {
@@ -102,7 +104,7 @@ Selection Select(const Account& A, ServerListing listing, const UidlState& state
 std::string Named(int32_t number, const ServerMessage* m) {
   std::string s = "message " + std::to_string(number);
   if (!m || m->uidl.empty()) return s + " (no unique-id)";
-  return s + " (" + (m->identified ? "" : "shared ") + "unique-id " + Printable(m->uidl, 80) + ")";
+  return s + " (" + (m->identified ? "" : "shared ") + "unique-id " + Printable(std::string(m->uidl), 80) + ")";
 }
 
 // The counters of a whole run, over its sessions.
@@ -125,12 +127,7 @@ class Fetch {
 
   Fetch(const Account& A, Reporter& R, Pop3Session& S, Delivery& D, UidlState& St, const Selection& Sel, RunMemory& M,
         RunTotals& T)
-      : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel), memory_(M), totals_(T) {
-    byNumber_.reserve(sel_.all.size());
-    for (const ServerMessage& m : sel_.all) byNumber_.push_back(&m);
-    std::stable_sort(byNumber_.begin(), byNumber_.end(),
-                     [](const ServerMessage* a, const ServerMessage* b) { return a->number < b->number; });
-  }
+      : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel), memory_(M), totals_(T) {}
 
   // Throws SessionError for a session that broke, or was stopped.
   End Run() {
@@ -176,7 +173,8 @@ class Fetch {
       out_.Note("QUIT not confirmed (" + why + "); nothing was to be committed");
     }
     if (committed && sel_.hasUidl) {
-      std::vector<std::string> listed;
+      std::vector<std::string_view> listed;
+      listed.reserve(sel_.all.size());
       for (const ServerMessage& m : sel_.all) listed.push_back(m.uidl);
       try {
         state_.Compact(listed);
@@ -224,7 +222,7 @@ class Fetch {
 
   void LeaveBehind(int32_t number, const ServerMessage* m, const std::string& why) {
     ++totals_.leftBehind;
-    if (m && m->identified) memory_.failed.insert(m->uidl);
+    if (m && m->identified) memory_.failed.emplace(m->uidl);
     out_.Warning(Named(number, m) + " is left on the server: " + why);
   }
 
@@ -312,13 +310,13 @@ class Fetch {
     // A message without an id of its own is never recorded (another could
     // pass for it later); it may still be deleted right away.
     try {
-      if (m->identified) state_.Record(m->uidl);
+      if (m->identified) state_.Record(std::string(m->uidl));
     } catch (const StateError& err) {
       Fatal(err.code,
             Named(n, m) + " was delivered, but the state file could not record it (it may come again): " + err.what());
     }
     if (m->identified) {
-      memory_.delivered.insert(m->uidl);
+      memory_.delivered.emplace(m->uidl);
       ++recorded_;
     }
     ++totals_.fetched;
@@ -344,15 +342,13 @@ class Fetch {
   const Selection& sel_;
   RunMemory& memory_;
   RunTotals& totals_;
-  // The listed message numbered n, or nullptr.
+  // The listed message numbered n, or nullptr. The listing is in number
+  // order (each number once): a look-up per reply and per line costs no node.
   const ServerMessage* Message(int32_t n) const {
-    auto it = std::lower_bound(byNumber_.begin(), byNumber_.end(), n,
-                               [](const ServerMessage* m, int32_t v) { return m->number < v; });
-    return it == byNumber_.end() || (*it)->number != n ? nullptr : *it;
+    auto it = std::lower_bound(sel_.all.begin(), sel_.all.end(), n,
+                               [](const ServerMessage& m, int32_t v) { return m.number < v; });
+    return it == sel_.all.end() || it->number != n ? nullptr : &*it;
   }
-
-  // Sorted by number: a look-up per reply and per line costs no node.
-  std::vector<const ServerMessage*> byNumber_;
   bool receiving_ = false;
   bool stopped_ = false;
   bool dropped_ = false;
@@ -474,7 +470,7 @@ int List(const Account& A, Reporter& R, const Selection& s, const UidlState& sta
     const bool seen = Seen(s, m, state);
     char b[48];
     std::snprintf(b, sizeof b, "%6d %10llu ", m.number, static_cast<unsigned long long>(m.size));
-    out += b + Printable(m.uidl.empty() ? "-" : m.uidl, std::string::npos, Escaping::kTerminal) +
+    out += b + Printable(m.uidl.empty() ? "-" : std::string(m.uidl), std::string::npos, Escaping::kTerminal) +
            (seen ? " seen" : " new");
     if (A.maxSize && m.size > A.maxSize) out += " too-big";
     out += "\n";
@@ -496,8 +492,10 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
   constexpr size_t kMaxShown = 1u << 20;
   cli.OnMessageBegin = [&](TObject*) {
     const ServerMessage* m = byNumber[cli.MsgNum()];
-    text = "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
-           (m && !m->uidl.empty() ? " " + Printable(m->uidl, std::string::npos, Escaping::kTerminal) : "") + "\n";
+    text =
+        "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
+        (m && !m->uidl.empty() ? " " + Printable(std::string(m->uidl), std::string::npos, Escaping::kTerminal) : "") +
+        "\n";
   };
   cli.OnMessageLine = [&](TObject*) {
     // A long line comes in pieces; its line end only with the last.

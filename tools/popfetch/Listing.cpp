@@ -8,20 +8,6 @@ namespace popfetch {
 
 namespace {
 
-// Orders indexes into a UIDL listing against a number or an id, both ways
-// round, for equal_range.
-using UidlLines = std::vector<std::pair<int32_t, std::string>>;
-struct NumberLess {
-  const UidlLines& lines;
-  bool operator()(uint32_t i, int32_t n) const { return lines[i].first < n; }
-  bool operator()(int32_t n, uint32_t i) const { return n < lines[i].first; }
-};
-struct IdLess {
-  const UidlLines& lines;
-  bool operator()(uint32_t i, const std::string& id) const { return lines[i].second < id; }
-  bool operator()(const std::string& id, uint32_t i) const { return id < lines[i].second; }
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -85,42 +71,87 @@ bool ParseListLine(const std::string& Line, int32_t& Number, uint64_t& Size, std
   return true;
 }
 
-bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why) {
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string_view& Uidl, std::string& Why) {
   size_t pos = 0;
   if (!ReadMessageNumber(Line, pos, Number, Why)) return false;
-  Uidl.clear();
+  Uidl = {};
   if (pos == Line.size()) return true;
   if (!IsBlank(Line[pos])) {
     Why = "no blank after the message number";
     return false;
   }
-  Uidl.assign(Line, pos + 1, std::string::npos);
+  Uidl = std::string_view(Line).substr(pos + 1);
   return true;
 }
 
-size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls) {
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why) {
+  std::string_view view;
+  if (!ParseUidlLine(Line, Number, view, Why)) return false;
+  Uidl.assign(view);
+  return true;
+}
+
+namespace {
+
+// Number(i) and Id(i) give line i of a UIDL listing of Count lines.
+template <class NumberOf, class IdOf>
+size_t AssignIds(std::vector<ServerMessage>& Messages, size_t Count, NumberOf Number, IdOf Id) {
   // A number listed twice has no trustworthy id, and an id on two lines
   // (whatever their numbers) names no message for sure. Two sorted indexes
-  // into the listing answer both, 8 bytes a line, without a node per line.
-  std::vector<uint32_t> byNumber(Uidls.size()), byId(Uidls.size());
+  // into the listing answer both, 8 bytes a line, without a node per line:
+  // equal ids stand side by side, so one pass marks the shared ones.
+  // Servers list in number order: then the lines are their own index by
+  // number, and only a listing out of order builds one.
+  bool inOrder = true;
+  for (size_t i = 1; i < Count && inOrder; ++i) inOrder = Number(uint32_t(i - 1)) <= Number(uint32_t(i));
+  std::vector<uint32_t> byNumber(inOrder ? 0 : Count), byId(Count);
   std::iota(byNumber.begin(), byNumber.end(), 0u);
   std::iota(byId.begin(), byId.end(), 0u);
-  std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].first < Uidls[b].first; });
-  std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Uidls[a].second < Uidls[b].second; });
-  auto uses = [&](const std::string& uidl) {
-    auto [from, to] = std::equal_range(byId.begin(), byId.end(), uidl, IdLess{Uidls});
-    return size_t(to - from);
-  };
+  std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Number(a) < Number(b); });
+  auto line = [&](size_t k) { return inOrder ? uint32_t(k) : byNumber[k]; };
+  std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Id(a) < Id(b); });
+  std::vector<bool> shared(Count);
+  for (size_t i = 1; i < byId.size(); ++i)
+    if (Id(byId[i]) == Id(byId[i - 1])) shared[byId[i]] = shared[byId[i - 1]] = true;
   size_t without = 0;
   for (ServerMessage& m : Messages) {
-    m.uidl.clear();
+    m.uidl = {};
     m.identified = false;
-    auto [from, to] = std::equal_range(byNumber.begin(), byNumber.end(), m.number, NumberLess{Uidls});
-    if (to - from == 1) m.uidl = Uidls[*from].second;
-    m.identified = !m.uidl.empty() && uses(m.uidl) == 1;
+    // The first line at or after m's number, in number order.
+    size_t from = 0, count = Count;
+    while (count > 0) {
+      const size_t half = count / 2;
+      if (Number(line(from + half)) < m.number) {
+        from += half + 1;
+        count -= half + 1;
+      } else {
+        count = half;
+      }
+    }
+    size_t to = from;
+    while (to < Count && Number(line(to)) == m.number) ++to;
+    if (to - from == 1) {
+      const uint32_t l = line(from);
+      m.uidl = Id(l);
+      m.identified = !m.uidl.empty() && !shared[l];
+    }
     if (!m.identified) ++without;
   }
   return without;
+}
+
+}  // namespace
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages,
+                   const std::vector<std::pair<int32_t, std::string_view>>& Uidls) {
+  return AssignIds(
+      Messages, Uidls.size(), [&](uint32_t i) { return Uidls[i].first; }, [&](uint32_t i) { return Uidls[i].second; });
+}
+
+size_t AssignUidls(std::vector<ServerMessage>& Messages, std::string_view Text, const std::vector<UidlSpan>& Lines) {
+  return AssignIds(
+      Messages, Lines.size(), [&](uint32_t i) { return Lines[i].number; },
+      [&](uint32_t i) { return Text.substr(Lines[i].offset, Lines[i].length); });
 }
 
 }  // namespace popfetch

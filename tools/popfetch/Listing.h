@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,15 +16,16 @@ namespace popfetch {
 
 struct ServerMessage {
   int32_t number = 0;
-  uint64_t size = 0;
-  // The whole text after the number in the UIDL listing; empty when the
-  // server gave none.
-  std::string uidl;
   // The unique-id names this message alone: not empty, and listed once.
   // Only such a message is recorded, taken as seen, or deleted in a later
   // run; any other is fetched every run and deleted only right after its
   // delivery.
   bool identified = false;
+  uint64_t size = 0;
+  // The whole text after the number in the UIDL listing; empty when the
+  // server gave none. A view into the text the listing keeps for all its
+  // ids (ServerListing::uidlText), not a string per message.
+  std::string_view uidl;
 };
 
 // "N SIZE[ anything]": N from 1 to 2^31 - 1, SIZE within 64 bits. False with
@@ -32,11 +34,23 @@ bool ParseListLine(const std::string& Line, int32_t& Number, uint64_t& Size, std
 // "N ID": N as for LIST, ID the rest of the line after the one blank that
 // follows the number, byte for byte (empty when nothing follows N).
 bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string& Uidl, std::string& Why);
+// The same with Uidl a view into Line.
+bool ParseUidlLine(const std::string& Line, int32_t& Number, std::string_view& Uidl, std::string& Why);
 
 // Puts each listed unique-id on its message (by number) and marks which
 // messages it identifies: an id that is empty, or that two messages share,
 // or a message listed twice in the UIDL listing, identifies none. Returns
-// the number of listed messages left without an identity.
-size_t AssignUidls(std::vector<ServerMessage>& Messages, const std::vector<std::pair<int32_t, std::string>>& Uidls);
+// the number of listed messages left without an identity. The messages'
+// ids are views of the texts Uidls points to.
+size_t AssignUidls(std::vector<ServerMessage>& Messages,
+                   const std::vector<std::pair<int32_t, std::string_view>>& Uidls);
+// A UIDL line as kept while the listing comes in: its number and where its
+// id stands in the text of all the ids (12 bytes beside the id).
+struct UidlSpan {
+  int32_t number;
+  uint32_t offset, length;
+};
+// The same for ids that stand in Text (the messages' ids then view Text).
+size_t AssignUidls(std::vector<ServerMessage>& Messages, std::string_view Text, const std::vector<UidlSpan>& Lines);
 
 }  // namespace popfetch

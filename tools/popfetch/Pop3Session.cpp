@@ -521,22 +521,37 @@ ServerListing Pop3Session::Listing() {
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
-  std::vector<std::pair<int32_t, std::string>> uidls;
+  // The messages are kept to the end of the run: without the room left by
+  // their growth (up to half again), before the UIDL listing comes.
+  out.messages.shrink_to_fit();
+  // The ids end to end in one text, each line a number and a place in it
+  // (12 bytes beside the id's own), instead of a string per line.
+  std::string text;
+  std::vector<UidlSpan> lines;
+  lines.reserve(out.messages.size());
   size_t badUidl = 0;
   cli_->OnUidlLine = [&](TObject*) {
-    if (uidls.size() >= kMaxMessages) {
+    if (lines.size() >= kMaxMessages) {
       overflow = true;
       return;
     }
     int32_t num = 0;
-    std::string uidl, why;
+    std::string_view uidl;
+    std::string why;
     // The whole rest of the line is the id, not the client's cut of it.
     if (!ParseUidlLine(cli_->LastResponse(), num, uidl, why)) {
       ++badUidl;
       refuse("UIDL", cli_->LastResponse(), why);
       return;
     }
-    uidls.emplace_back(num, std::move(uidl));
+    // Ids are mostly of one length: room for every message's from the
+    // first, so that the text rarely grows by doubling; never beyond what
+    // the listing's budget lets the server send.
+    if (lines.empty())
+      text.reserve(size_t(std::min<uint64_t>(uint64_t(out.messages.size()) * uidl.size(), budgetLimit_)));
+    // The listings are bounded to 32 MiB together: offsets fit in 32 bits.
+    lines.push_back({num, uint32_t(text.size()), uint32_t(uidl.size())});
+    text.append(uidl);
   };
   cli_->SetMsgNum(0);
   const uint64_t listed = budgetUsed_;
@@ -550,7 +565,11 @@ ServerListing Pop3Session::Listing() {
     throw SessionError(kExitProtocol, "the server lists more than " + std::to_string(kMaxMessages) + " messages");
   std::sort(out.messages.begin(), out.messages.end(),
             [](const ServerMessage& a, const ServerMessage& b) { return a.number < b.number; });
-  if (out.hasUidl) out.unidentified = AssignUidls(out.messages, uidls);
+  if (out.hasUidl) {
+    if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+    out.uidlText = std::make_unique<const std::string>(std::move(text));
+    out.unidentified = AssignUidls(out.messages, *out.uidlText, lines);
+  }
   if (!bad.empty()) {
     std::string text;
     for (const std::string& b : bad) text += (text.empty() ? "" : "; ") + b;

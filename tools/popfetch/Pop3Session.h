@@ -35,9 +35,12 @@ class SessionError : public PopfetchError {
 // Every message on the server, as the listings gave them.
 struct ServerListing {
   std::vector<ServerMessage> messages;  // in number order
-  bool hasUidl = false;                 // the server gave a UIDL listing
-  size_t unidentified = 0;              // listed messages without a unique-id of their own
-  size_t refusedLines = 0;              // LIST lines that name no usable message (left alone)
+  // Every listed unique-id end to end, which the messages' ids view; on the
+  // heap, so that the views stay good when the listing moves.
+  std::unique_ptr<const std::string> uidlText;
+  bool hasUidl = false;     // the server gave a UIDL listing
+  size_t unidentified = 0;  // listed messages without a unique-id of their own
+  size_t refusedLines = 0;  // LIST lines that name no usable message (left alone)
 };
 
 // A reply that popfetch takes as positive where it matters for the mail

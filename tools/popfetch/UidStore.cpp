@@ -20,13 +20,21 @@ UidStore::Entry UidStore::Append(std::string_view Uid) {
   return E;
 }
 
-bool UidStore::In(const std::vector<Entry>& Sorted, std::string_view Uid) const {
+size_t UidStore::Find(const std::vector<Entry>& Sorted, std::string_view Uid) const {
   auto It = std::lower_bound(Sorted.begin(), Sorted.end(), Uid,
                              [this](const Entry& E, std::string_view U) { return View(E) < U; });
-  return It != Sorted.end() && View(*It) == Uid;
+  return It != Sorted.end() && View(*It) == Uid ? size_t(It - Sorted.begin()) : npos;
 }
 
+bool UidStore::In(const std::vector<Entry>& Sorted, std::string_view Uid) const { return Find(Sorted, Uid) != npos; }
+
 bool UidStore::Contains(std::string_view Uid) const { return In(index_, Uid) || In(tail_, Uid); }
+
+size_t UidStore::Position(std::string_view Uid) const {
+  if (const size_t At = Find(index_, Uid); At != npos) return At;
+  const size_t At = Find(tail_, Uid);
+  return At == npos ? npos : index_.size() + At;
+}
 
 bool UidStore::Insert(std::string_view Uid) {
   if (Contains(Uid)) return false;
@@ -38,6 +46,11 @@ bool UidStore::Insert(std::string_view Uid) {
 }
 
 void UidStore::Add(std::string_view Uid) { index_.push_back(Append(Uid)); }
+
+void UidStore::Reserve(size_t Ids, size_t Bytes) {
+  index_.reserve(index_.size() + Ids);
+  bytes_.reserve(bytes_.size() + Bytes);
+}
 
 void UidStore::Seal() {
   auto Less = [this](const Entry& A, const Entry& B) { return View(A) < View(B); };

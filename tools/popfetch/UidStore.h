@@ -16,11 +16,18 @@ namespace popfetch {
 class UidStore {
  public:
   bool Contains(std::string_view Uid) const;
+  // Where Uid stands among the ids, from 0 to Size() - 1 (stable until the
+  // next change), or npos.
+  static constexpr size_t npos = size_t(-1);
+  size_t Position(std::string_view Uid) const;
   // False when Uid is there already.
   bool Insert(std::string_view Uid);
   // Adds without a look-up; Seal must come before the next look-up. For
   // filling the store from a file at once.
   void Add(std::string_view Uid);
+  // Room for Ids more ids of Bytes bytes in all, so that filling the store
+  // from a file takes no more than it keeps.
+  void Reserve(size_t Ids, size_t Bytes);
   // Sorts what Add gave and drops the ids given twice.
   void Seal();
   size_t Size() const { return index_.size() + tail_.size(); }
@@ -40,6 +47,7 @@ class UidStore {
   std::string_view View(Entry E) const { return std::string_view(bytes_).substr(E.offset, E.length); }
   Entry Append(std::string_view Uid);
   bool In(const std::vector<Entry>& Sorted, std::string_view Uid) const;
+  size_t Find(const std::vector<Entry>& Sorted, std::string_view Uid) const;
   void MergeTail();
 
   std::string bytes_;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,13 @@ constexpr const char* kHeader = "# popfetch: UIDLs of delivered messages, one a 
 constexpr const char* kDatePrefix = "#@";
 
 std::string DateLine(int64_t When) { return kDatePrefix + std::to_string(When) + "\n"; }
+
+// A line that EscapeUidl writes as it stands (no '%' in it).
+bool InWrittenForm(std::string_view line) {
+  for (unsigned char c : line)
+    if (c < 0x21 || c > 0x7E || c == '#') return false;
+  return true;
+}
 
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
@@ -120,18 +128,18 @@ void UidlState::Open(const std::string& Path, bool ReadOnly) {
     // A crash cut the last line short, or the file is of the earlier form:
     // write it anew, so that the next record starts on a line of its own
     // and every line has the same form.
-    std::vector<std::string> all;
+    std::vector<std::string_view> all;
     all.reserve(seen_.Size());
-    seen_.ForEach([&all](std::string_view U) { all.emplace_back(U); });
+    seen_.ForEach([&all](std::string_view U) { all.push_back(U); });
     Compact(all);
   } else {
     OpenForAppend();
   }
 }
 
-int64_t UidlState::DeliveredAt(const std::string& Uidl) const {
+int64_t UidlState::DeliveredAt(std::string_view Uidl) const {
   if (!seen_.Contains(Uidl)) return 0;
-  auto it = delivered_.find(Uidl);
+  auto it = delivered_.find(std::string(Uidl));
   return it == delivered_.end() ? loadedAt_ : it->second;
 }
 
@@ -148,12 +156,20 @@ void UidlState::Load() {
   // file is of no form yet.
   const bool escaped = text.compare(0, std::strlen(kHeader), kHeader) == 0;
   unescapedForm_ = !escaped && !text.empty();
-  size_t pos = 0;
-  int64_t date = 0;  // from the "#@" line just before, if any
+  rewrite_ = false;
+  size_t pos = escaped ? std::strlen(kHeader) : 0;
+  // At most a record a line, each no longer than its line.
+  seen_.Reserve(size_t(std::count(text.begin() + std::ptrdiff_t(pos), text.end(), '\n')), text.size() - pos);
+  size_t added = 0;
+  int64_t date = 0;          // from the "#@" line just before, if any
+  bool datePending = false;  // a date line not yet followed by its record
   auto note = [&](std::string_view uidl) {
     if (date > 0) delivered_[std::string(uidl)] = date;
+    else if (keepDates_) rewrite_ = true;  // a rewrite gives it a date
     seen_.Add(uidl);
+    ++added;
     date = 0;
+    datePending = false;
   };
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -168,20 +184,34 @@ void UidlState::Load() {
       char* end = nullptr;
       const long long v = std::strtoll(digits.c_str(), &end, 10);
       date = end && *end == '\0' && v > 0 ? int64_t(v) : 0;
+      if (datePending || date == 0 || std::to_string(v) != digits) rewrite_ = true;
+      datePending = true;
       continue;
     }
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#') {
+      rewrite_ = true;
+      continue;
+    }
     // Most ids need no unescaping: taken as they are, without a copy.
     if (!escaped || line.find('%') == std::string_view::npos) {
+      if (!InWrittenForm(line)) rewrite_ = true;
       note(line);
       continue;
     }
     // A line that is not a well-formed record (damaged by hand, say) stands
     // for no message: the message then counts as new, never as seen.
-    if (auto uidl = UnescapeUidl(std::string(line))) note(*uidl);
+    if (auto uidl = UnescapeUidl(std::string(line))) {
+      if (EscapeUidl(*uidl) != line) rewrite_ = true;
+      note(*uidl);
+    } else {
+      rewrite_ = true;
+    }
     date = 0;
+    datePending = false;
   }
+  if (datePending) rewrite_ = true;
   seen_.Seal();
+  if (seen_.Size() != added) rewrite_ = true;  // an id recorded twice
 }
 
 void UidlState::OpenForAppend() {
@@ -213,13 +243,29 @@ void UidlState::Sync() {
   lastSync_ = std::chrono::steady_clock::now();
 }
 
-void UidlState::Compact(const std::vector<std::string>& Listed) {
+void UidlState::Compact(const std::vector<std::string_view>& Listed) {
   if (readOnly_) return;
   Sync();
+  if (!rewrite_ && !tornTail_ && !unescapedForm_) {
+    // Nothing to drop when every record is listed: the file would be
+    // written again with the same lines, so it is left alone (no write, no
+    // sync). A bit a record tells the listed ones apart from ids listed twice.
+    std::vector<bool> listed(seen_.Size());
+    size_t found = 0;
+    for (std::string_view u : Listed) {
+      const size_t at = seen_.Position(u);
+      if (at != UidStore::npos && !listed[at]) {
+        listed[at] = true;
+        ++found;
+      }
+    }
+    if (found == seen_.Size()) return;
+  }
   std::string text = kHeader;
   UidStore kept;
-  for (const std::string& u : Listed)
-    if (seen_.Contains(u) && kept.Insert(u)) {
+  for (std::string_view v : Listed)
+    if (seen_.Contains(v) && kept.Insert(v)) {
+      const std::string u(v);
       if (keepDates_ || delivered_.count(u)) text += DateLine(DeliveredAt(u));
       text.append(EscapeUidl(u)).push_back('\n');
     }
@@ -252,6 +298,7 @@ void UidlState::Compact(const std::vector<std::string>& Listed) {
   delivered_ = std::move(dates);
   tornTail_ = false;
   unescapedForm_ = false;
+  rewrite_ = false;
   OpenForAppend();
 }
 

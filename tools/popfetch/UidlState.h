@@ -10,7 +10,9 @@
 // last few, so those messages would come again, never go missing, because a
 // record is only written after its message is on disk. At the end of a session
 // the file is rewritten (temporary file, sync, rename) with only the UIDLs
-// that the server still lists, so it does not grow without bound. A lock
+// that the server still lists, so it does not grow without bound (a file
+// with nothing to drop and every line in its written form, as after the
+// usual run that finds nothing new, is left unwritten). A lock
 // keeps two runs from working on one account at once.
 //
 // For keep_days a record may be preceded by a line "#@SECONDS", the time of
@@ -27,6 +29,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -67,15 +70,17 @@ class UidlState {
   size_t Size() const { return seen_.Size(); }
   // When the message was delivered (seconds since 1970): the recorded date,
   // or for a record without one the time it was read; 0 when not recorded.
-  int64_t DeliveredAt(const std::string& Uidl) const;
+  int64_t DeliveredAt(std::string_view Uidl) const;
   // Appends (syncing the file when the last sync is 200 ms old); throws
   // StateError.
   void Record(const std::string& Uidl);
   // Syncs the records written so far; throws StateError.
   void Sync();
   // Rewrites the file with the recorded UIDLs that are among Listed, in that
-  // order; throws StateError (the old file then stays as it was).
-  void Compact(const std::vector<std::string>& Listed);
+  // order; throws StateError (the old file then stays as it was). A file
+  // whose every record is listed and already in its written form is kept
+  // as it is (its records may then stand in another order).
+  void Compact(const std::vector<std::string_view>& Listed);
   const std::string& Path() const { return path_; }
 
  private:
@@ -89,6 +94,10 @@ class UidlState {
   bool tornTail_ = false;
   bool unescapedForm_ = false;
   bool unsynced_ = false;
+  // The file holds more than its records in their written form: duplicates,
+  // comments, damaged lines, other spellings, or (with dates) records
+  // without a date. Compact then rewrites it even when nothing is dropped.
+  bool rewrite_ = false;
   std::chrono::steady_clock::time_point lastSync_;
   UidStore seen_;
   bool keepDates_ = false;
