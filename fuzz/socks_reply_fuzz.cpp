@@ -110,10 +110,12 @@ Script Cut(const Settings& S, const std::string& Stream) {
       return K;
     }
     const uint8_t Type = at(R + 3);
-    const size_t Len = Type == 1 ? 10 : Type == 3 ? 7 + size_t(at(R + 4)) : 5;
+    // A success reply may bind an IPv6 address (type 4) whatever the request
+    // named, as a dual-stack proxy answers.
+    const size_t Len = Type == 1 ? 10 : Type == 3 ? 7 + size_t(at(R + 4)) : Type == 4 ? 22 : 5;
     const bool Fits = Len <= 127;
     if (!take(Fits ? Len : 5) && Fits) return K;
-    Ok = at(R) == 5 && at(R + 1) == 0 && (Type == 1 || Type == 3) && Fits;
+    Ok = at(R) == 5 && at(R + 1) == 0 && (Type == 1 || Type == 3 || Type == 4) && Fits;
   }
   K.Complete = true;
   K.Valid = Ok;
