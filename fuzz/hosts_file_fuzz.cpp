@@ -156,8 +156,11 @@ std::vector<std::string> ExpectedTexts(const std::string& Text, const std::strin
     in_addr A4;
     in6_addr A6;
     uint32_t Scope;
-    if (inet_pton(AF_INET, Addr.c_str(), &A4) == 1) T = inet_ntoa(A4);
-    else if (Addr.find(':') != std::string::npos && ParseV6(Addr, A6, Scope)) T = V6Text(A6, Scope);
+    // The resolver reads an address as a C string, up to a zero byte, for
+    // either family.
+    const std::string AddrText = Addr.c_str();
+    if (inet_pton(AF_INET, AddrText.c_str(), &A4) == 1) T = inet_ntoa(A4);
+    else if (AddrText.find(':') != std::string::npos && ParseV6(AddrText, A6, Scope)) T = V6Text(A6, Scope);
     else continue;
     if (std::find(R.begin(), R.end(), T) == R.end()) R.push_back(T);
   }

@@ -69,7 +69,9 @@ struct HostsLine {
 
 // An IPv6 text with an optional zone ("fe80::1%2", "fe80::1%eth0").
 bool ParseInet6(const std::string& text, in6_addr& addr, uint32_t& scope) {
-  std::string host = text;
+  // Read as a C string, up to a zero byte, as the IPv4 texts are; the zone
+  // too, so that an address and its zone never come from different words.
+  std::string host = text.c_str();
   scope = 0;
   if (auto pct = host.find('%'); pct != std::string::npos) {
     const std::string zone = host.substr(pct + 1);
