@@ -7,6 +7,11 @@ SETUP: {"label", "rounds", "count", "server": the account's Maildir on the
 server, "mode": "full" or "nothing-new", "as_user": [argv prefix], "peers":
 [{"name", "cmd", "reset", "maildir", "exact", "ok": [exit statuses of a run
 that went well]}], "rss_file": where /usr/bin/time leaves the peak RSS}.
+Several accounts (bench/fetch/jobs.sh): "boxes": [account names]; "server"
+is then the folder of the accounts' homes (NAME/Maildir in it), each peer's
+"maildir" the folder of its Maildirs (NAME in it), and "count" is per
+account. "ratio_of": a peer whose time is divided by each other's (default:
+each other's time divided by the first peer's).
 
 Each round runs every peer once, the round's first peer the next one each
 time. Each peer first fetches everything once, untimed (the server indexes
@@ -55,9 +60,15 @@ def main():
     setup = json.load(open(sys.argv[1]))
     peers, rounds = setup["peers"], setup["rounds"]
     user = setup["as_user"]
-    server = digests(setup["server"])
-    if len(server) != setup["count"]:
-        sys.exit("fetch_rounds: the server's Maildir holds %d messages, not %d" % (len(server), setup["count"]))
+    boxes = setup.get("boxes")
+    if boxes:
+        server = {b: digests(os.path.join(setup["server"], b, "Maildir")) for b in boxes}
+    else:
+        server = {None: digests(setup["server"])}
+    for b, held in server.items():
+        if len(held) != setup["count"]:
+            sys.exit("fetch_rounds: the server's Maildir %s holds %d messages, not %d" % (b or "", len(held), setup["count"]))
+    messages = setup["count"] * len(server)
 
     def shell(cmd):
         return user + ["sh", "-c", cmd]
@@ -73,8 +84,11 @@ def main():
         return went, wall, peak
 
     def check(peer):
-        got = digests(peer["maildir"])
-        return got == server if peer.get("exact") else len(got) == len(server)
+        for b, held in server.items():
+            got = digests(os.path.join(peer["maildir"], b) if b else peer["maildir"])
+            if (got != held) if peer.get("exact") else (len(got) != len(held)):
+                return False
+        return True
 
     times = {p["name"]: [] for p in peers}
     rss = {p["name"]: [] for p in peers}
@@ -108,15 +122,17 @@ def main():
     for name in times:
         m = statistics.median(rss[name])
         print("%-10s %9.3f %9.3f %9.3f %12d %16.0f" % (
-            name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / setup["count"]))
-    for name in times:
-        if name == first:
-            continue
-        ratios = [o / f for o, f in zip(times[name], times[first])]
+            name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / messages))
+    # (numerator, denominator) pairs: the first peer is the denominator
+    # unless a peer is named whose time every other's divides.
+    ratio_of = setup.get("ratio_of")
+    pairs = [(ratio_of, n) if ratio_of else (n, first) for n in times if n != (ratio_of or first)]
+    for top, bottom in pairs:
+        ratios = [o / f for o, f in zip(times[top], times[bottom])]
         print("%s time / %s time: median %.2f (rounds %.2f to %.2f)%s" % (
-            name, first, statistics.median(ratios), min(ratios), max(ratios),
+            top, bottom, statistics.median(ratios), min(ratios), max(ratios),
             "  UNSTABLE: the rounds straddle 1.0" if min(ratios) < 1 < max(ratios) else ""))
-        print("RESULT %s %s %s %.3f %.3f %.3f" % (setup["label"].replace(" ", "_"), name, first,
+        print("RESULT %s %s %s %.3f %.3f %.3f" % (setup["label"].replace(" ", "_"), top, bottom,
                                                  statistics.median(ratios), min(ratios), max(ratios)))
 
 
