@@ -406,7 +406,7 @@ class TCustomPop3Cli : public TComponent {
   // The parts and the waits work on the engine's own state.
   friend class TPop3ClientPart;
   friend class TSyncPop3Cli;
-  friend TPop3WaitResult Pop3WaitUntilReady(TCustomPop3Cli& Client, const TPop3WaitOptions& Options);
+  friend class TPop3Waiter;
   friend TPop3WaitResult Pop3Synchronize(TCustomPop3Cli& Client, const TPop3NextProc& Starter,
                                          const TPop3WaitOptions& Options);
 };

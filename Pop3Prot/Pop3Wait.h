@@ -28,6 +28,7 @@
 #include <functional>
 
 #include "Pop3Client.h"
+#include "WSocketWait.h"
 
 namespace brelvik {
 
@@ -84,6 +85,42 @@ struct TPop3WaitResult {
 // outcome may still read 0: ErrorMessage then names the close if it is
 // empty. Exceptions of the handlers it runs (and of Abort) go to the caller.
 TPop3WaitResult Pop3WaitUntilReady(TCustomPop3Cli& Client, const TPop3WaitOptions& Options = {});
+
+// The steps of Pop3WaitUntilReady, for a loop of one's own that waits for
+// several clients of the thread at once: after each pass of dispatching
+// (one ProcessMessages serves every client of the thread), ask each
+// waiter's Over; sleep in the message wait only when none is over.
+//
+//   TPop3Waiter W(Pop3, Wait);
+//   while (!W.Over()) {
+//     W.Dispatch();
+//     if (!W.Ready() && !Application.Terminated()) W.Sleep();
+//   }
+//   ... W.Result() ...
+class TPop3Waiter {
+ public:
+  // Starts the time limit; the request must have been started.
+  TPop3Waiter(TCustomPop3Cli& Client, TPop3WaitOptions Options);
+  // True once the wait is over: the request completed, or the wait gave up
+  // (the limit passed, the application is terminating, Proceed said stop),
+  // which aborts the request. Result then tells how, as Pop3WaitUntilReady
+  // would. Asks Proceed while the request runs.
+  bool Over();
+  const TPop3WaitResult& Result() const { return FResult; }
+  // The engine is ready again (Over would say so without asking Proceed).
+  bool Ready() const;
+  // One pass of dispatching the thread's messages, as the options say.
+  void Dispatch();
+  // Sleeps in the message wait until a message comes, the limit, or 200 ms.
+  void Sleep() const;
+
+ private:
+  TCustomPop3Cli& FClient;
+  TPop3WaitOptions FOptions;
+  TWaitDeadline FDeadline;
+  TPop3WaitResult FResult;
+  bool FOver = false;
+};
 
 // Calls Starter (which starts one request), then Pop3WaitUntilReady. Any
 // exception from either is swallowed (End pop3WaitRaised); whatever the

@@ -21,6 +21,12 @@ struct CommandLine {
   SettingMap overrides;               // configuration keys set by flags
   Mode mode = Mode::Fetch;
   long headerLines = 0;  // --headers N: body lines shown below the header
+  // --jobs N: accounts fetched at the same time. A few by default: each
+  // account is a connection and a login on its server, and several accounts
+  // are often on one server.
+  long jobs = kDefaultJobs;
+  static constexpr long kDefaultJobs = 4;
+  static constexpr long kMostJobs = 256;  // each takes a few descriptors
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;

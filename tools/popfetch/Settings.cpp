@@ -175,6 +175,17 @@ std::vector<SettingDef> MakeTable() {
        }},
       {nullptr,
        G::Action,
+       {{"--jobs", 'j', "N", nullptr, "fetch up to N accounts at the same time (default 4; 1:\none after another)"}},
+       nullptr,
+       [](C& cl, S, S v) {
+         auto n = ParseNumber(v, 1, CommandLine::kMostJobs);
+         if (!n)
+           throw UsageError("--jobs takes the number of accounts fetched at the same time, 1 to " +
+                            std::to_string(CommandLine::kMostJobs) + ", not \"" + Printable(v) + "\"");
+         cl.jobs = *n;
+       }},
+      {nullptr,
+       G::Action,
        {{"--dry-run", 'n', nullptr, nullptr, "log in and tell what a fetch would do, changing nothing"}},
        nullptr,
        [](C& cl, S, S) { cl.dryRun = true; }},
