@@ -91,6 +91,7 @@ def main():
         return True
 
     times = {p["name"]: [] for p in peers}
+    width = max([10] + [len(n) for n in times])
     rss = {p["name"]: [] for p in peers}
     print("== %s: %s, %d rounds, peers %s" % (setup["label"], setup["mode"], rounds, " ".join(times)))
     fresh = setup["mode"] == "full"
@@ -114,15 +115,15 @@ def main():
                 sys.exit("fetch_rounds: %s delivered other messages than the server holds (round %d)" % (name, r + 1))
             times[name].append(wall)
             rss[name].append(peak)
-            print("  round %d  %-10s %8.3f s  peak RSS %7d KiB" % (r + 1, name, wall, peak))
+            print("  round %d  %-*s %8.3f s  peak RSS %7d KiB" % (r + 1, width, name, wall, peak))
             sys.stdout.flush()
 
     first = peers[0]["name"]
-    print("%-10s %9s %9s %9s %12s %16s" % ("peer", "median s", "min s", "max s", "RSS KiB", "B per message"))
+    print("%-*s %9s %9s %9s %12s %16s" % (width, "peer", "median s", "min s", "max s", "RSS KiB", "B per message"))
     for name in times:
         m = statistics.median(rss[name])
-        print("%-10s %9.3f %9.3f %9.3f %12d %16.0f" % (
-            name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / messages))
+        print("%-*s %9.3f %9.3f %9.3f %12d %16.0f" % (
+            width, name, statistics.median(times[name]), min(times[name]), max(times[name]), m, m * 1024 / messages))
     # (numerator, denominator) pairs: the first peer is the denominator
     # unless a peer is named whose time every other's divides.
     ratio_of = setup.get("ratio_of")

@@ -50,9 +50,12 @@ accounts=${BRELVIK_JOBS_ACCOUNTS:-100}
 shape=${BRELVIK_JOBS_SHAPE:-10x20480}
 count=${shape%%x*} size=${shape##*x}
 jobs_list=${BRELVIK_JOBS_LIST:-1 16 100}
+default_jobs=$("$popfetch" --help | sed -n 's/.*--jobs N.*(default \([0-9]*\).*/\1/p')
 if ! "$popfetch" --help | grep -q -- '--jobs'; then
   echo "jobs.sh: this popfetch has no --jobs: only its default run is timed" >&2
   jobs_list=
+else
+  echo "jobs.sh: popfetch-default is popfetch without --jobs (its help says: default ${default_jobs:-?})"
 fi
 
 tmp=$(mktemp -d /dev/shm/fetch_jobs.XXXXXX)
@@ -113,7 +116,7 @@ peer_setups() {
   local n name cmd
   {
     printf '%s\t%s\t%s\n' mpop "mpop -C $tmp/mpoprc -q -a" "$tmp/mpop"
-    printf '%s\t%s\t%s\n' popfetch "$popfetch -c $tmp/popfetch.conf --quiet" "$tmp/popfetch"
+    printf '%s\t%s\t%s\n' popfetch-default "$popfetch -c $tmp/popfetch.conf --quiet" "$tmp/popfetch"
     for n in $jobs_list; do
       printf '%s\t%s\t%s\n' "popfetch-j$n" "$popfetch -c $tmp/popfetch.conf --quiet --jobs $n" "$tmp/popfetch"
     done
