@@ -84,8 +84,13 @@ done
 # reset.sh DIR: a fresh state for one fetcher: an empty Maildir per account
 # in DIR/md, an empty DIR/state for its UIDL files.
 {
-  echo 'set -e; rm -rf "$1/md" "$1/state"; mkdir -p "$1/state"'
-  echo 'for b in '"${boxes[*]}"'; do mkdir -p "$1/md/$b/cur" "$1/md/$b/new" "$1/md/$b/tmp"; done'
+  printf 'boxes="%s"\n' "${boxes[*]}"
+  cat <<'EOF'
+set -e
+rm -rf "$1/md" "$1/state"
+mkdir -p "$1/state"
+for b in $boxes; do mkdir -p "$1/md/$b/cur" "$1/md/$b/new" "$1/md/$b/tmp"; done
+EOF
 } >"$tmp/reset.sh"
 
 write_configs() {
@@ -113,7 +118,7 @@ write_configs() {
 # The peers as JSON for fetch_rounds.py. Every popfetch row shares one state
 # folder: each is reset before it runs.
 peer_setups() {
-  local n name cmd
+  local n
   {
     printf '%s\t%s\t%s\n' mpop "mpop -C $tmp/mpoprc -q -a" "$tmp/mpop"
     printf '%s\t%s\t%s\n' popfetch-default "$popfetch -c $tmp/popfetch.conf --quiet" "$tmp/popfetch"
