@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "JobLoop.h"
 #include "Pop3Session.h"
 #include "Pop3TestSupport.h"
 
@@ -41,11 +42,11 @@ TEST_P(LoginWipesThePassword, OnEveryWayOut) {
   {
     Reporter r(Reporter::Settings{}, sink, sink);
     Pop3Session session(a, r);
-    session.Connect(nullptr);
-    session.ReadCapabilities();
+    JobLoop::RunToEnd(session.Connect(nullptr));
+    JobLoop::RunToEnd(session.ReadCapabilities());
     bool accepted = true;
     try {
-      session.Login(Secret("a-password-long-enough-for-the-heap"));
+      JobLoop::RunToEnd(session.Login(Secret("a-password-long-enough-for-the-heap")));
     } catch (const SessionError&) {
       accepted = false;
     }

@@ -130,7 +130,7 @@ class Fetch {
       : a_(A), out_(R), session_(S), delivery_(D), state_(St), sel_(Sel), memory_(M), totals_(T) {}
 
   // Throws SessionError for a session that broke, or was stopped.
-  End Run() {
+  Task<End> Run() {
     auto& cli = session_.Client();
     cli.OnMessageBegin = [this](TObject*) { Begin(); };
     cli.OnMessageLine = [this](TObject*) { Line(); };
@@ -138,7 +138,7 @@ class Fetch {
     uint16_t e = 0;
     {
       const auto detach = detail::OnScopeExit([this] { Detach(); });
-      e = session_.RunBatch([this](TPipelinedPop3Cli& c) {
+      e = co_await session_.RunBatch([this](TPipelinedPop3Cli& c) {
         for (const ServerMessage* m : a_.deleteAfter ? sel_.oldSeen : sel_.expired) c.QueueDele(m->number);
         for (const ServerMessage* m : sel_.fetch) c.QueueRetr(m->number, m->size);
       });
@@ -152,16 +152,16 @@ class Fetch {
     // A new session only for what is left: messages not reached, or
     // deletions this one could not commit.
     if (dropped_ && !totals_.fatal)
-      return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty())) ||
-                     !sel_.expired.empty()
-                 ? End::Reconnect
-                 : End::Done;
+      co_return handled_ < sel_.fetch.size() || (a_.deleteAfter && (recorded_ > 0 || !sel_.oldSeen.empty())) ||
+              !sel_.expired.empty()
+          ? End::Reconnect
+          : End::Done;
     if (e == kPop3ConnectionLost && !totals_.fatal)
       throw SessionError(kExitNetwork, "the connection to " + session_.Where() +
                                            " broke off during the retrieval; what was delivered stays delivered, "
                                            "the rest comes next time");
     std::string why;
-    const bool committed = session_.Quit(why);
+    const bool committed = co_await session_.Quit(why);
     if (committed) {
       totals_.deleted += deletions_;
     } else if (deletions_ > 0) {
@@ -182,7 +182,7 @@ class Fetch {
         out_.Warning(std::string("the state file was not tidied: ") + err.what());
       }
     }
-    return End::Done;
+    co_return End::Done;
   }
 
  private:
@@ -379,12 +379,12 @@ void Summary(const Account& A, Reporter& R, const RunTotals& t, const Delivery& 
 }
 
 // Opens a session: connection, capabilities, login, listings.
-using SessionOpener = std::function<ServerListing(Pop3Session&)>;
+using SessionOpener = std::function<Task<ServerListing>(Pop3Session&)>;
 
 // The whole fetch: the sessions it takes (a new one after a message forced
 // the connection down), the summary and the exit status.
-int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session, ServerListing listing,
-             const SessionOpener& reopen, Delivery& delivery, UidlState& state) {
+Task<int> RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session, ServerListing listing,
+                   const SessionOpener& reopen, Delivery& delivery, UidlState& state) {
   // Every message that breaks a session is left out of the next, so this
   // many are far more than a run needs; it only bounds a server gone mad.
   constexpr int kMostSessions = 8;
@@ -409,7 +409,8 @@ int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session
     }
     Fetch::End end;
     try {
-      end = Fetch(A, R, *session, delivery, state, sel, memory, totals).Run();
+      Fetch fetch(A, R, *session, delivery, state, sel, memory, totals);
+      end = co_await fetch.Run();
     } catch (const SessionError& e) {
       R.ProgressEnd();
       totals.seconds = elapsed();
@@ -428,7 +429,7 @@ int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session
     memory.laterSession = true;
     session = std::make_unique<Pop3Session>(A, R);
     try {
-      listing = reopen(*session);
+      listing = co_await reopen(*session);
     } catch (const SessionError& e) {
       R.ProgressEnd();
       totals.seconds = elapsed();
@@ -441,16 +442,16 @@ int RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> session
   Summary(A, R, totals, delivery, totals.uncommitted == 0);
   if (totals.fatal) {
     R.Error(totals.fatalText);
-    return totals.fatalCode;
+    co_return totals.fatalCode;
   }
   if (totals.uncommitted > 0) {
     R.Error(Plural(totals.uncommitted, "deletion was", "deletions were") + " not committed: " + totals.uncommittedWhy +
             "; the messages stay on the server and the next run deletes them");
-    return kExitNetwork;
+    co_return kExitNetwork;
   }
-  if (totals.leftBehind > 0 || totals.tooBig > 0) return kExitPartial;
+  if (totals.leftBehind > 0 || totals.tooBig > 0) co_return kExitPartial;
   // A run that only deleted what earlier runs delivered did something too.
-  return totals.fetched > 0 || totals.deleted > 0 ? kExitOk : kExitNothingNew;
+  co_return totals.fetched > 0 || totals.deleted > 0 ? kExitOk : kExitNothingNew;
 }
 
 int Status(const Account& A, Reporter& R, const Selection& s) {
@@ -479,7 +480,7 @@ int List(const Account& A, Reporter& R, const Selection& s, const UidlState& sta
   return kExitOk;
 }
 
-int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& session, const Selection& s) {
+Task<int> Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& session, const Selection& s) {
   std::vector<const ServerMessage*> which = s.fetch;
   which.insert(which.end(), s.tooBig.begin(), s.tooBig.end());
   std::sort(which.begin(), which.end(), [](auto* x, auto* y) { return x->number < y->number; });
@@ -518,13 +519,22 @@ int Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Session& s
       cli.OnMessageLine = nullptr;
       cli.OnBatchReply = nullptr;
     });
-    e = session.RunBatch([&](TPipelinedPop3Cli& c) {
+    e = co_await session.RunBatch([&](TPipelinedPop3Cli& c) {
       for (auto* m : which) c.QueueTop(m->number, int32_t(Cl.headerLines));
     });
   }
   if (e == kPop3ConnectionLost) throw SessionError(kExitNetwork, "the connection to " + session.Where() + " broke off");
   if (which.empty()) R.Output(AccountLabel(A) + ": no " + (A.fetchAll ? "" : "new ") + "messages\n");
-  return refused > 0 ? kExitProtocol : kExitOk;
+  co_return refused > 0 ? kExitProtocol : kExitOk;
+}
+
+// Opens a session: connection, capabilities, login, listings.
+Task<ServerListing> OpenSession(Pop3Session& S, const Secret* ProxyPassword, const Secret& Password) {
+  co_await S.Connect(ProxyPassword);
+  co_await S.ReadCapabilities();
+  co_await S.Login(Password);
+  ServerListing listing = co_await S.Listing();
+  co_return listing;
 }
 
 int DryRun(const Account& A, Reporter& R, const Selection& s, Delivery* d) {
@@ -545,7 +555,7 @@ std::string AccountLabel(const Account& A) {
   return Printable(A.name.empty() ? A.user + "@" + HostPortText(A.connection.host, "") : A.name, 80);
 }
 
-int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
+Task<int> RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
   R.SetAccount(AccountLabel(A));
   const bool fetching = Cl.mode == Mode::Fetch && !Cl.dryRun;
   UidlState state;
@@ -567,35 +577,35 @@ int RunAccount(const Account& A, const CommandLine& Cl, Reporter& R) {
         A.connection.proxyPassword,
         "Password for " + Printable(A.connection.proxyUser) + " on the proxy " + A.connection.proxyHost + ": ", warn);
 
-  auto open = [&](Pop3Session& s) {
-    s.Connect(proxyAuth ? &proxyPassword : nullptr);
-    s.ReadCapabilities();
-    s.Login(password);
-    return s.Listing();
+  const SessionOpener open = [&](Pop3Session& s) {
+    return OpenSession(s, proxyAuth ? &proxyPassword : nullptr, password);
   };
   auto session = std::make_unique<Pop3Session>(A, R);
-  ServerListing listing = open(*session);
+  ServerListing listing = co_await open(*session);
   std::string why;
   if (!listing.hasUidl && !A.fetchAll && (Cl.mode == Mode::Fetch || Cl.mode == Mode::Headers)) {
-    session->Quit(why);
+    co_await session->Quit(why);
     R.Error("the server gives no UIDLs, so popfetch cannot tell new messages from old ones; use --all");
-    return kExitProtocol;
+    co_return kExitProtocol;
   }
   if (listing.hasUidl && listing.unidentified > 0)
     R.Warning(Plural(listing.unidentified, "message has", "messages have") +
               " no unique-id of its own (none, or one the server gives twice): fetched on every run, never taken "
               "as seen, and deleted only right after its own delivery");
-  if (fetching) return RunFetch(A, R, std::move(session), std::move(listing), open, *delivery, state);
+  if (fetching) {
+    const int code = co_await RunFetch(A, R, std::move(session), std::move(listing), open, *delivery, state);
+    co_return code;
+  }
   Selection sel = Select(A, std::move(listing), state);
   int code = kExitOk;
   switch (Cl.mode) {
     case Mode::Status: code = Status(A, R, sel); break;
     case Mode::List: code = List(A, R, sel, state); break;
-    case Mode::Headers: code = Headers(A, Cl, R, *session, sel); break;
+    case Mode::Headers: code = co_await Headers(A, Cl, R, *session, sel); break;
     case Mode::Fetch: code = DryRun(A, R, sel, delivery.get()); break;
   }
-  session->Quit(why);
-  return code;
+  co_await session->Quit(why);
+  co_return code;
 }
 
 }  // namespace popfetch

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "HostSetting.h"
-#include "Pop3Wait.h"
+#include "JobLoop.h"
 #include "Signals.h"
 #include "Text.h"
 #include "detail/ScopeGuard.h"
@@ -98,7 +98,7 @@ Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   cli_->SetLineLimit(kMaxLine);
   cli_->SetSplitLongLines(true);
   cli_->OnResponse = [this](TObject*, const std::string& Line) {
-    lastActivity_ = std::chrono::steady_clock::now();
+    Heard();
     if (!budgeted_ || budgetExceeded_) return;
     budgetUsed_ += Line.size() + 2;
     if (budgetUsed_ > budgetLimit_) {
@@ -133,8 +133,13 @@ std::string Pop3Session::ServerSaid() const {
   return Printable(s);
 }
 
-uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) {
+void Pop3Session::Heard() {
   lastActivity_ = std::chrono::steady_clock::now();
+  localWorkAtActivity_ = JobLoop::LocalWork();
+}
+
+Task<uint16_t> Pop3Session::Run(const std::function<void()>& Start, const char* What) {
+  Heard();
   try {
     Start();
   } catch (const Pop3Exception& E) {
@@ -148,11 +153,13 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
   // byte at a time must still send a time-out's worth of the minimum rate in
   // every time-out's length of waiting for it, or it is given up too. Only
   // the time spent waiting counts: the handling of what arrived (a slow
-  // delivery above all) is popfetch's own time.
+  // delivery above all), this account's or another's, is popfetch's own
+  // time.
   const uint64_t minBytes = c.minRate * uint64_t(c.timeoutSeconds);
   std::chrono::steady_clock::duration waited{};
   uint32_t windowRead = uint32_t(cli_->CtrlSocket()->ReadCount());
   auto lastLook = std::chrono::steady_clock::now();
+  auto localWorkAtLook = JobLoop::LocalWork();
   std::string stalled;  // why the server was given up; empty for a stop
   TPop3WaitOptions wait;
   // The limits are the session's own, looked at by Proceed: the wait asks it
@@ -161,9 +168,12 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
   wait.Proceed = [&] {
     if (StopRequested()) return false;
     const auto now = std::chrono::steady_clock::now();
-    waited += now - std::max(lastLook, ownWorkEnd_);
+    const auto localWork = JobLoop::LocalWork();
+    const auto quiet = (now - lastLook) - (localWork - localWorkAtLook);
+    if (quiet > quiet.zero()) waited += quiet;
     lastLook = now;
-    if (now - lastActivity_ >= timeout) {
+    localWorkAtLook = localWork;
+    if ((now - lastActivity_) - (localWork - localWorkAtActivity_) >= timeout) {
       stalled = std::string(What) + ": no answer from " + Where() + " for " + std::to_string(c.timeoutSeconds) + " s";
       return false;
     }
@@ -180,8 +190,9 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
     }
     return true;
   };
-  const TPop3WaitResult result = Pop3WaitUntilReady(*cli_, wait);
-  if (result.End == pop3WaitDone) return result.Error;
+  const TPop3WaitResult result = co_await JobLoop::WaitFor(*cli_, std::move(wait));
+  if (handlerError_) std::rethrow_exception(std::exchange(handlerError_, nullptr));
+  if (result.End == pop3WaitDone) co_return result.Error;
   // Given up (the wait aborted the request) or stopped: a signal, or the
   // quit message the signal posts, which ends the application's wait.
   Abort();
@@ -189,10 +200,10 @@ uint16_t Pop3Session::Run(const std::function<void()>& Start, const char* What) 
   throw SessionError(kExitNetwork, stalled);
 }
 
-void Pop3Session::LocalWorkDone() { lastActivity_ = ownWorkEnd_ = std::chrono::steady_clock::now(); }
+void Pop3Session::LocalWorkDone() { Heard(); }
 
-uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget,
-                                 uint64_t Shown) {
+Task<uint16_t> Pop3Session::RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget,
+                                       uint64_t Shown) {
   budgeted_ = true;
   budgetUsed_ = 0;
   budgetLimit_ = Budget;
@@ -204,7 +215,7 @@ uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char*
       budgeted_ = false;
       cli_->SetLineLimit(kMaxLine);
     });
-    e = Run(Start, What);
+    e = co_await Run(Start, What);
   }
   if (budgetExceeded_)
     throw SessionError(kExitProtocol,
@@ -215,7 +226,7 @@ uint16_t Pop3Session::RunListing(const std::function<void()>& Start, const char*
     throw SessionError(kExitProtocol, std::string("the server's ") + What + " reply at " + Where() +
                                           " has a line longer than " + std::to_string(kListingLineLimit) +
                                           " bytes (it was refused before it took the memory)");
-  return e;
+  co_return e;
 }
 
 void Pop3Session::NetworkFailure(const std::string& What, uint16_t Error) {
@@ -248,7 +259,7 @@ void Pop3Session::TlsFailure(const std::string& What, uint16_t Error, const std:
   throw SessionError(code, text + "; " + Outcome);
 }
 
-void Pop3Session::Connect(const Secret* ProxyPassword) {
+Task<> Pop3Session::Connect(const Secret* ProxyPassword) {
   cli_->SetHost(account_.connection.host);
   cli_->SetPort(account_.connection.port);
   const ConnectionOptions& c = account_.connection;
@@ -277,7 +288,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
     // The proxy password is only needed for the handshake.
     const auto proxyPasswordScope =
         SecretInProperty([&s](const std::string& v) { s.SetSocksPassword(v); }, proxyPassword);
-    e = Run([this] { cli_->Connect(); }, "connect");
+    e = co_await Run([this] { cli_->Connect(); }, "connect");
   }
   if (IsTlsFailure(e)) TlsFailure("TLS failed with", e, "no password was sent");
   if (e != 0) NetworkFailure("cannot connect to", e);
@@ -287,24 +298,33 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
   // handler while connecting; it is wrapped, not replaced.
   TDataAvailable engine = s.OnDataAvailable;
   s.OnDataAvailable = [this, engine](TObject* Sender, uint16_t Error) {
-    lastActivity_ = std::chrono::steady_clock::now();
-    if (engine) engine(Sender, Error);
-    // The lines it handed on (and their delivery) took popfetch's own time.
-    ownWorkEnd_ = std::chrono::steady_clock::now();
+    Heard();
+    // The lines it hands on (and their delivery) take popfetch's own time.
+    const JobLoop::LocalWorkScope work;
+    if (!engine) return;
+    try {
+      engine(Sender, Error);
+    } catch (...) {
+      // Not out through the thread's dispatching, where any account's wait
+      // could meet it: the step waiting for this client throws it.
+      if (!handlerError_) handlerError_ = std::current_exception();
+      Abort();
+    }
   };
 }
 
-void Pop3Session::ReadCapabilities() {
+Task<uint16_t> Pop3Session::Capa() {
   // -v shows the list too: it decides pipelining and TLS.
-  auto capa = [this]() {
-    const uint16_t e = RunListing([this] { cli_->Capa(); }, "CAPA", kCapaBudget, kCapaBudget);
-    if (e == 0 && out_.Verbose()) {
-      for (const std::string& line : cli_->Capabilities()) out_.Trace("< " + line);
-      out_.Trace("< .");
-    }
-    return e;
-  };
-  uint16_t e = capa();
+  const uint16_t e = co_await RunListing([this] { cli_->Capa(); }, "CAPA", kCapaBudget, kCapaBudget);
+  if (e == 0 && out_.Verbose()) {
+    for (const std::string& line : cli_->Capabilities()) out_.Trace("< " + line);
+    out_.Trace("< .");
+  }
+  co_return e;
+}
+
+Task<> Pop3Session::ReadCapabilities() {
+  uint16_t e = co_await Capa();
   if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
     NetworkFailure("lost the connection to", e);
   const TlsMode mode = account_.connection.tls;
@@ -325,7 +345,7 @@ void Pop3Session::ReadCapabilities() {
     if (mode == TlsMode::Off) WarnPlainText();
     if (offered && mode != TlsMode::Off) {
       out_.Note("starting TLS (STLS)");
-      const uint16_t t = Run([this] { cli_->Stls(); }, "STLS");
+      const uint16_t t = co_await Run([this] { cli_->Stls(); }, "STLS");
       // A server that offers TLS and then fails it gets no password in the
       // clear: that is what an attacker in the middle would arrange.
       if (IsTlsFailure(t))
@@ -340,7 +360,7 @@ void Pop3Session::ReadCapabilities() {
                                "; no password is sent in the clear to a server that offers TLS");
       }
       // The capabilities before TLS are not to be trusted (RFC 2595).
-      e = capa();
+      e = co_await Capa();
       if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
         NetworkFailure("lost the connection to", e);
     }
@@ -377,12 +397,12 @@ std::string Pop3Session::AutoMechanism() const {
   return std::string();
 }
 
-void Pop3Session::Login(const Secret& Password) {
+Task<> Pop3Session::Login(const Secret& Password) {
   cli_->SetUserName(account_.user);
   const auto passwordScope = SecretInProperty([this](const std::string& v) { cli_->SetPassWord(v); }, &Password);
   if (account_.auth == AuthMethod::Sasl) {
-    LoginSasl(account_.saslMechanism);
-    return;
+    co_await LoginSasl(account_.saslMechanism);
+    co_return;
   }
   const size_t lt = greeting_.find('<');
   const bool stamp = lt != std::string::npos && greeting_.find('>', lt) != std::string::npos;
@@ -390,8 +410,8 @@ void Pop3Session::Login(const Secret& Password) {
     const std::string mechanism = AutoMechanism();
     if (!mechanism.empty()) {
       out_.Note("auth = auto: " + mechanism + " is the strongest mechanism the server offers for a password");
-      LoginSasl(mechanism);
-      return;
+      co_await LoginSasl(mechanism);
+      co_return;
     }
     if (auth_->ServerListsSasl())
       out_.Note("auth = auto: the server's SASL line offers no mechanism for a password on this connection");
@@ -403,12 +423,13 @@ void Pop3Session::Login(const Secret& Password) {
   // no APOP secret there: under auto a refused APOP is followed by USER/PASS
   // once, where the password may cross (TLS, this machine, tls = off).
   const bool fallback = apop && account_.auth == AuthMethod::Auto && SecretMayCrossInClear();
-  if (LoginClassic(apop, fallback)) return;
+  const bool done = co_await LoginClassic(apop, fallback);
+  if (done) co_return;
   out_.Note("APOP was refused (" + ServerSaid() + "); auth = auto tries USER/PASS once");
-  LoginClassic(false, false);
+  co_await LoginClassic(false, false);
 }
 
-bool Pop3Session::LoginClassic(bool Apop, bool Fallback) {
+Task<bool> Pop3Session::LoginClassic(bool Apop, bool Fallback) {
   auto refused = [this](const std::string& step) {
     std::string reply = ServerSaid();
     if (cli_->ProtocolState() == pop3Disconnected) NetworkFailure("the login was cut off by", kPop3ConnectionLost);
@@ -419,26 +440,26 @@ bool Pop3Session::LoginClassic(bool Apop, bool Fallback) {
   uint16_t e;
   if (Apop) {
     out_.Note("logging in with APOP");
-    e = Run([this] { cli_->APop(); }, "APOP");
+    e = co_await Run([this] { cli_->APop(); }, "APOP");
     if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
     if (e != 0 && Fallback && cli_->ProtocolState() != pop3Disconnected && !TemporaryRefusal(ServerSaid()))
-      return false;
+      co_return false;
     if (e != 0) refused("APOP");
-    return true;
+    co_return true;
   }
   if (!SecretMayCrossInClear())  // ReadCapabilities stops such a session before
     throw SessionError(kExitNoTls, "no TLS to " + Where() + ": USER/PASS would send the password in the clear");
   out_.Note("logging in with USER/PASS");
-  e = Run([this] { cli_->User(); }, "USER");
+  e = co_await Run([this] { cli_->User(); }, "USER");
   if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
   if (e != 0) refused("USER");
-  e = Run([this] { cli_->Pass(); }, "PASS");
+  e = co_await Run([this] { cli_->Pass(); }, "PASS");
   if (e == kPop3ConnectionLost) NetworkFailure("the login was cut off by", e);
   if (e != 0) refused("PASS");
-  return true;
+  co_return true;
 }
 
-void Pop3Session::LoginSasl(const std::string& Mechanism) {
+Task<> Pop3Session::LoginSasl(const std::string& Mechanism) {
   const TSaslMechanismInfo* info = SaslFindMechanism(Mechanism);
   if (!info)
     throw SessionError(kExitConfig, "auth = " + ToLower(Mechanism) + ": this build of popfetch has no " + Mechanism);
@@ -453,8 +474,8 @@ void Pop3Session::LoginSasl(const std::string& Mechanism) {
     throw SessionError(kExitNoTls, "no TLS to " + Where() + ": " + Mechanism + " would send the secret in the clear");
   auth_->SetMechanism(Mechanism);
   out_.Note("logging in with AUTH " + Mechanism);
-  const uint16_t e = Run([this] { auth_->Auth(); }, "AUTH");
-  if (e == 0) return;
+  const uint16_t e = co_await Run([this] { auth_->Auth(); }, "AUTH");
+  if (e == 0) co_return;
   if (e == kPop3ConnectionLost || cli_->ProtocolState() == pop3Disconnected)
     NetworkFailure("the login was cut off by", kPop3ConnectionLost);
   const std::string reply = ServerSaid();
@@ -473,7 +494,7 @@ void Pop3Session::LoginSasl(const std::string& Mechanism) {
                      "login as " + Printable(account_.user) + " refused (AUTH " + Mechanism + "): " + reply);
 }
 
-ServerListing Pop3Session::Listing() {
+Task<ServerListing> Pop3Session::Listing() {
   ServerListing out;
   bool overflow = false;
   std::vector<std::string> bad;
@@ -517,7 +538,7 @@ ServerListing Pop3Session::Listing() {
   uint16_t e = 0;
   {
     const auto detach = detail::OnScopeExit([this] { cli_->OnListLine = nullptr; });
-    e = RunListing([this] { cli_->List(); }, "LIST", kListingBudget, kListingBudget);
+    e = co_await RunListing([this] { cli_->List(); }, "LIST", kListingBudget, kListingBudget);
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
@@ -557,7 +578,8 @@ ServerListing Pop3Session::Listing() {
   const uint64_t listed = budgetUsed_;
   {
     const auto detach = detail::OnScopeExit([this] { cli_->OnUidlLine = nullptr; });
-    e = RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget - std::min(listed, kListingBudget), kListingBudget);
+    e = co_await RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget - std::min(listed, kListingBudget),
+                            kListingBudget);
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   out.hasUidl = e == 0;
@@ -577,39 +599,39 @@ ServerListing Pop3Session::Listing() {
     out_.Warning(std::to_string(out.refusedLines + badUidl) + " unusable listing line" +
                  (out.refusedLines + badUidl == 1 ? "" : "s") + " from the server, left alone: " + text);
   }
-  return out;
+  co_return out;
 }
 
-uint16_t Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fill) {
+Task<uint16_t> Pop3Session::RunBatch(const std::function<void(TPipelinedPop3Cli&)>& Fill) {
   cli_->SetPipelineDepth(pipelining_ ? kPipelineDepth : 1);
   cli_->SetPipelineReplyBytes(kPipelineReplyBytes);
   Fill(*cli_);
-  if (cli_->BatchPending() == 0) return 0;
-  uint16_t e = Run([this] { cli_->StartBatch(); }, "retrieval");
-  return e;
+  if (cli_->BatchPending() == 0) co_return 0;
+  const uint16_t e = co_await Run([this] { cli_->StartBatch(); }, "retrieval");
+  co_return e;
 }
 
-bool Pop3Session::Quit(std::string& Why) {
+Task<bool> Pop3Session::Quit(std::string& Why) {
   // Without a connection the client completes QUIT at once, as if it had
   // succeeded: nothing was committed then.
   if (cli_->ProtocolState() != pop3Transaction) {
     Why = "the connection to " + Where() + " was closed before QUIT";
-    return false;
+    co_return false;
   }
-  const uint16_t e = Run([this] { cli_->Quit(); }, "QUIT");
+  const uint16_t e = co_await Run([this] { cli_->Quit(); }, "QUIT");
   if (e == kPop3ConnectionLost) {
     Why = "the connection to " + Where() + " closed before the server answered QUIT";
-    return false;
+    co_return false;
   }
   if (e != 0) {
     Why = "the server refused QUIT: " + ServerSaid();
-    return false;
+    co_return false;
   }
   if (!ConfirmedReply(cli_->LastResponse())) {
     Why = "the server answered QUIT with \"" + Printable(cli_->LastResponse()) + "\", not +OK";
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 void Pop3Session::Abort() noexcept {

@@ -1,13 +1,16 @@
 // One POP3 session of an account on the library's client: connecting (through
 // a SOCKS proxy if set), capabilities, login, listings, pipelined batches and
-// QUIT. Each step runs the client's asynchronous request and waits for it in
-// the library's blocking wait (Pop3WaitUntilReady); a server that stays
-// silent for the account's time-out, or sends slower than its minimum rate,
-// or a stop asked by a signal, aborts the connection.
+// QUIT. Each step is a task that runs the client's asynchronous request and
+// waits for it in the thread's JobLoop, so that other accounts go on
+// meanwhile; a server that stays silent for the account's time-out, or sends
+// slower than its minimum rate, or a stop asked by a signal, aborts the
+// connection. Time spent on popfetch's own work (any account's) counts for
+// neither limit.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include "Pop3Tls.h"
 #include "Reporter.h"
 #include "Secret.h"
+#include "Task.h"
 
 namespace popfetch {
 
@@ -55,19 +59,19 @@ class Pop3Session {
 
   // Each throws SessionError.
   // ProxyPassword: for a SOCKS 5 proxy that wants one (may be null).
-  void Connect(const Secret* ProxyPassword);
-  void ReadCapabilities();
-  void Login(const Secret& Password);
+  Task<> Connect(const Secret* ProxyPassword);
+  Task<> ReadCapabilities();
+  Task<> Login(const Secret& Password);
   // LIST and UIDL. Each line and the listings' total are bounded: a server
   // past them fails the session (kExitProtocol) before memory grows.
-  ServerListing Listing();
+  Task<ServerListing> Listing();
   // Runs a batch built by Fill (QueueRetr/QueueTop/QueueDele on the client),
   // pipelined as the server allows. Returns the batch's result word.
-  uint16_t RunBatch(const std::function<void(brelvik::TPipelinedPop3Cli&)>& Fill);
+  Task<uint16_t> RunBatch(const std::function<void(brelvik::TPipelinedPop3Cli&)>& Fill);
   // QUIT, which commits the deletions. True only when the server confirmed
   // it with +OK; otherwise Why says what happened (the connection was
   // already gone, it closed before the answer, the server refused).
-  bool Quit(std::string& Why);
+  Task<bool> Quit(std::string& Why);
   // Drops the connection at once (nothing more is committed).
   void Abort() noexcept;
   // Work of popfetch's own (a delivery) that ran while the server was due
@@ -82,7 +86,7 @@ class Pop3Session {
 
  private:
   // Starts a request and waits for its completion; returns its error word.
-  uint16_t Run(const std::function<void()>& Start, const char* What);
+  Task<uint16_t> Run(const std::function<void()>& Start, const char* What);
   [[noreturn]] void NetworkFailure(const std::string& What, uint16_t Error);
   // A TLS start failed with Error (a TWSocketTls code); Outcome ends the text.
   [[noreturn]] void TlsFailure(const std::string& What, uint16_t Error, const std::string& Outcome);
@@ -98,24 +102,31 @@ class Pop3Session {
   // the server's SASL capability lists that may go over this connection;
   // empty when there is none (or no SASL line).
   std::string AutoMechanism() const;
-  void LoginSasl(const std::string& Mechanism);
+  Task<> LoginSasl(const std::string& Mechanism);
   // USER/PASS or APOP; false when Fallback is set and the server refused
   // (the connection still open), so another method may be tried.
-  bool LoginClassic(bool Apop, bool Fallback);
+  Task<bool> LoginClassic(bool Apop, bool Fallback);
   std::string ServerSaid() const;
+  // The server was heard from (a line, or bytes): its silence starts now.
+  void Heard();
   // Runs a listing (LIST, UIDL, CAPA) with each line bounded and at most
   // Budget bytes in all (Shown is the bound the message names); a server past
   // either fails the session. Returns the request's error word.
-  uint16_t RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget, uint64_t Shown);
+  Task<uint16_t> RunListing(const std::function<void()>& Start, const char* What, uint64_t Budget, uint64_t Shown);
+  // CAPA, its lines traced with -v.
+  Task<uint16_t> Capa();
 
   const Account& account_;
   Reporter& out_;
   std::unique_ptr<brelvik::TTlsPop3Cli> cli_;
   std::unique_ptr<brelvik::TPop3Auth> auth_;  // AUTH, attached to cli_
+  // When the server was last heard from, and the thread's local work then
+  // (JobLoop::LocalWork): work since is not the server's silence.
   std::chrono::steady_clock::time_point lastActivity_;
-  // When popfetch's own work on what arrived (the handlers, a delivery) last
-  // ended: the time before it is not time spent waiting for the server.
-  std::chrono::steady_clock::time_point ownWorkEnd_;
+  std::chrono::steady_clock::duration localWorkAtActivity_{};
+  // An exception out of the client's handlers: the request is aborted and
+  // the waiting step throws it.
+  std::exception_ptr handlerError_;
   std::string greeting_;
   std::string socksError_;
   bool pipelining_ = false;

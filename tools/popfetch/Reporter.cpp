@@ -3,30 +3,36 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "Text.h"
 
 namespace popfetch {
 
-Reporter::Reporter(Settings S, FILE* Out, FILE* Err) : s_(S), out_(Out), err_(Err) {
+Reporter::Reporter(Settings S, FILE* Out, FILE* Err, ProgressLine* Line)
+    : s_(S), out_(Out), err_(Err), line_(Line ? Line : &ownLine_) {
   if (s_.quiet || s_.verbose) s_.progress = false;
 }
 
-Reporter::~Reporter() { ClearLine(); }
+Reporter::~Reporter() {
+  if (active_) ProgressEnd();
+  if (line_ == &ownLine_) ClearLine();
+}
 
 std::string Reporter::Prefix() const { return label_.empty() ? "popfetch: " : "popfetch: " + label_ + ": "; }
 
 void Reporter::ClearLine() {
-  if (!drawn_) return;
+  if (!line_->drawn) return;
   std::fputs("\r\033[K", err_);
   std::fflush(err_);
-  drawn_ = false;
+  line_->drawn = false;
 }
 
 void Reporter::Error(const std::string& Msg) {
   ClearLine();
   std::fprintf(err_, "%s%s\n", Prefix().c_str(), Msg.c_str());
   std::fflush(err_);
-  if (active_) Draw();
+  if (!line_->active.empty()) Draw();
 }
 
 void Reporter::Warning(const std::string& Msg) {
@@ -34,7 +40,7 @@ void Reporter::Warning(const std::string& Msg) {
   ClearLine();
   std::fprintf(err_, "%swarning: %s\n", Prefix().c_str(), Msg.c_str());
   std::fflush(err_);
-  if (active_) Draw();
+  if (!line_->active.empty()) Draw();
 }
 
 void Reporter::Note(const std::string& Msg) {
@@ -77,8 +83,11 @@ void Reporter::ProgressBegin(size_t Messages, uint64_t Bytes) {
   state_.totalBytes = Bytes;
   start_ = lastDraw_ = std::chrono::steady_clock::now();
   // Nothing to fetch, nothing to draw.
+  if (active_) ProgressEnd();
   active_ = s_.progress && Messages > 0;
-  if (active_) Draw();
+  if (!active_) return;
+  line_->active.push_back(this);
+  Draw();
 }
 
 void Reporter::ProgressAdvance(size_t DoneMessages, uint64_t DoneBytes) {
@@ -93,23 +102,50 @@ void Reporter::ProgressAdvance(size_t DoneMessages, uint64_t DoneBytes) {
 }
 
 void Reporter::ProgressEnd() {
-  if (active_) Draw();
+  if (!active_) return;
+  auto& active = line_->active;
+  if (active.size() > 1) {
+    // The others go on: the shared line shows them without this one.
+    active.erase(std::find(active.begin(), active.end(), this));
+    active_ = false;
+    Draw();
+    return;
+  }
+  // The last one leaves its final state on the terminal.
+  Draw();
+  active.clear();
   active_ = false;
-  if (drawn_) {
+  if (line_->drawn) {
     std::fputs("\n", err_);
     std::fflush(err_);
-    drawn_ = false;
+    line_->drawn = false;
   }
 }
 
 void Reporter::Draw() {
-  state_.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (line_->active.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  ProgressState shown;
+  for (const Reporter* r : line_->active) {
+    const double elapsed = std::chrono::duration<double>(now - r->start_).count();
+    if (line_->active.size() == 1) {
+      shown = r->state_;
+      shown.elapsedSeconds = elapsed;
+      break;
+    }
+    shown.doneMessages += r->state_.doneMessages;
+    shown.totalMessages += r->state_.totalMessages;
+    shown.doneBytes += r->state_.doneBytes;
+    shown.totalBytes += r->state_.totalBytes;
+    shown.elapsedSeconds = std::max(shown.elapsedSeconds, elapsed);
+  }
+  if (line_->active.size() > 1) shown.label = std::to_string(line_->active.size()) + " accounts";
   int width = 80;
   winsize ws{};
   if (::ioctl(::fileno(err_), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) width = ws.ws_col;
-  std::fprintf(err_, "\r%s\033[K", RenderProgress(state_, width).c_str());
+  std::fprintf(err_, "\r%s\033[K", RenderProgress(shown, width).c_str());
   std::fflush(err_);
-  drawn_ = true;
+  line_->drawn = true;
 }
 
 }  // namespace popfetch

@@ -8,10 +8,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "Progress.h"
 
 namespace popfetch {
+
+class Reporter;
+
+// The terminal's progress line, shared by the reporters of accounts that
+// run at the same time: it shows the active ones together ("3 accounts").
+struct ProgressLine {
+  bool drawn = false;
+  std::vector<const Reporter*> active;
+};
 
 class Reporter {
  public:
@@ -20,7 +30,9 @@ class Reporter {
     bool verbose = false;
     bool progress = false;  // draw the progress line (stderr is a terminal)
   };
-  explicit Reporter(Settings S, FILE* Out = stdout, FILE* Err = stderr);
+  // Line: the progress line this reporter shares with others (nullptr: its
+  // own).
+  explicit Reporter(Settings S, FILE* Out = stdout, FILE* Err = stderr, ProgressLine* Line = nullptr);
   ~Reporter();
 
   bool Verbose() const { return s_.verbose; }
@@ -54,7 +66,8 @@ class Reporter {
   FILE* out_;
   FILE* err_;
   std::string label_;
-  bool drawn_ = false;
+  ProgressLine ownLine_;
+  ProgressLine* line_;
   bool active_ = false;
   ProgressState state_;
   std::chrono::steady_clock::time_point start_, lastDraw_;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ExitCodes.h"
 #include "Fetcher.h"
 #include "Help.h"
+#include "JobLoop.h"
 #include "Options.h"
 #include "Reporter.h"
 #include "Signals.h"
@@ -72,18 +74,32 @@ int main(int argc, char** argv) {
     return Fail(e, out);
   }
 
-  int status = kExitNothingNew;
+  // Every account its own reporter, so that its messages name it while
+  // others run beside it; one progress line for them all.
+  ProgressLine line;
+  std::vector<std::unique_ptr<Reporter>> reporters;
+  std::vector<JobLoop::Job> jobs;
   for (const Account& a : accounts) {
-    if (StopRequested()) break;
-    int code;
-    try {
-      code = RunAccount(a, cl, out);
-    } catch (const PopfetchError& e) {
-      code = Fail(e, out);
-    }
-    status = CombineExit(status, code);
-    out.SetAccount("");
+    Reporter& r = *reporters.emplace_back(std::make_unique<Reporter>(rs, stdout, stderr, &line));
+    JobLoop::Job job;
+    job.make = [&a, &cl, &r]() -> Task<int> {
+      int code;
+      try {
+        code = co_await RunAccount(a, cl, r);
+      } catch (const PopfetchError& e) {
+        code = Fail(e, r);
+      }
+      co_return code;
+    };
+    job.keys = {"state " + a.stateFile, "mailbox " + a.user + "\n" + a.connection.host + "\n" + a.connection.port};
+    jobs.push_back(std::move(job));
   }
+  JobLoop loop;
+  const std::vector<int> codes = loop.Run(jobs, size_t(cl.jobs), [] { return !StopRequested(); });
   if (StopRequested()) return 128 + StopSignal();
+  // In the accounts' order, as if they had run one after another.
+  int status = kExitNothingNew;
+  for (int code : codes)
+    if (code != JobLoop::kNotRun) status = CombineExit(status, code);
   return status;
 }
