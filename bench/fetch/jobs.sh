@@ -28,7 +28,7 @@
 #   BRELVIK_BUILD_DIR         build folder (default: build)
 #   BRELVIK_JOBS_ACCOUNTS     how many accounts (default 100)
 #   BRELVIK_JOBS_SHAPE        COUNTxSIZE per account (default 10x20480)
-#   BRELVIK_JOBS_LIST         popfetch's --jobs values (default "1 16 100";
+#   BRELVIK_JOBS_LIST         popfetch's --jobs values (default "1 8 16 100";
 #                             its default is always timed too)
 #   BRELVIK_FETCH_LINKS       "relay" (default), "direct", or both
 set -euo pipefail
@@ -49,7 +49,7 @@ rounds=$2
 accounts=${BRELVIK_JOBS_ACCOUNTS:-100}
 shape=${BRELVIK_JOBS_SHAPE:-10x20480}
 count=${shape%%x*} size=${shape##*x}
-jobs_list=${BRELVIK_JOBS_LIST:-1 16 100}
+jobs_list=${BRELVIK_JOBS_LIST:-1 8 16 100}
 default_jobs=$("$popfetch" --help | sed -n 's/.*--jobs N.*(default \([0-9]*\).*/\1/p')
 if ! "$popfetch" --help | grep -q -- '--jobs'; then
   echo "jobs.sh: this popfetch has no --jobs: only its default run is timed" >&2
