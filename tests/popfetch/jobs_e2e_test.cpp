@@ -95,14 +95,18 @@ class JobsOverlap : public Jobs, public ::testing::WithParamInterface<Overlap> {
 TEST_P(JobsOverlap, AccountsRunSideBySide) {
   Serve(3, 4);
   ListOnlyWhenAllAreThere(std::chrono::milliseconds(4000));
-  RunResult r = Fetch({"--jobs", GetParam().jobs});
+  RunResult r = Fetch({"--jobs", GetParam().jobs, "-v"});
   EXPECT_EQ(r.status, GetParam().status) << Describe(r);
   EXPECT_EQ(MaildirMessages(Maildir(0)).size(), GetParam().delivered) << Describe(r);
   if (GetParam().status == 0) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(MaildirMessages(Maildir(i)).size(), 4u) << Name(i);
       EXPECT_NE(r.out.find(Name(i) + ": 4 new messages"), std::string::npos) << r.out;
+      // The interleaved protocol traces say whose they are.
+      EXPECT_NE(r.err.find("\n" + Name(i) + ": > LIST\n"), std::string::npos) << r.err;
     }
+    EXPECT_EQ(r.err.find("\n> "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n< "), std::string::npos) << r.err;
   } else {
     // The error names its account.
     EXPECT_NE(r.err.find("popfetch: a: LIST: no answer from 127.0.0.1:"), std::string::npos) << r.err;

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
 
   // Every account its own reporter, so that its messages name it while
   // others run beside it; one progress line for them all.
+  rs.labelTraces = cl.jobs > 1 && accounts.size() > 1;
   ProgressLine line;
   std::vector<std::unique_ptr<Reporter>> reporters;
   std::vector<JobLoop::Job> jobs;
