@@ -5,8 +5,10 @@
 // the call that starts it, and a high-level request waited for whole.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Pop3Prot.h"
@@ -169,3 +171,60 @@ TEST(Pop3Wait, HighLevelRequestIsWaitedForThroughAllItsSteps) {
 }
 
 }  // namespace
+
+// One loop waits for two clients at once with the wait's steps: the server
+// of A answers only once B's has, so A's wait must let B's end first, and a
+// stop asked for A ends A alone.
+TEST(Pop3Waiter, OneLoopWaitsForSeveralClients) {
+  for (const bool StopA : {false, true}) {
+    SCOPED_TRACE(StopA ? "A stopped" : "both answered");
+    std::atomic<bool> BAnswered{false};
+    ScriptedServer SA, SB;
+    LoginScript(SA)
+        .Answer([&](const std::string&) {
+          const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!BAnswered && std::chrono::steady_clock::now() < Until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return std::string("+OK 1 100\r\n");
+        })
+        .UntilClientCloses();
+    LoginScript(SB)
+        .Answer([&](const std::string&) {
+          BAnswered = true;
+          return std::string("+OK 2 200\r\n");
+        })
+        .UntilClientCloses();
+    SA.Start();
+    SB.Start();
+    TPop3Cli A(nullptr), B(nullptr);
+    Recorder RA(A), RB(B);
+    Aim(A, SA);
+    Aim(B, SB);
+    ASSERT_TRUE(LogIn(A, RA));
+    ASSERT_TRUE(LogIn(B, RB));
+    TPop3WaitOptions OptionsA;
+    OptionsA.TimeoutMs = 0;
+    if (StopA) OptionsA.Proceed = [] { return false; };
+    A.Stat();
+    B.Stat();
+    TPop3Waiter WA(A, OptionsA), WB(B, TPop3WaitOptions{});
+    std::vector<std::string> Order;
+    bool AOver = false, BOver = false;
+    for (int Pass = 0; Pass < 200 && !(AOver && BOver); ++Pass) {
+      WA.Dispatch();
+      const bool Was = AOver || BOver;
+      if (!AOver && WA.Over()) Order.push_back("A"), AOver = true;
+      if (!BOver && WB.Over()) Order.push_back("B"), BOver = true;
+      if ((AOver || BOver) == Was && !Application.Terminated()) WA.Sleep();
+    }
+    ASSERT_TRUE(AOver && BOver);
+    EXPECT_EQ(Order, (Lines{StopA ? "A" : "B", StopA ? "B" : "A"}));
+    EXPECT_TRUE(WB.Result().Succeeded);
+    EXPECT_EQ(B.MsgCount(), 2);
+    EXPECT_EQ(WA.Result().Succeeded, !StopA);
+    EXPECT_EQ(WA.Result().End, StopA ? pop3WaitStopped : pop3WaitDone);
+    EXPECT_EQ(A.State(), pop3Ready);
+    if (StopA) EXPECT_EQ(A.ErrorMessage(), "426 Operation aborted.");
+    else EXPECT_EQ(A.MsgCount(), 1);
+  }
+}

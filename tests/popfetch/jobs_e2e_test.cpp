@@ -95,14 +95,18 @@ class JobsOverlap : public Jobs, public ::testing::WithParamInterface<Overlap> {
 TEST_P(JobsOverlap, AccountsRunSideBySide) {
   Serve(3, 4);
   ListOnlyWhenAllAreThere(std::chrono::milliseconds(4000));
-  RunResult r = Fetch({"--jobs", GetParam().jobs});
+  RunResult r = Fetch({"--jobs", GetParam().jobs, "-v"});
   EXPECT_EQ(r.status, GetParam().status) << Describe(r);
   EXPECT_EQ(MaildirMessages(Maildir(0)).size(), GetParam().delivered) << Describe(r);
   if (GetParam().status == 0) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_EQ(MaildirMessages(Maildir(i)).size(), 4u) << Name(i);
       EXPECT_NE(r.out.find(Name(i) + ": 4 new messages"), std::string::npos) << r.out;
+      // The interleaved protocol traces say whose they are.
+      EXPECT_NE(r.err.find("\n" + Name(i) + ": > LIST\n"), std::string::npos) << r.err;
     }
+    EXPECT_EQ(r.err.find("\n> "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n< "), std::string::npos) << r.err;
   } else {
     // The error names its account.
     EXPECT_NE(r.err.find("popfetch: a: LIST: no answer from 127.0.0.1:"), std::string::npos) << r.err;
@@ -182,4 +186,16 @@ TEST_F(Jobs, StopEndsEveryAccountAndTheNextRunDeliversTheRestOnce) {
     EXPECT_EQ(servers[i]->Count(), 0u) << Name(i) << ": deleted once delivered";
   }
   EXPECT_EQ(Occurrences(rest.err, "warning"), 0u) << rest.err;
+}
+
+// Under a low limit on open files the run takes fewer accounts at a time,
+// says so, and still fetches every one.
+TEST_F(Jobs, FewerAccountsAtATimeUnderALowLimitOnOpenFiles) {
+  Serve(8, 2);
+  const std::string cmd = "ulimit -n 60 && exec \"$0\" -c \"$1\" --no-progress --jobs 8";
+  RunResult r = RunProgram({"/bin/sh", "-c", cmd, POPFETCH_BIN, conf},
+                           {{"HOME", dir.path.string()}, {"XDG_STATE_HOME", dir / "xdg-state"}});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.err.find("room for 4 accounts at a time, not 8"), std::string::npos) << r.err;
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(MaildirMessages(Maildir(i)).size(), 2u) << Name(i);
 }

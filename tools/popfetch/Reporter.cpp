@@ -59,7 +59,8 @@ std::string Reporter::MaskSecrets(const std::string& Line) {
 
 void Reporter::Trace(const std::string& Line) {
   if (!s_.verbose) return;
-  std::fprintf(err_, "%s\n", Printable(MaskSecrets(Line), 4096).c_str());
+  const std::string label = s_.labelTraces && !label_.empty() ? label_ + ": " : std::string();
+  std::fprintf(err_, "%s%s\n", label.c_str(), Printable(MaskSecrets(Line), 4096).c_str());
   std::fflush(err_);
 }
 

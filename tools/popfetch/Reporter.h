@@ -29,6 +29,9 @@ class Reporter {
     bool quiet = false;
     bool verbose = false;
     bool progress = false;  // draw the progress line (stderr is a terminal)
+    // Trace lines begin with the account's name: several accounts' sessions
+    // run side by side and their lines interleave.
+    bool labelTraces = false;
   };
   // Line: the progress line this reporter shares with others (nullptr: its
   // own).

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "Account.h"
 #include "Config.h"
+#include "Descriptors.h"
 #include "ExitCodes.h"
 #include "Fetcher.h"
 #include "Help.h"
@@ -76,6 +78,7 @@ int main(int argc, char** argv) {
 
   // Every account its own reporter, so that its messages name it while
   // others run beside it; one progress line for them all.
+  rs.labelTraces = cl.jobs > 1 && accounts.size() > 1;
   ProgressLine line;
   std::vector<std::unique_ptr<Reporter>> reporters;
   std::vector<JobLoop::Job> jobs;
@@ -94,8 +97,16 @@ int main(int argc, char** argv) {
     job.keys = {"state " + a.stateFile, "mailbox " + a.user + "\n" + a.connection.host + "\n" + a.connection.port};
     jobs.push_back(std::move(job));
   }
+  size_t parallel = std::min(size_t(cl.jobs), accounts.size());
+  if (parallel > 1) {
+    const size_t fit = MakeRoomForAccounts(parallel);
+    if (fit < parallel)
+      out.Warning("the limit on open files (ulimit -n) leaves room for " + std::to_string(fit) +
+                  " accounts at a time, not " + std::to_string(parallel));
+    parallel = fit;
+  }
   JobLoop loop;
-  const std::vector<int> codes = loop.Run(jobs, size_t(cl.jobs), [] { return !StopRequested(); });
+  const std::vector<int> codes = loop.Run(jobs, parallel, [] { return !StopRequested(); });
   if (StopRequested()) return 128 + StopSignal();
   // In the accounts' order, as if they had run one after another.
   int status = kExitNothingNew;
