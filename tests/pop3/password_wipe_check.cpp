@@ -2,17 +2,14 @@
 // (trimmed, in the PASS or RPOP line, with its line end, in the APOP digest's
 // input) goes back to the allocator unwiped, whether the server accepts the
 // login or not. Its own executable, because it replaces the allocation
-// functions to look at every block the client's thread frees.
+// functions (FreedBlockWatchScalars.cpp, FreedBlockWatchArrays.cpp) to look
+// at every block the client's thread frees.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 
+#include "FreedBlockWatch.h"
 #include "Pop3TestSupport.h"
 
 using namespace brelvik;
@@ -23,61 +20,6 @@ namespace {
 // Long enough to live on the heap in a std::string; nothing else holds it.
 const std::string kSecret = "  pop3-pw-7Qx!secret-marker-81  ";
 const std::string kTrimmed = "pop3-pw-7Qx!secret-marker-81";
-
-std::atomic<bool> gWatching{false};
-std::atomic<int> gFreedHoldingSecret{0};
-std::thread::id gWatchedThread;
-
-void CheckFreedBlock(void* p) {
-  if (!p || !gWatching.load() || std::this_thread::get_id() != gWatchedThread) return;
-  const size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kTrimmed.data(), kTrimmed.size()) != nullptr) ++gFreedHoldingSecret;
-}
-
-}  // namespace
-
-// The replacements pair malloc with free themselves; the compiler, seeing
-// both, need not warn about them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete(void* p) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete[](void* p) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-
-namespace {
 
 struct LoginCase {
   const char* name;
@@ -98,15 +40,14 @@ TEST_P(PasswordWipe, NoUnwipedCopyIsFreed) {
   if (K.afterUser) S.On("+OK\r\n");
   S.On(K.reply + "\r\n").UntilClientCloses();
   S.Start();
-  gWatchedThread = std::this_thread::get_id();
-  gFreedHoldingSecret = 0;
+  int Hits = 0;
   {
     auto C = std::make_unique<ProbeClient>(nullptr);
     Recorder R(*C);
     Aim(*C, S);
     C->SetUserName("joe");
     C->SetPassWord(kSecret);
-    gWatching = true;
+    test::FreedBlockWatch Watch(kTrimmed, std::this_thread::get_id());
     C->Connect();
     ASSERT_TRUE(R.WaitDone());
     if (K.afterUser) {
@@ -122,9 +63,9 @@ TEST_P(PasswordWipe, NoUnwipedCopyIsFreed) {
     C->SetPassWord("");
     C->Abort();
     C.reset();
-    gWatching = false;
+    Hits = Watch.Hits();
   }
-  EXPECT_EQ(gFreedHoldingSecret.load(), 0) << "freed memory still held the password";
+  EXPECT_EQ(Hits, 0) << "freed memory still held the password";
   if (K.command != &TCustomPop3Cli::APop) {
     const auto Cmds = S.Commands();
     ASSERT_FALSE(Cmds.empty());

@@ -39,6 +39,17 @@ std::string Bearer(const std::string& Port) {
 }
 const char* const kBearer = "<the OAUTHBEARER message>";
 
+// Connected to the scripted server, with the credentials and the mechanism
+// set; AUTH not started yet.
+template <class Client>
+void ConnectFor(AuthSession<Client>& T, const std::string& Mechanism, const std::string& User = kUser,
+                const std::string& Secret = kPassword) {
+  T.StartAndConnect();
+  T.C.SetUserName(User);
+  T.C.SetPassWord(Secret);
+  T.A.SetMechanism(Mechanism);
+}
+
 struct ExchangeCase {
   const char* Name;
   const char* Mechanism;
@@ -54,6 +65,13 @@ struct ExchangeCase {
   std::string User = kUser;
   std::string Secret = kPassword;
 };
+
+// K with credentials other than joe's password.
+ExchangeCase As(const std::string& User, const std::string& Secret, ExchangeCase K) {
+  K.User = User;
+  K.Secret = Secret;
+  return K;
+}
 
 std::vector<ExchangeCase> Cases() {
   const std::string Json = R"({"status":"401","schemes":"bearer","scope":"mail"})";
@@ -82,71 +100,44 @@ std::vector<ExchangeCase> Cases() {
        {"+ VXNlcm5hbWU6 ", "+ UGFzc3dvcmQ6", "+OK Logged in."},
        {"AUTH LOGIN", B64(kUser), B64(kPassword)},
        0},
-      {"cram_md5_rfc2195",
-       "CRAM-MD5",
-       saslIrAuto,
-       true,
-       {"+ " + Cram, "+OK"},
-       {"AUTH CRAM-MD5", "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"},
-       0,
-       "",
-       "",
-       "",
-       false,
-       "tim",
-       "tanstaaftanstaaf"},
-      {"xoauth2_token_after_the_continuation",
-       "XOAUTH2",
-       saslIrAuto,
-       true,
-       {"+ ", "+OK"},
-       {"AUTH XOAUTH2", XOAuth2()},
-       0,
-       "",
-       "",
-       "",
-       false,
-       kUser,
-       kToken},
-      {"oauthbearer_token_after_the_continuation",
-       "OAUTHBEARER",
-       saslIrAuto,
-       true,
-       {"+ ", "+OK"},
-       {"AUTH OAUTHBEARER", kBearer},
-       0,
-       "",
-       "",
-       "",
-       false,
-       kUser,
-       kToken},
-      {"xoauth2_refused_token",
-       "XOAUTH2",
-       saslIrAuto,
-       true,
-       {"+ ", "+ " + B64(Json), "-ERR [AUTH] Authentication failed."},
-       {"AUTH XOAUTH2", XOAuth2(), ""},
-       500,
-       "-ERR [AUTH] Authentication failed.",
-       "AUTH",
-       Json,
-       false,
-       kUser,
-       kToken},
-      {"oauthbearer_refused_token",
-       "OAUTHBEARER",
-       saslIrAuto,
-       true,
-       {"+ ", "+ " + B64(Json), "-ERR [AUTH] Authentication failed."},
-       {"AUTH OAUTHBEARER", kBearer, "AQ=="},
-       500,
-       "-ERR [AUTH] Authentication failed.",
-       "AUTH",
-       Json,
-       false,
-       kUser,
-       kToken},
+      As("tim", "tanstaaftanstaaf",
+         {"cram_md5_rfc2195",
+          "CRAM-MD5",
+          saslIrAuto,
+          true,
+          {"+ " + Cram, "+OK"},
+          {"AUTH CRAM-MD5", "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw"},
+          0}),
+  };
+  // The two token mechanisms alike: the token after the continuation, and a
+  // refused token, whose error challenge (the JSON detail) each answers with
+  // its own reply before the -ERR: XOAUTH2 an empty line, OAUTHBEARER ^A.
+  const struct {
+    const char* Mechanism;
+    std::string Message;
+    std::string ReplyToDetail;
+    const char* Accepted;
+    const char* Refused;
+  } Tokens[] = {
+      {"XOAUTH2", XOAuth2(), "", "xoauth2_token_after_the_continuation", "xoauth2_refused_token"},
+      {"OAUTHBEARER", kBearer, "AQ==", "oauthbearer_token_after_the_continuation", "oauthbearer_refused_token"},
+  };
+  for (const auto& T : Tokens) {
+    const std::string Auth = std::string("AUTH ") + T.Mechanism;
+    V.push_back(As(kUser, kToken, {T.Accepted, T.Mechanism, saslIrAuto, true, {"+ ", "+OK"}, {Auth, T.Message}, 0}));
+    V.push_back(As(kUser, kToken,
+                   {T.Refused,
+                    T.Mechanism,
+                    saslIrAuto,
+                    true,
+                    {"+ ", "+ " + B64(Json), "-ERR [AUTH] Authentication failed."},
+                    {Auth, T.Message, T.ReplyToDetail},
+                    500,
+                    "-ERR [AUTH] Authentication failed.",
+                    "AUTH",
+                    Json}));
+  }
+  const std::vector<ExchangeCase> Rest = {
       {"sys_temp_passed_on",
        "PLAIN",
        saslIrAuto,
@@ -165,19 +156,15 @@ std::vector<ExchangeCase> Cases() {
        500,
        "-ERR [IN-USE] Locked",
        "IN-USE"},
-      {"mechanism_not_offered",
-       "XOAUTH2",
-       saslIrAuto,
-       false,
-       {"-ERR Unsupported authentication mechanism."},
-       {"AUTH XOAUTH2"},
-       500,
-       "-ERR Unsupported authentication mechanism.",
-       "",
-       "",
-       false,
-       kUser,
-       kToken},
+      As(kUser, kToken,
+         {"mechanism_not_offered",
+          "XOAUTH2",
+          saslIrAuto,
+          false,
+          {"-ERR Unsupported authentication mechanism."},
+          {"AUTH XOAUTH2"},
+          500,
+          "-ERR Unsupported authentication mechanism."}),
       {"bad_base64_from_the_server",
        "LOGIN",
        saslIrAuto,
@@ -249,23 +236,19 @@ std::vector<ExchangeCase> Cases() {
        500,
        "-ERR [AUTH] Authentication failed.",
        "AUTH"},
-      {"token_too_long_for_the_auth_line",
-       "XOAUTH2",
-       saslIrAlways,
-       true,
-       {"+ ", "+OK"},
-       {"AUTH XOAUTH2", B64("user=" + kUser +
-                            "\x01"
-                            "auth=Bearer " +
-                            std::string(200, 't') + "\x01\x01")},
-       0,
-       "",
-       "",
-       "",
-       false,
-       kUser,
-       std::string(200, 't')},
+      As(kUser, std::string(200, 't'),
+         {"token_too_long_for_the_auth_line",
+          "XOAUTH2",
+          saslIrAlways,
+          true,
+          {"+ ", "+OK"},
+          {"AUTH XOAUTH2", B64("user=" + kUser +
+                               "\x01"
+                               "auth=Bearer " +
+                               std::string(200, 't') + "\x01\x01")},
+          0}),
   };
+  V.insert(V.end(), Rest.begin(), Rest.end());
   // Every negative case keeps the client in the AUTHORIZATION state.
   return V;
 }
@@ -277,10 +260,7 @@ TEST(Pop3Auth, ExchangesByteForByte) {
     T.S.Send("+OK ready\r\n");
     for (const std::string& Reply : K.Replies) T.S.On(Reply + "\r\n");
     T.S.UntilClientCloses();
-    T.StartAndConnect();
-    T.C.SetUserName(K.User);
-    T.C.SetPassWord(K.Secret);
-    T.A.SetMechanism(K.Mechanism);
+    ConnectFor(T, K.Mechanism, K.User, K.Secret);
     T.A.SetInitialResponse(K.Ir);
     if (K.Listed) T.A.SetServerCapabilities({"TOP", "SASL PLAIN LOGIN CRAM-MD5 XOAUTH2 OAUTHBEARER", "UIDL"});
 
@@ -313,10 +293,7 @@ TEST(Pop3Auth, ExchangesByteForByte) {
 TEST(Pop3Auth, TheEchoAndTheSessionAfterALogin) {
   AuthSession<TPop3Cli> T;
   T.S.Send("+OK ready\r\n").On("+OK Logged in.\r\n").On("+OK 2 320\r\n").UntilClientCloses();
-  T.StartAndConnect();
-  T.C.SetUserName(kUser);
-  T.C.SetPassWord(kPassword);
-  T.A.SetMechanism("PLAIN");
+  ConnectFor(T, "PLAIN");
   T.A.SetServerCapabilities({"SASL PLAIN"});
   T.R.Log.clear();
   ASSERT_EQ(T.Run(), 0);
@@ -345,10 +322,7 @@ TEST(Pop3Auth, ServerInsistingOnTheTwoStepXOAuth2Form) {
     SCOPED_TRACE(int(Ir));
     AuthSession<TPop3Cli> T;
     TwoStepXOAuth2Server(T.S);
-    T.StartAndConnect();
-    T.C.SetUserName(kUser);
-    T.C.SetPassWord(kToken);
-    T.A.SetMechanism("XOAUTH2");
+    ConnectFor(T, "XOAUTH2", kUser, kToken);
     T.A.SetInitialResponse(Ir);
     T.A.SetServerCapabilities({"SASL XOAUTH2"});
     // Only asking for the initial response explicitly breaks the login.
@@ -366,10 +340,7 @@ TEST(Pop3Auth, CancelledByTheApplicationAtTheNextChallenge) {
   AuthSession<TPop3Cli> T;
   T.S.Send("+OK ready\r\n").Expect().Gate().Send("+ VXNlcm5hbWU6\r\n").On("-ERR Authentication cancelled\r\n");
   T.S.UntilClientCloses();
-  T.StartAndConnect();
-  T.C.SetUserName(kUser);
-  T.C.SetPassWord(kPassword);
-  T.A.SetMechanism("LOGIN");
+  ConnectFor(T, "LOGIN");
   T.A.Auth();
   ASSERT_TRUE(T.WaitCommands(1));
   EXPECT_TRUE(T.A.RequestPending());
@@ -390,10 +361,7 @@ TEST(Pop3Auth, CancelledByTheApplicationAtTheNextChallenge) {
 TEST(Pop3Auth, CancelAfterTheLastResponseLetsTheServerDecide) {
   AuthSession<TPop3Cli> T;
   T.S.Send("+OK ready\r\n").On("+ \r\n").Expect().Gate().Send("+OK Logged in.\r\n").UntilClientCloses();
-  T.StartAndConnect();
-  T.C.SetUserName(kUser);
-  T.C.SetPassWord(kPassword);
-  T.A.SetMechanism("PLAIN");
+  ConnectFor(T, "PLAIN");
   T.A.Auth();
   ASSERT_TRUE(T.WaitCommands(2));
   T.A.Cancel();
@@ -490,10 +458,7 @@ TEST(Pop3Auth, BlockingFormOnAnyClient) {
   {
     AuthSession<TPop3Cli> T;
     T.S.Send("+OK ready\r\n").On("+ \r\n").On("+OK Logged in.\r\n").UntilClientCloses();
-    T.StartAndConnect();
-    T.C.SetUserName(kUser);
-    T.C.SetPassWord(kPassword);
-    T.A.SetMechanism("PLAIN");
+    ConnectFor(T, "PLAIN");
     const int Before = T.R.Done;
     EXPECT_TRUE(T.A.AuthSync()) << T.C.ErrorMessage();
     EXPECT_EQ(T.R.Done, Before + 1) << "OnRequestDone fired before the blocking call returned";
@@ -503,10 +468,7 @@ TEST(Pop3Auth, BlockingFormOnAnyClient) {
   {
     AuthSession<TPipelinedPop3Cli> T;
     T.S.Send("+OK ready\r\n").On("+OK\r\nSASL PLAIN\r\n.\r\n").On("-ERR [AUTH] no.\r\n").UntilClientCloses();
-    T.StartAndConnect();
-    T.C.SetUserName(kUser);
-    T.C.SetPassWord(kPassword);
-    T.A.SetMechanism("PLAIN");
+    ConnectFor(T, "PLAIN");
     ASSERT_TRUE(Pop3Synchronize(T.C, [&] { T.C.Capa(); }));
     EXPECT_FALSE(T.A.AuthSync());
     EXPECT_EQ(T.A.ResponseCode(), "AUTH");
@@ -519,10 +481,7 @@ TEST(Pop3Auth, PipelinedClientsCapabilitiesDecideTheInitialResponse) {
   AuthSession<TPipelinedPop3Cli> T;
   T.S.Send("+OK ready\r\n").On("+OK\r\nSASL PLAIN SCRAM-SHA-256\r\nPIPELINING\r\n.\r\n").On("+OK\r\n");
   T.S.UntilClientCloses();
-  T.StartAndConnect();
-  T.C.SetUserName(kUser);
-  T.C.SetPassWord(kPassword);
-  T.A.SetMechanism("PLAIN");
+  ConnectFor(T, "PLAIN");
   EXPECT_FALSE(T.A.ServerListsSasl());
   T.C.Capa();
   ASSERT_TRUE(T.R.WaitDone());
@@ -540,10 +499,7 @@ TEST(Pop3Auth, PipelinedClientsCapabilitiesDecideTheInitialResponse) {
 TEST(Pop3Auth, ConnectionClosedInTheMiddle) {
   AuthSession<TPop3Cli> T;
   T.S.Send("+OK ready\r\n").On("+ VXNlcm5hbWU6\r\n").Expect().Close();
-  T.StartAndConnect();
-  T.C.SetUserName(kUser);
-  T.C.SetPassWord(kPassword);
-  T.A.SetMechanism("LOGIN");
+  ConnectFor(T, "LOGIN");
   ASSERT_EQ(T.Run(), 10004);
   EXPECT_FALSE(T.A.RequestPending());
   EXPECT_EQ(T.C.ProtocolState(), pop3Disconnected);

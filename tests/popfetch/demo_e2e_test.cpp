@@ -6,7 +6,7 @@
 
 #include <sstream>
 
-#include "E2eSupport.h"
+#include "DemoFixture.h"
 
 using namespace popfetch::test;
 
@@ -14,42 +14,13 @@ namespace {
 
 constexpr const char* kPassword = "Zq9-demo-secret-7781";
 
-class DemoE2e : public ::testing::Test {
+class DemoE2e : public DemoFixture {
  protected:
-  TempDir dir;
-  std::filesystem::path served;
-  std::string pwFile, state, maildir;
-  std::unique_ptr<DemoServerProcess> server;
-  std::vector<std::string> source;
+  DemoE2e() : DemoFixture(kPassword) {}
 
   void SetUp() override {
-    served = dir.path / "served";
-    std::filesystem::copy(SAMPLE_MAILDIR, served, std::filesystem::copy_options::recursive);
-    pwFile = dir / "pw";
-    Spit(pwFile, std::string(kPassword) + "\n");
-    ::chmod(pwFile.c_str(), 0600);
-    state = dir / "state.uidl";
-    maildir = dir / "Maildir";
-    source = MaildirMessages(served);
+    DemoFixture::SetUp();
     ASSERT_EQ(source.size(), 12u);
-  }
-
-  void Serve(std::vector<std::string> extra = {}) {
-    server = std::make_unique<DemoServerProcess>(POPDEMO_BIN, served, pwFile, std::move(extra));
-    ASSERT_GT(server->Port(), 0) << "popdemo did not start";
-  }
-
-  std::map<std::string, std::string> Env() const {
-    return {
-        {"HOME", dir.path.string()}, {"XDG_STATE_HOME", dir / "xdg-state"}, {"XDG_CONFIG_HOME", dir / "xdg-config"}};
-  }
-
-  std::vector<std::string> Args(std::vector<std::string> more) const {
-    std::vector<std::string> a = {POPFETCH_BIN, "--host", "127.0.0.1",       "--port", std::to_string(server->Port()),
-                                  "--user",     "demo",   "--password-file", pwFile,   "--no-progress"};
-    if (std::find(more.begin(), more.end(), "--state") == more.end()) a.insert(a.end(), {"--state", state});
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
   }
 
   RunResult Fetch(std::vector<std::string> more = {"--maildir", ""}, int timeoutMs = 60000,
@@ -58,8 +29,6 @@ class DemoE2e : public ::testing::Test {
       if (m.empty()) m = maildir;
     return RunProgram(Args(more), Env(), timeoutMs, during);
   }
-
-  size_t ServedCount() const { return MaildirMessages(served).size(); }
 };
 
 }  // namespace

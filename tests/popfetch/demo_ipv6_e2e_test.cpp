@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "E2eSupport.h"
+#include "DemoFixture.h"
 
 using namespace popfetch::test;
 
@@ -12,30 +12,18 @@ namespace {
 
 constexpr const char* kPassword = "Zq9-demo-ipv6-secret";
 
-class DemoIpv6E2e : public ::testing::Test {
+class DemoIpv6E2e : public DemoFixture {
  protected:
-  TempDir dir;
-  std::filesystem::path served;
-  std::string pwFile;
-  std::vector<std::string> source;
+  DemoIpv6E2e() : DemoFixture(kPassword) {}
 
   void SetUp() override {
-    served = dir.path / "served";
-    std::filesystem::copy(SAMPLE_MAILDIR, served, std::filesystem::copy_options::recursive);
-    pwFile = dir / "pw";
-    Spit(pwFile, std::string(kPassword) + "\n");
-    ::chmod(pwFile.c_str(), 0600);
-    source = MaildirMessages(served);
+    DemoFixture::SetUp();
     ASSERT_FALSE(source.empty());
   }
-  std::map<std::string, std::string> Env() const {
-    return {
-        {"HOME", dir.path.string()}, {"XDG_STATE_HOME", dir / "xdg-state"}, {"XDG_CONFIG_HOME", dir / "xdg-config"}};
-  }
+  // Each Maildir with a state file of its own.
   RunResult Fetch(const std::string& Host, const std::string& Port, const std::string& Maildir) {
-    return RunProgram({POPFETCH_BIN, "--host", Host, "--port", Port, "--user", "demo", "--password-file", pwFile,
-                       "--no-progress", "--state", dir / (Maildir + ".uidl"), "--maildir", dir / Maildir},
-                      Env(), 60000);
+    return RunProgram(Args(Host, Port, {"--state", dir / (Maildir + ".uidl"), "--maildir", dir / Maildir}), Env(),
+                      60000);
   }
 };
 

@@ -3,7 +3,7 @@
 // byte, certificate failures that no cron job would retry, a plain port
 // under --tls, and a relay that takes STLS out of the capabilities, which
 // under the default gets no password, no APOP digest, no login at all.
-#include "E2eSupport.h"
+#include "DemoFixture.h"
 #include "Pop3TestSupport.h"
 #include "StlsStripRelay.h"
 
@@ -39,24 +39,15 @@ size_t Count(const std::string& text, const std::string& what) {
   return ::testing::AssertionSuccess();
 }
 
-class TlsE2e : public ::testing::Test {
+class TlsE2e : public DemoFixture {
  protected:
-  TempDir dir;
-  std::filesystem::path served;
-  std::string pwFile, state, maildir, fingerprint;
+  TlsE2e() : DemoFixture(kPassword) {}
+
+  std::string fingerprint;
   int tlsPort = 0;
-  std::unique_ptr<DemoServerProcess> server;
-  std::vector<std::string> source;
 
   void SetUp() override {
-    served = dir.path / "served";
-    std::filesystem::copy(SAMPLE_MAILDIR, served, std::filesystem::copy_options::recursive);
-    pwFile = dir / "pw";
-    Spit(pwFile, std::string(kPassword) + "\n");
-    ::chmod(pwFile.c_str(), 0600);
-    state = dir / "state.uidl";
-    maildir = dir / "Maildir";
-    source = MaildirMessages(served);
+    DemoFixture::SetUp();
     Spit(dir / "hosts", "127.0.0.1 pop.test\n");
   }
 
@@ -66,24 +57,24 @@ class TlsE2e : public ::testing::Test {
     std::vector<std::string> extra;
     if (Tls)
       extra = {"--tls-port", "0", "--tls-port-file", dir / "tls.port", "--fingerprint-file", dir / "fingerprint"};
-    server = std::make_unique<DemoServerProcess>(POPDEMO_BIN, served, pwFile, extra);
-    ASSERT_GT(server->Port(), 0) << "popdemo did not start";
-    if (!Tls) return;
+    DemoFixture::Serve(extra);
+    if (HasFatalFailure() || !Tls) return;
     fingerprint = Slurp(dir / "fingerprint");
     while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
     ASSERT_EQ(fingerprint.size(), 95u) << fingerprint;
     tlsPort = std::stoi(Slurp(dir / "tls.port"));
   }
 
+  // The test hosts file names pop.test.
+  std::map<std::string, std::string> Env() const override {
+    auto env = DemoFixture::Env();
+    env["BRELVIK_HOSTS_FILE"] = dir / "hosts";
+    return env;
+  }
+
   RunResult Fetch(const std::string& Host, int Port, std::vector<std::string> More) {
-    std::vector<std::string> a = {
-        POPFETCH_BIN, "--host", Host,        "--port", std::to_string(Port), "--user", "demo", "-v",
-        "--state",    state,    "--maildir", maildir,  "--password-file",    pwFile};
-    a.insert(a.end(), More.begin(), More.end());
-    return RunProgram(a, {{"HOME", dir.path.string()},
-                          {"XDG_STATE_HOME", dir / "xdg-state"},
-                          {"XDG_CONFIG_HOME", dir / "xdg-config"},
-                          {"BRELVIK_HOSTS_FILE", dir / "hosts"}});
+    More.insert(More.begin(), {"-v", "--maildir", maildir});
+    return RunProgram(Args(Host, std::to_string(Port), More), Env());
   }
 
   void Reset() {

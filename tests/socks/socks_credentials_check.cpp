@@ -1,18 +1,15 @@
 // No copy of the SOCKS password outlives its sending: not in the send links a
 // socket keeps, nor in the memory it frees. Its own executable, because it
-// replaces the array allocation functions (the send links' storage) to look
-// at every block as it is freed.
+// replaces the array allocation functions (the send links' storage;
+// FreedBlockWatchArrays.cpp) to look at every block as it is freed.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/socket.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "FreedBlockWatch.h"
 #include "socks_test_support.h"
 
 using namespace brelvik;
@@ -23,37 +20,6 @@ namespace {
 // The password the tests use; nothing else in the process holds it in an
 // array allocation.
 const std::string kSecret = "pw-7Qx!secret-marker";
-
-std::atomic<bool> gWatching{false};
-std::atomic<int> gFreedHoldingSecret{0};
-
-void CheckFreedBlock(void* p) {
-  if (!p || !gWatching.load()) return;
-  const size_t n = malloc_usable_size(p);
-  if (memmem(p, n, kSecret.data(), kSecret.size()) != nullptr) ++gFreedHoldingSecret;
-}
-
-}  // namespace
-
-void* operator new[](std::size_t n) {
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
-void operator delete[](void* p) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  CheckFreedBlock(p);
-  std::free(p);
-}
-
-namespace {
 
 // Sees every send link the socket holds, queued or kept for reuse.
 class TLinkProbe : public TSocksWSocket {
@@ -84,16 +50,6 @@ class TLinkProbe : public TSocksWSocket {
   }
 };
 
-// Watches freed blocks for the password while it lives.
-struct FreedBlockWatch {
-  FreedBlockWatch() {
-    gFreedHoldingSecret = 0;
-    gWatching = true;
-  }
-  ~FreedBlockWatch() { gWatching = false; }
-  int Hits() const { return gFreedHoldingSecret.load(); }
-};
-
 const std::string kSocks5Request10001 = Bytes({5, 1, 0, 3, 8}) + "10.0.0.1" + Bytes({0, 110});
 
 // SOCKS 5 with user/password up to the verdict; the proxy has the request.
@@ -122,7 +78,7 @@ struct OutcomeCase {
 class SocksCredentials : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(SocksCredentials, NoCopyOfThePasswordOutlivesItsSending) {
-  FreedBlockWatch watch;
+  test::FreedBlockWatch watch(kSecret);
   ScriptedProxy proxy;
   auto s = std::make_unique<TLinkProbe>(nullptr);
   bool connected = false;
@@ -170,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(EveryOutcome, SocksCredentials,
 // Secret bytes still queued when the connection closes (a peer that does not
 // read) are overwritten before their links are freed.
 TEST(SendSecret, QueuedSecretsAreWipedWhenTheConnectionCloses) {
-  FreedBlockWatch watch;
+  test::FreedBlockWatch watch(kSecret);
   test::LoopbackListener listener;
   auto s = std::make_unique<TLinkProbe>(nullptr);
   const int peer = test::ConnectToListener(*s, listener);
