@@ -88,9 +88,9 @@ TEST(Listing, OnlyAnIdOfItsOwnIdentifies) {
     EXPECT_EQ(without, 5u);
     const bool identified[] = {false, false, false, false, true, false};
     for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i].identified, identified[i]) << "message " << i + 1;
-    EXPECT_EQ(msgs[0].uidl, "same");
-    EXPECT_EQ(msgs[3].uidl, "") << "two ids for one number: neither";
-    EXPECT_EQ(msgs[4].uidl, "own");
-    EXPECT_EQ(msgs[5].uidl, "") << "not in the UIDL listing";
+    EXPECT_EQ(msgs[0].uidl(), "same");
+    EXPECT_EQ(msgs[3].uidl(), "") << "two ids for one number: neither";
+    EXPECT_EQ(msgs[4].uidl(), "own");
+    EXPECT_EQ(msgs[5].uidl(), "") << "not in the UIDL listing";
   }
 }
