@@ -16,9 +16,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool ReadNumber(const std::string& s, size_t& pos, uint64_t max, uint64_t& value) {
   if (pos >= s.size() || !IsDigit(s[pos])) return false;
   value = 0;
+  // value * 10 + d stays within max while value < max / 10, or equals it
+  // with d no more than max's last digit (no division per digit).
+  const uint64_t tenth = max / 10, last = max % 10;
   for (; pos < s.size() && IsDigit(s[pos]); ++pos) {
     const uint64_t d = uint64_t(s[pos] - '0');
-    if (value > (max - d) / 10) return false;
+    if (value > tenth || (value == tenth && d > last)) return false;
     value = value * 10 + d;
   }
   return true;
