@@ -78,19 +78,40 @@ TEST(Listing, UidlLines) {
 TEST(Listing, OnlyAnIdOfItsOwnIdentifies) {
   std::vector<ServerMessage> msgs(6);
   for (int i = 0; i < 6; ++i) msgs[size_t(i)].number = i + 1;
-  // In number order, as servers list, and out of order.
+  // In number order, as servers list, out of order, and in the ids' order.
   const std::vector<std::pair<int32_t, std::string_view>> listings[] = {
       {{1, "same"}, {2, "same"}, {3, ""}, {4, "x"}, {4, "y"}, {5, "own"}},
       {{5, "own"}, {4, "y"}, {2, "same"}, {3, ""}, {4, "x"}, {1, "same"}},
+      {{3, ""}, {5, "own"}, {1, "same"}, {2, "same"}, {4, "x"}, {4, "y"}},
   };
   for (const auto& listing : listings) {
     const size_t without = AssignUidls(msgs, listing);
     EXPECT_EQ(without, 5u);
     const bool identified[] = {false, false, false, false, true, false};
     for (size_t i = 0; i < msgs.size(); ++i) EXPECT_EQ(msgs[i].identified, identified[i]) << "message " << i + 1;
-    EXPECT_EQ(msgs[0].uidl, "same");
-    EXPECT_EQ(msgs[3].uidl, "") << "two ids for one number: neither";
-    EXPECT_EQ(msgs[4].uidl, "own");
-    EXPECT_EQ(msgs[5].uidl, "") << "not in the UIDL listing";
+    EXPECT_EQ(msgs[0].uidl(), "same");
+    EXPECT_EQ(msgs[3].uidl(), "") << "two ids for one number: neither";
+    EXPECT_EQ(msgs[4].uidl(), "own");
+    EXPECT_EQ(msgs[5].uidl(), "") << "not in the UIDL listing";
+  }
+}
+
+// Many servers list ids that sort in number order: the same rules hold when
+// both orders agree, with the messages asked for in order or not.
+TEST(Listing, IdsInTheirOwnOrderFollowTheSameRules) {
+  const std::vector<std::pair<int32_t, std::string_view>> listing = {{1, "a"}, {2, "b"}, {2, "c"}, {3, "d"},
+                                                                     {5, "e"}, {6, "g"}, {7, "g"}};
+  for (const std::vector<int32_t>& numbers :
+       {std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}, std::vector<int32_t>{7, 5, 6, 1, 4, 3, 2}}) {
+    std::vector<ServerMessage> msgs(numbers.size());
+    for (size_t i = 0; i < msgs.size(); ++i) msgs[i].number = numbers[i];
+    EXPECT_EQ(AssignUidls(msgs, listing), 4u);
+    for (const ServerMessage& m : msgs) {
+      SCOPED_TRACE("message " + std::to_string(m.number));
+      const char* id[] = {"a", "", "d", "", "e", "g", "g"};
+      const bool own[] = {true, false, true, false, true, false, false};
+      EXPECT_EQ(m.uidl(), id[m.number - 1]);
+      EXPECT_EQ(bool(m.identified), own[m.number - 1]);
+    }
   }
 }

@@ -4,6 +4,8 @@
 // store filled in bulk and then one at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -58,4 +60,44 @@ TEST(UidStore, BulkFillDropsRepeatsAndTakesAnyByte) {
     EXPECT_TRUE(Store.Contains("new"));
     EXPECT_EQ(Store.Size(), K.size + 1);
   }
+}
+
+// Positions are what the state's tidying marks listed ids by: each id keeps
+// one of its own, from 0 to Size() - 1, however the ids are asked for (in
+// their order, backwards, at random, with unknown ids between), and again
+// after ids added one at a time have moved the index.
+TEST(UidStore, PositionsAreOwnAndStableInAnyOrderOfAsking) {
+  UidStore Store;
+  std::vector<std::string> Ids;
+  for (int i = 0; i < 3000; ++i) Ids.push_back("id" + std::to_string(100000 + i * 3));
+  for (const std::string& I : Ids) Store.Add(I);
+  Store.Seal();
+  std::mt19937 Rng(11);
+  auto check = [&](const char* When) {
+    SCOPED_TRACE(When);
+    std::vector<std::string> Sorted = Ids;
+    std::sort(Sorted.begin(), Sorted.end());
+    std::vector<std::string> Reversed(Sorted.rbegin(), Sorted.rend()), Shuffled = Sorted;
+    std::shuffle(Shuffled.begin(), Shuffled.end(), Rng);
+    std::map<std::string, size_t> First;
+    for (const auto* Order : {&Sorted, &Reversed, &Shuffled, &Sorted}) {
+      std::set<size_t> Seen;
+      for (const std::string& I : *Order) {
+        const size_t At = Store.Position(I);
+        ASSERT_LT(At, Store.Size()) << I;
+        EXPECT_TRUE(Seen.insert(At).second) << I << " shares position " << At;
+        EXPECT_EQ(First.emplace(I, At).first->second, At) << I << " moved";
+        EXPECT_EQ(Store.Position(I + "x"), UidStore::npos);
+        EXPECT_TRUE(Store.Contains(I));
+        EXPECT_EQ(Store.Position(I), At) << I << " asked twice";
+      }
+      EXPECT_EQ(Seen.size(), Store.Size());
+    }
+  };
+  check("filled at once");
+  for (int i = 0; i < 700; ++i) {
+    Ids.push_back("id" + std::to_string(100001 + i * 3));
+    ASSERT_TRUE(Store.Insert(Ids.back()));
+  }
+  check("after additions");
 }

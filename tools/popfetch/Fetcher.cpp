@@ -52,14 +52,14 @@ struct Selection {
 // (before this run) goes from the server.
 bool Expired(const Account& A, const UidlState& state, const ServerMessage& m) {
   if (A.keepDays <= 0 || !m.identified) return false;
-  const int64_t at = state.DeliveredAt(m.uidl);
+  const int64_t at = state.DeliveredAt(m.uidl());
   return at > 0 && int64_t(std::time(nullptr)) - at > int64_t(A.keepDays) * 86400;
 }
 
 // A message is seen only when its unique-id names it alone and is recorded;
 // one without an id of its own is new on every run.
 bool Seen(const Selection& s, const ServerMessage& m, const UidlState& state) {
-  return s.hasUidl && m.identified && state.Contains(m.uidl);
+  return s.hasUidl && m.identified && state.Contains(m.uidl());
 }
 
 Selection Select(const Account& A, ServerListing listing, const UidlState& state, const RunMemory* run = nullptr) {
@@ -79,8 +79,8 @@ Selection Select(const Account& A, ServerListing listing, const UidlState& state
       // Messages without an id of their own cannot be told from those an
       // earlier session of this run delivered: they wait for the next run.
       // Those reported as left behind are not tried again.
-      if (!m.identified || run->failed.count(m.uidl)) continue;
-      if (run->delivered.count(m.uidl)) {
+      if (!m.identified || run->failed.count(m.uidl())) continue;
+      if (run->delivered.count(m.uidl())) {
         s.oldSeen.push_back(&m);
         continue;
       }
@@ -103,8 +103,8 @@ Selection Select(const Account& A, ServerListing listing, const UidlState& state
 // How a message is named in messages: its number and unique-id.
 std::string Named(int32_t number, const ServerMessage* m) {
   std::string s = "message " + std::to_string(number);
-  if (!m || m->uidl.empty()) return s + " (no unique-id)";
-  return s + " (" + (m->identified ? "" : "shared ") + "unique-id " + Printable(std::string(m->uidl), 80) + ")";
+  if (!m || m->uidl().empty()) return s + " (no unique-id)";
+  return s + " (" + (m->identified ? "" : "shared ") + "unique-id " + Printable(std::string(m->uidl()), 80) + ")";
 }
 
 // The counters of a whole run, over its sessions.
@@ -173,11 +173,8 @@ class Fetch {
       out_.Note("QUIT not confirmed (" + why + "); nothing was to be committed");
     }
     if (committed && sel_.hasUidl) {
-      std::vector<std::string_view> listed;
-      listed.reserve(sel_.all.size());
-      for (const ServerMessage& m : sel_.all) listed.push_back(m.uidl);
       try {
-        state_.Compact(listed);
+        state_.Compact(sel_.all);
       } catch (const StateError& err) {
         out_.Warning(std::string("the state file was not tidied: ") + err.what());
       }
@@ -222,7 +219,7 @@ class Fetch {
 
   void LeaveBehind(int32_t number, const ServerMessage* m, const std::string& why) {
     ++totals_.leftBehind;
-    if (m && m->identified) memory_.failed.emplace(m->uidl);
+    if (m && m->identified) memory_.failed.emplace(m->uidl());
     out_.Warning(Named(number, m) + " is left on the server: " + why);
   }
 
@@ -310,13 +307,13 @@ class Fetch {
     // A message without an id of its own is never recorded (another could
     // pass for it later); it may still be deleted right away.
     try {
-      if (m->identified) state_.Record(std::string(m->uidl));
+      if (m->identified) state_.Record(std::string(m->uidl()));
     } catch (const StateError& err) {
       Fatal(err.code,
             Named(n, m) + " was delivered, but the state file could not record it (it may come again): " + err.what());
     }
     if (m->identified) {
-      memory_.delivered.emplace(m->uidl);
+      memory_.delivered.emplace(m->uidl());
       ++recorded_;
     }
     ++totals_.fetched;
@@ -471,7 +468,7 @@ int List(const Account& A, Reporter& R, const Selection& s, const UidlState& sta
     const bool seen = Seen(s, m, state);
     char b[48];
     std::snprintf(b, sizeof b, "%6d %10llu ", m.number, static_cast<unsigned long long>(m.size));
-    out += b + Printable(m.uidl.empty() ? "-" : std::string(m.uidl), std::string::npos, Escaping::kTerminal) +
+    out += b + Printable(m.uidl().empty() ? "-" : std::string(m.uidl()), std::string::npos, Escaping::kTerminal) +
            (seen ? " seen" : " new");
     if (A.maxSize && m.size > A.maxSize) out += " too-big";
     out += "\n";
@@ -495,7 +492,7 @@ Task<int> Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Sess
     const ServerMessage* m = byNumber[cli.MsgNum()];
     text =
         "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
-        (m && !m->uidl.empty() ? " " + Printable(std::string(m->uidl), std::string::npos, Escaping::kTerminal) : "") +
+        (m && !m->uidl().empty() ? " " + Printable(std::string(m->uidl()), std::string::npos, Escaping::kTerminal) : "") +
         "\n";
   };
   cli.OnMessageLine = [&](TObject*) {

@@ -16,9 +16,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool ReadNumber(const std::string& s, size_t& pos, uint64_t max, uint64_t& value) {
   if (pos >= s.size() || !IsDigit(s[pos])) return false;
   value = 0;
+  // value * 10 + d stays within max while value < max / 10, or equals it
+  // with d no more than max's last digit (no division per digit).
+  const uint64_t tenth = max / 10, last = max % 10;
   for (; pos < s.size() && IsDigit(s[pos]); ++pos) {
     const uint64_t d = uint64_t(s[pos] - '0');
-    if (value > (max - d) / 10) return false;
+    if (value > tenth || (value == tenth && d > last)) return false;
     value = value * 10 + d;
   }
   return true;
@@ -100,40 +103,52 @@ size_t AssignIds(std::vector<ServerMessage>& Messages, size_t Count, NumberOf Nu
   // (whatever their numbers) names no message for sure. Two sorted indexes
   // into the listing answer both, 8 bytes a line, without a node per line:
   // equal ids stand side by side, so one pass marks the shared ones.
-  // Servers list in number order: then the lines are their own index by
-  // number, and only a listing out of order builds one.
-  bool inOrder = true;
+  // Servers list in number order, and many give ids that sort the same way:
+  // then the lines are their own index, and neither is built.
+  bool inOrder = true, idsInOrder = true;
   for (size_t i = 1; i < Count && inOrder; ++i) inOrder = Number(uint32_t(i - 1)) <= Number(uint32_t(i));
-  std::vector<uint32_t> byNumber(inOrder ? 0 : Count), byId(Count);
+  for (size_t i = 1; i < Count && idsInOrder; ++i) idsInOrder = Id(uint32_t(i - 1)) <= Id(uint32_t(i));
+  std::vector<uint32_t> byNumber(inOrder ? 0 : Count), byId(idsInOrder ? 0 : Count);
   std::iota(byNumber.begin(), byNumber.end(), 0u);
   std::iota(byId.begin(), byId.end(), 0u);
   std::sort(byNumber.begin(), byNumber.end(), [&](uint32_t a, uint32_t b) { return Number(a) < Number(b); });
   auto line = [&](size_t k) { return inOrder ? uint32_t(k) : byNumber[k]; };
   std::sort(byId.begin(), byId.end(), [&](uint32_t a, uint32_t b) { return Id(a) < Id(b); });
+  auto lineById = [&](size_t k) { return idsInOrder ? uint32_t(k) : byId[k]; };
   std::vector<bool> shared(Count);
-  for (size_t i = 1; i < byId.size(); ++i)
-    if (Id(byId[i]) == Id(byId[i - 1])) shared[byId[i]] = shared[byId[i - 1]] = true;
+  for (size_t i = 1; i < Count; ++i)
+    if (Id(lineById(i)) == Id(lineById(i - 1))) shared[lineById(i)] = shared[lineById(i - 1)] = true;
   size_t without = 0;
+  // Where the previous message's lines began: messages in number order
+  // (as the session keeps them) find theirs by walking on from there.
+  size_t hint = 0;
+  int32_t previous = 0;
   for (ServerMessage& m : Messages) {
-    m.uidl = {};
+    m.SetUidl({});
     m.identified = false;
     // The first line at or after m's number, in number order.
-    size_t from = 0, count = Count;
-    while (count > 0) {
-      const size_t half = count / 2;
-      if (Number(line(from + half)) < m.number) {
-        from += half + 1;
-        count -= half + 1;
-      } else {
-        count = half;
+    size_t from = m.number >= previous ? hint : 0;
+    while (from < Count && from < hint + 2 && Number(line(from)) < m.number) ++from;
+    if (from < Count && Number(line(from)) < m.number) {
+      size_t count = Count - from;
+      while (count > 0) {
+        const size_t half = count / 2;
+        if (Number(line(from + half)) < m.number) {
+          from += half + 1;
+          count -= half + 1;
+        } else {
+          count = half;
+        }
       }
     }
+    hint = from;
+    previous = m.number;
     size_t to = from;
     while (to < Count && Number(line(to)) == m.number) ++to;
     if (to - from == 1) {
       const uint32_t l = line(from);
-      m.uidl = Id(l);
-      m.identified = !m.uidl.empty() && !shared[l];
+      m.SetUidl(Id(l));
+      m.identified = !m.uidl().empty() && !shared[l];
     }
     if (!m.identified) ++without;
   }

@@ -14,19 +14,37 @@
 
 namespace popfetch {
 
+// Kept for every message on the server through the whole run: 24 bytes on
+// a 64-bit machine, the id a pointer and a 31-bit length rather than a
+// 16-byte view (an id is at most a listing line long).
 struct ServerMessage {
+  uint64_t size = 0;
+
+ private:
+  const char* uidlData_ = nullptr;
+
+ public:
   int32_t number = 0;
   // The unique-id names this message alone: not empty, and listed once.
   // Only such a message is recorded, taken as seen, or deleted in a later
   // run; any other is fetched every run and deleted only right after its
   // delivery.
-  bool identified = false;
-  uint64_t size = 0;
+  uint32_t identified : 1 = false;
+
+ private:
+  uint32_t uidlLength_ : 31 = 0;
+
+ public:
   // The whole text after the number in the UIDL listing; empty when the
   // server gave none. A view into the text the listing keeps for all its
   // ids (ServerListing::uidlText), not a string per message.
-  std::string_view uidl;
+  std::string_view uidl() const { return {uidlData_, uidlLength_}; }
+  void SetUidl(std::string_view Uidl) {
+    uidlData_ = Uidl.data();
+    uidlLength_ = uint32_t(Uidl.size()) & 0x7FFFFFFFu;
+  }
 };
+static_assert(sizeof(void*) != 8 || sizeof(ServerMessage) == 24, "a message's record grew");
 
 // "N SIZE[ anything]": N from 1 to 2^31 - 1, SIZE within 64 bits. False with
 // the reason in Why for anything else.
@@ -52,5 +70,12 @@ struct UidlSpan {
 };
 // The same for ids that stand in Text (the messages' ids then view Text).
 size_t AssignUidls(std::vector<ServerMessage>& Messages, std::string_view Text, const std::vector<UidlSpan>& Lines);
+
+// Gives back the room a container's growth left beyond an eighth of what it
+// holds (by a copy: for what is kept long, once it is complete).
+template <class Container>
+void TrimSlack(Container& C) {
+  if (C.capacity() - C.size() > C.size() / 8) C.shrink_to_fit();
+}
 
 }  // namespace popfetch

@@ -514,6 +514,46 @@ Task<ServerListing> Pop3Session::Listing() {
     }
     return !numbers.insert(n).second;
   };
+  // UIDL first: it decides what is new, and its count of lines sizes the
+  // list of messages. (It is the cheaper order for some servers too: a
+  // server that reads every message's size for a first LIST has them at
+  // hand after UIDL.)
+  // The ids end to end in one text, each line a number and a place in it
+  // (12 bytes beside the id's own), instead of a string per line.
+  std::string text;
+  std::vector<UidlSpan> lines;
+  size_t badUidl = 0;
+  cli_->OnUidlLine = [&](TObject*) {
+    if (lines.size() >= kMaxMessages) {
+      overflow = true;
+      return;
+    }
+    int32_t num = 0;
+    std::string_view uidl;
+    std::string why;
+    // The whole rest of the line is the id, not the client's cut of it.
+    if (!ParseUidlLine(cli_->LastResponse(), num, uidl, why)) {
+      ++badUidl;
+      refuse("UIDL", cli_->LastResponse(), why);
+      return;
+    }
+    // The listings are bounded to 32 MiB together: offsets fit in 32 bits.
+    lines.push_back({num, uint32_t(text.size()), uint32_t(uidl.size())});
+    text.append(uidl);
+  };
+  cli_->SetMsgNum(0);
+  uint16_t e = 0;
+  {
+    const auto detach = detail::OnScopeExit([this] { cli_->OnUidlLine = nullptr; });
+    e = co_await RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget, kListingBudget);
+  }
+  if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
+  out.hasUidl = e == 0;
+  // Kept to the end of the run: without the room left by their growth.
+  TrimSlack(text);
+  TrimSlack(lines);
+  // As many messages as UIDL lines, usually: the list of them is made once.
+  out.messages.reserve(lines.size());
   cli_->OnListLine = [&](TObject*) {
     // A listing without end is read to its end (within the budget), but not kept.
     if (out.messages.size() >= kMaxMessages) {
@@ -535,60 +575,20 @@ Task<ServerListing> Pop3Session::Listing() {
     out.messages.push_back(m);
   };
   cli_->SetMsgNum(0);
-  uint16_t e = 0;
+  const uint64_t listed = budgetUsed_;
   {
     const auto detach = detail::OnScopeExit([this] { cli_->OnListLine = nullptr; });
-    e = co_await RunListing([this] { cli_->List(); }, "LIST", kListingBudget, kListingBudget);
+    e = co_await RunListing([this] { cli_->List(); }, "LIST", kListingBudget - std::min(listed, kListingBudget), kListingBudget);
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
-  // The messages are kept to the end of the run: without the room left by
-  // their growth (up to half again), before the UIDL listing comes.
-  out.messages.shrink_to_fit();
-  // The ids end to end in one text, each line a number and a place in it
-  // (12 bytes beside the id's own), instead of a string per line.
-  std::string text;
-  std::vector<UidlSpan> lines;
-  lines.reserve(out.messages.size());
-  size_t badUidl = 0;
-  cli_->OnUidlLine = [&](TObject*) {
-    if (lines.size() >= kMaxMessages) {
-      overflow = true;
-      return;
-    }
-    int32_t num = 0;
-    std::string_view uidl;
-    std::string why;
-    // The whole rest of the line is the id, not the client's cut of it.
-    if (!ParseUidlLine(cli_->LastResponse(), num, uidl, why)) {
-      ++badUidl;
-      refuse("UIDL", cli_->LastResponse(), why);
-      return;
-    }
-    // Ids are mostly of one length: room for every message's from the
-    // first, so that the text rarely grows by doubling; never beyond what
-    // the listing's budget lets the server send.
-    if (lines.empty())
-      text.reserve(size_t(std::min<uint64_t>(uint64_t(out.messages.size()) * uidl.size(), budgetLimit_)));
-    // The listings are bounded to 32 MiB together: offsets fit in 32 bits.
-    lines.push_back({num, uint32_t(text.size()), uint32_t(uidl.size())});
-    text.append(uidl);
-  };
-  cli_->SetMsgNum(0);
-  const uint64_t listed = budgetUsed_;
-  {
-    const auto detach = detail::OnScopeExit([this] { cli_->OnUidlLine = nullptr; });
-    e = co_await RunListing([this] { cli_->Uidl(); }, "UIDL", kListingBudget - std::min(listed, kListingBudget),
-                            kListingBudget);
-  }
-  if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
-  out.hasUidl = e == 0;
+  TrimSlack(out.messages);
   if (overflow)
     throw SessionError(kExitProtocol, "the server lists more than " + std::to_string(kMaxMessages) + " messages");
-  std::sort(out.messages.begin(), out.messages.end(),
-            [](const ServerMessage& a, const ServerMessage& b) { return a.number < b.number; });
+  if (!inOrder)
+    std::sort(out.messages.begin(), out.messages.end(),
+              [](const ServerMessage& a, const ServerMessage& b) { return a.number < b.number; });
   if (out.hasUidl) {
-    if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
     out.uidlText = std::make_unique<const std::string>(std::move(text));
     out.unidentified = AssignUidls(out.messages, *out.uidlText, lines);
   }

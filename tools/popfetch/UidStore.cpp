@@ -26,12 +26,21 @@ size_t UidStore::Find(const std::vector<Entry>& Sorted, std::string_view Uid) co
   return It != Sorted.end() && View(*It) == Uid ? size_t(It - Sorted.begin()) : npos;
 }
 
+size_t UidStore::FindInIndex(std::string_view Uid) const {
+  // Ids are mostly asked for in the order of a listing, and a server's ids
+  // often sort in that order: the one after the last found comes first.
+  if (next_ < index_.size() && View(index_[next_]) == Uid) return next_++;
+  const size_t At = Find(index_, Uid);
+  if (At != npos) next_ = At + 1;
+  return At;
+}
+
 bool UidStore::In(const std::vector<Entry>& Sorted, std::string_view Uid) const { return Find(Sorted, Uid) != npos; }
 
-bool UidStore::Contains(std::string_view Uid) const { return In(index_, Uid) || In(tail_, Uid); }
+bool UidStore::Contains(std::string_view Uid) const { return FindInIndex(Uid) != npos || In(tail_, Uid); }
 
 size_t UidStore::Position(std::string_view Uid) const {
-  if (const size_t At = Find(index_, Uid); At != npos) return At;
+  if (const size_t At = FindInIndex(Uid); At != npos) return At;
   const size_t At = Find(tail_, Uid);
   return At == npos ? npos : index_.size() + At;
 }
@@ -57,7 +66,9 @@ void UidStore::Seal() {
   auto Same = [this](const Entry& A, const Entry& B) { return View(A) == View(B); };
   index_.insert(index_.end(), tail_.begin(), tail_.end());
   tail_.clear();
-  std::sort(index_.begin(), index_.end(), Less);
+  // A file that this store wrote lists its ids in the server's order, which
+  // is often the ids' own.
+  if (!std::is_sorted(index_.begin(), index_.end(), Less)) std::sort(index_.begin(), index_.end(), Less);
   index_.erase(std::unique(index_.begin(), index_.end(), Same), index_.end());
   index_.shrink_to_fit();
 }

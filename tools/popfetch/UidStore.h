@@ -1,7 +1,8 @@
 // A set of unique-ids kept compactly: the ids end to end in one buffer and
 // a sorted index of where each one is, 8 bytes an id beyond its text,
 // instead of a node, a string and often a heap block of its own per id.
-// Look-ups are binary searches; ids added one at a time go to a small
+// Look-ups are binary searches, after a try of the id that follows the
+// last one found (a listing asked in order often finds each there); ids added one at a time go to a small
 // sorted tail, merged into the index when it has grown, so adding stays
 // cheap on average.
 #pragma once
@@ -48,11 +49,15 @@ class UidStore {
   Entry Append(std::string_view Uid);
   bool In(const std::vector<Entry>& Sorted, std::string_view Uid) const;
   size_t Find(const std::vector<Entry>& Sorted, std::string_view Uid) const;
+  size_t FindInIndex(std::string_view Uid) const;
   void MergeTail();
 
   std::string bytes_;
   std::vector<Entry> index_;  // sorted by id
   std::vector<Entry> tail_;   // sorted by id, merged into index_ when large
+  // Where in index_ the id after the last one found stands: a look-up tries
+  // it first. Changed by look-ups, so a store is for one thread at a time.
+  mutable size_t next_ = 0;
 };
 
 }  // namespace popfetch

@@ -244,6 +244,19 @@ void UidlState::Sync() {
 }
 
 void UidlState::Compact(const std::vector<std::string_view>& Listed) {
+  CompactIds([&Listed](auto&& Visit) {
+    for (std::string_view u : Listed) Visit(u);
+  });
+}
+
+void UidlState::Compact(const std::vector<ServerMessage>& Listed) {
+  CompactIds([&Listed](auto&& Visit) {
+    for (const ServerMessage& m : Listed) Visit(m.uidl());
+  });
+}
+
+template <class EachId>
+void UidlState::CompactIds(const EachId& ForEachId) {
   if (readOnly_) return;
   Sync();
   if (!rewrite_ && !tornTail_ && !unescapedForm_) {
@@ -252,23 +265,24 @@ void UidlState::Compact(const std::vector<std::string_view>& Listed) {
     // sync). A bit a record tells the listed ones apart from ids listed twice.
     std::vector<bool> listed(seen_.Size());
     size_t found = 0;
-    for (std::string_view u : Listed) {
+    ForEachId([&](std::string_view u) {
       const size_t at = seen_.Position(u);
       if (at != UidStore::npos && !listed[at]) {
         listed[at] = true;
         ++found;
       }
-    }
+    });
     if (found == seen_.Size()) return;
   }
   std::string text = kHeader;
   UidStore kept;
-  for (std::string_view v : Listed)
+  ForEachId([&](std::string_view v) {
     if (seen_.Contains(v) && kept.Insert(v)) {
       const std::string u(v);
       if (keepDates_ || delivered_.count(u)) text += DateLine(DeliveredAt(u));
       text.append(EscapeUidl(u)).push_back('\n');
     }
+  });
   const std::string tmp = path_ + ".new";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw StateError(Errno("cannot write " + tmp, errno));

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "Listing.h"
 #include "UidStore.h"
 
 namespace popfetch {
@@ -81,11 +82,16 @@ class UidlState {
   // whose every record is listed and already in its written form is kept
   // as it is (its records may then stand in another order).
   void Compact(const std::vector<std::string_view>& Listed);
+  // The same with the ids of a listing's messages (without a copy of them).
+  void Compact(const std::vector<ServerMessage>& Listed);
   const std::string& Path() const { return path_; }
 
  private:
   void Load();
   void OpenForAppend();
+  // Compact for the ids that ForEachId(Visit) hands to Visit, in order.
+  template <class EachId>
+  void CompactIds(const EachId& ForEachId);
 
   std::string path_;
   bool readOnly_ = false;

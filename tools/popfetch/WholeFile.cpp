@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace popfetch {
 
@@ -17,11 +19,16 @@ WholeFile ReadWholeFile(const std::string& Path, size_t Limit, bool RegularOnly)
     return f;
   }
   struct stat st {};
-  if (RegularOnly && ::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+  const bool known = ::fstat(fd, &st) == 0;
+  if (RegularOnly && known && !S_ISREG(st.st_mode)) {
     ::close(fd);
     f.status = WholeFile::kNotRegular;
     return f;
   }
+  // Room for the whole file at once (a state file of many ids is large):
+  // no growth by doubling. The size is a hint; the reads decide.
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0)
+    f.text.reserve(size_t(std::min<uint64_t>(uint64_t(st.st_size), Limit == std::string::npos ? SIZE_MAX : Limit + 1)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
