@@ -578,7 +578,8 @@ Task<ServerListing> Pop3Session::Listing() {
   const uint64_t listed = budgetUsed_;
   {
     const auto detach = detail::OnScopeExit([this] { cli_->OnListLine = nullptr; });
-    e = co_await RunListing([this] { cli_->List(); }, "LIST", kListingBudget - std::min(listed, kListingBudget), kListingBudget);
+    e = co_await RunListing([this] { cli_->List(); }, "LIST", kListingBudget - std::min(listed, kListingBudget),
+                            kListingBudget);
   }
   if (e == kPop3ConnectionLost) NetworkFailure("lost the connection to", e);
   if (e != 0) throw SessionError(kExitProtocol, "the server refused LIST: " + ServerSaid());
