@@ -98,7 +98,6 @@ Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   cli_->SetLineLimit(kMaxLine);
   cli_->SetSplitLongLines(true);
   cli_->OnResponse = [this](TObject*, const std::string& Line) {
-    lastActivity_ = std::chrono::steady_clock::now();
     if (!budgeted_ || budgetExceeded_) return;
     budgetUsed_ += Line.size() + 2;
     if (budgetUsed_ > budgetLimit_) {
@@ -290,7 +289,7 @@ void Pop3Session::Connect(const Secret* ProxyPassword) {
     lastActivity_ = std::chrono::steady_clock::now();
     if (engine) engine(Sender, Error);
     // The lines it handed on (and their delivery) took popfetch's own time.
-    ownWorkEnd_ = std::chrono::steady_clock::now();
+    lastActivity_ = ownWorkEnd_ = std::chrono::steady_clock::now();
   };
 }
 
