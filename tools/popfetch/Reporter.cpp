@@ -1,11 +1,23 @@
 #include "Reporter.h"
 
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "Text.h"
 
 namespace popfetch {
+
+namespace {
+
+// Milliseconds of the coarse monotonic clock.
+int64_t CoarseMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 Reporter::Reporter(Settings S, FILE* Out, FILE* Err) : s_(S), out_(Out), err_(Err) {
   if (s_.quiet || s_.verbose) s_.progress = false;
@@ -75,7 +87,8 @@ void Reporter::ProgressBegin(size_t Messages, uint64_t Bytes) {
   state_.label = label_;
   state_.totalMessages = Messages;
   state_.totalBytes = Bytes;
-  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  start_ = std::chrono::steady_clock::now();
+  lastDrawMs_ = CoarseMs();
   // Nothing to fetch, nothing to draw.
   active_ = s_.progress && Messages > 0;
   if (active_) Draw();
@@ -85,10 +98,11 @@ void Reporter::ProgressAdvance(size_t DoneMessages, uint64_t DoneBytes) {
   if (!active_) return;
   state_.doneMessages = DoneMessages;
   state_.doneBytes = DoneBytes;
-  auto now = std::chrono::steady_clock::now();
-  // At most ten redraws a second, but always the last message.
-  if (now - lastDraw_ < std::chrono::milliseconds(100) && DoneMessages < state_.totalMessages) return;
-  lastDraw_ = now;
+  // At most ten redraws a second, but always the last message. It is asked
+  // for every line: the coarse clock (steps of a few ms) costs a fraction.
+  const int64_t now = CoarseMs();
+  if (now - lastDrawMs_ < 100 && DoneMessages < state_.totalMessages) return;
+  lastDrawMs_ = now;
   Draw();
 }
 
