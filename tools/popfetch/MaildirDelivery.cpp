@@ -1,16 +1,16 @@
-// Maildir: the message is written into tmp/ under a name no other delivery
-// can take, synced, and renamed into new/ (which is then synced as well), so
-// a reader sees either nothing or the whole message. Files left in tmp/ by a
-// killed run are removed at the start once 36 hours old.
+// Maildir: a message is written into a file in tmp/, synced, and only then
+// given its name in new/ (which is then synced as well), so a reader sees
+// either nothing or the whole message, and Commit returns only once it is
+// there to stay.
 //
-// The slow system calls overlap the reception: a worker thread creates the
-// files a few messages ahead, unnamed in tmp/ (O_TMPFILE: a killed run
-// leaves nothing of them), which Commit links into new/. (The writes stay
-// in the caller's thread: handing a buffer to another core and filling it
-// again costs more in cache traffic than the write itself.) A message that finds
-// no file made ahead (the first, or where unnamed files are not supported)
-// is written under its name in tmp/ and renamed into new/. Either way
-// Commit returns only once the message is written, synced and in new/.
+// The files are made ahead by a worker thread, a batch at a time, while the
+// messages come in: unnamed files in tmp/ (O_TMPFILE), which a killed run
+// leaves none of, each linked into new/ by Commit. A message that finds none
+// made ahead (the first, or where unnamed files are not supported) is
+// written under its name in tmp/ and renamed into new/; such files left by a
+// killed run are removed at the start once 36 hours old. The writes stay in
+// the caller's thread: handing a buffer to another core and filling it
+// again costs more in cache traffic than the write itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
