@@ -89,6 +89,7 @@ class MaildirDelivery : public Delivery {
   std::string Describe() const override { return "Maildir " + dir_; }
 
   void Prepare() override {
+    if (worker_) worker_->Wait();  // prepared again: nothing of the worker's may be in use
     // Only the Maildir itself is made: a mistyped path must not grow a tree
     // of folders (an mbox file's folder must exist too).
     const size_t slash = dir_.rfind('/');
