@@ -275,6 +275,12 @@ class TCustomPop3Cli : public TComponent {
   void WMPop3RequestDone(TMessage& Msg);
   void NextExecAsync();
   void GetALine();
+  // FNext while the lines of a multi-line reply come: known by its type, so
+  // that each line is taken without copying FNext first.
+  struct TLineReader {
+    TCustomPop3Cli* Client;
+    void operator()() const { Client->GetALine(); }
+  };
   void DoHighLevelAsync();
 
   // ---- handlers installed on the owned socket

@@ -192,7 +192,7 @@ void TCustomPop3Cli::StartMultiLine(TNotifyEvent aOnBegin, TNotifyEvent aOnLine,
   FBodyEndEvent = std::move(aOnEnd);
   FBodyLineParser = std::move(aProcess);
   if (aOnBegin) aOnBegin(this);
-  FNext = [this] { GetALine(); };
+  FNext = TLineReader{this};
 }
 
 void TCustomPop3Cli::GetALine() {

@@ -186,6 +186,12 @@ bool TCustomPop3Cli::DispatchLine(uint16_t Error) {
     case pop3WaitingBanner: return TakeGreeting(Error);
     case pop3WaitingResponse: {
       if (!FNext) throw Pop3Exception("Program error: FNext is nil");
+      // The line reader is a member function: nothing of FNext is in use
+      // while it runs.
+      if (FNext.target<TLineReader>()) {
+        GetALine();
+        break;
+      }
       // A copy: the handler may replace FNext while it runs.
       TPop3NextProc Next = FNext;
       Next();

@@ -19,8 +19,9 @@
 # Login: mpop with --auth=plain (one round trip; its USER/PASS waits on a
 # delayed acknowledgement that has nothing to do with fetching),
 # --received-header=off (it would add a header; the messages are compared
-# byte for byte); popfetch with BRELVIK_FETCH_POPFETCH_AUTH (default user:
-# USER/PASS, the plain-text method it has). TLS off for both.
+# byte for byte); popfetch with BRELVIK_FETCH_POPFETCH_AUTH (default plain:
+# the same SASL PLAIN login in one round trip; user gives USER/PASS, one
+# round trip more). TLS off for both.
 #
 # Needs mpop and the build (cmake -S . -B build && cmake --build build -j 8).
 #   BRELVIK_BUILD_DIR    build folder (default: build)
@@ -127,7 +128,7 @@ peer_setups() {
     reset="rm -rf $md && mkdir -p $md/cur $md/new $md/tmp"
     case $p in
       popfetch)
-        cmd="$popfetch --host 127.0.0.1 --port $port --user $box --auth ${BRELVIK_FETCH_POPFETCH_AUTH:-user} --password-file $tmp/password --maildir $md --state $tmp/popfetch.state --keep --quiet"
+        cmd="$popfetch --host 127.0.0.1 --port $port --user $box --auth ${BRELVIK_FETCH_POPFETCH_AUTH:-plain} --password-file $tmp/password --maildir $md --state $tmp/popfetch.state --keep --quiet"
         reset+=" && rm -f $tmp/popfetch.state" ;;
       mpop)
         cmd="mpop -C /dev/null -q --host=127.0.0.1 --port=$port --user=$box --passwordeval='cat $tmp/password' --auth=plain --tls=off --only-new=on --keep=on --received-header=off --delivery=maildir,$md --uidls-file=$tmp/mpop.uidls"

@@ -120,6 +120,65 @@ TEST(Maildir, StaleTemporariesAreRemovedAtTheStart) {
   EXPECT_TRUE(std::filesystem::exists(d / "Maildir/new/old-mail")) << "only tmp/ is cleaned";
 }
 
+// A long run of messages goes through the files the delivery makes ahead
+// in batches: each message whole and private in new/, whether small or
+// written in several pieces, none seen twice; a discarded one and the
+// files still made ahead at the end leave nothing behind, and neither does
+// a run killed in the middle of a message.
+TEST(Maildir, LongRunsStayWholeAndLeaveNothingBehind) {
+  TempDir d;
+  const std::string tmp = d / "Maildir/tmp", fresh = d / "Maildir/new";
+  std::multiset<std::string> expected;
+  {
+    auto m = MakeMaildirDelivery(d / "Maildir");
+    m->Prepare();
+    for (int i = 0; i < 70; ++i) {
+      std::string text = "Subject: " + std::to_string(i) + "\n\n";
+      if (i % 9 == 4) text += std::string(700000, char('a' + i % 26)) + "\n";  // written in several pieces
+      text += "end " + std::to_string(i) + "\n";
+      Feed(*m, text);
+      if (i % 7 == 3) {
+        m->Discard();
+      } else {
+        m->Commit();
+        expected.insert(text);
+      }
+      ASSERT_EQ(FilesIn(tmp).size(), 0u) << "after message " << i;
+      ASSERT_EQ(FilesIn(fresh).size(), expected.size()) << "after message " << i;
+    }
+    Feed(*m, "Subject: never committed\n");
+  }
+  EXPECT_EQ(FilesIn(tmp).size(), 0u);
+  std::multiset<std::string> stored;
+  for (auto& f : FilesIn(fresh)) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    stored.insert(Slurp(f));
+  }
+  EXPECT_EQ(stored, expected);
+
+  // Killed while writing its 40th message.
+  const std::string killed = d / "Killed";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto m = MakeMaildirDelivery(killed);
+    m->Prepare();
+    for (int i = 0; i < 39; ++i) {
+      Feed(*m, "Subject: " + std::to_string(i) + "\n");
+      m->Commit();
+    }
+    Feed(*m, "Subject: half");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(FilesIn(killed + "/new").size(), 39u);
+  EXPECT_EQ(FilesIn(killed + "/tmp").size(), 0u);
+}
+
 // A line handed on in pieces is stored as one line, byte for byte, by every
 // kind of delivery; in an mbox its start is quoted whatever the pieces' edges.
 TEST(Delivery, LinesInPiecesAreStoredWhole) {

@@ -192,10 +192,10 @@ TEST_F(Jobs, StopEndsEveryAccountAndTheNextRunDeliversTheRestOnce) {
 // says so, and still fetches every one.
 TEST_F(Jobs, FewerAccountsAtATimeUnderALowLimitOnOpenFiles) {
   Serve(8, 2);
-  const std::string cmd = "ulimit -n 60 && exec \"$0\" -c \"$1\" --no-progress --jobs 8";
+  const std::string cmd = "ulimit -n 120 && exec \"$0\" -c \"$1\" --no-progress --jobs 8";
   RunResult r = RunProgram({"/bin/sh", "-c", cmd, POPFETCH_BIN, conf},
                            {{"HOME", dir.path.string()}, {"XDG_STATE_HOME", dir / "xdg-state"}});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_NE(r.err.find("room for 4 accounts at a time, not 8"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("room for 2 accounts at a time, not 8"), std::string::npos) << r.err;
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(MaildirMessages(Maildir(i)).size(), 2u) << Name(i);
 }

@@ -244,3 +244,30 @@ TEST(Spool, SpillsToAFileAndReadsBackByLine) {
   s.Rewind();
   EXPECT_FALSE(s.ReadLine(line));
 }
+
+// Past the memory limit the bytes reach the file in larger writes: every one
+// of them is read back, in order, whether the message ends on a write's
+// edge or not, and a cleared spool spills again just as well.
+TEST(Spool, LargeMessagesPastTheLimitReadBackWhole) {
+  Spool s(1000);
+  for (size_t total : {size_t(300000), size_t(64 * 1024 * 3 + 1000), size_t(999)}) {
+    s.Clear();
+    std::string want;
+    for (size_t i = 0; want.size() < total; ++i) {
+      std::string line = std::to_string(i) + std::string(i % 251, char('a' + i % 26)) + "\n";
+      if (want.size() + line.size() > total) line.resize(total - want.size());
+      s.Append(line.data(), line.size());
+      want += line;
+    }
+    ASSERT_EQ(s.Size(), want.size());
+    s.Rewind();
+    std::string got, chunk;
+    while (s.ReadChunk(chunk)) got += chunk;
+    EXPECT_EQ(got, want) << total;
+    s.Rewind();
+    got.clear();
+    std::string line;
+    while (s.ReadLine(line)) got += line;
+    EXPECT_EQ(got, want) << total;
+  }
+}

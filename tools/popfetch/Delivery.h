@@ -5,6 +5,7 @@
 // it is visible at the target.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,10 @@
 #include "Errors.h"
 
 namespace popfetch {
+
+// Files a Maildir delivery keeps open ahead of the messages, per batch (it
+// holds up to two batches: the one being filled and the next).
+inline constexpr size_t kMaildirFilesAhead = 16;
 
 class DeliveryError : public PopfetchError {
  public:

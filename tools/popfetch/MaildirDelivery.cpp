@@ -1,7 +1,16 @@
-// Maildir: the message is written into tmp/ under a name no other delivery
-// can take, synced, and renamed into new/ (which is then synced as well), so
-// a reader sees either nothing or the whole message. Files left in tmp/ by a
-// killed run are removed at the start once 36 hours old.
+// Maildir: a message is written into a file in tmp/, synced, and only then
+// given its name in new/ (which is then synced as well), so a reader sees
+// either nothing or the whole message, and Commit returns only once it is
+// there to stay.
+//
+// The files are made ahead by a worker thread, a batch at a time, while the
+// messages come in: unnamed files in tmp/ (O_TMPFILE), which a killed run
+// leaves none of, each linked into new/ by Commit. A message that finds none
+// made ahead (the first, or where unnamed files are not supported) is
+// written under its name in tmp/ and renamed into new/; such files left by a
+// killed run are removed at the start once 36 hours old. The writes stay in
+// the caller's thread: handing a buffer to another core and filling it
+// again costs more in cache traffic than the write itself.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,9 +22,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "Delivery.h"
+#include "WorkerThread.h"
 
 namespace popfetch {
 
@@ -24,6 +37,19 @@ namespace {
 std::string Errno(const std::string& what, int e) { return what + ": " + std::strerror(e); }
 
 constexpr time_t kStaleSeconds = 36 * 3600;
+
+// Bytes gathered before they go to the file: a write per 256 KiB.
+constexpr size_t kWriteChunk = 256 * 1024;
+
+// Unnamed files created ahead of the messages, per batch.
+constexpr size_t kFilesAhead = kMaildirFilesAhead;
+
+// A file's path through /proc, by which an unnamed file gets its name where
+// the kernel does not link it by its descriptor (before Linux 6.10, unless
+// privileged).
+std::string ProcFdPath(int Fd) { return "/proc/self/fd/" + std::to_string(Fd); }
+
+int OpenUnnamed(int Dir) { return ::openat(Dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600); }
 
 void MakeDir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return;
@@ -53,6 +79,9 @@ class MaildirDelivery : public Delivery {
   }
   ~MaildirDelivery() override {
     Discard();
+    if (worker_) worker_->Wait();
+    for (auto* files : {&ahead_, &made_})
+      for (int fd : *files) ::close(fd);
     if (tmpFd_ >= 0) ::close(tmpFd_);
     if (newFd_ >= 0) ::close(newFd_);
   }
@@ -60,6 +89,7 @@ class MaildirDelivery : public Delivery {
   std::string Describe() const override { return "Maildir " + dir_; }
 
   void Prepare() override {
+    if (worker_) worker_->Wait();  // prepared again: nothing of the worker's may be in use
     // Only the Maildir itself is made: a mistyped path must not grow a tree
     // of folders (an mbox file's folder must exist too).
     const size_t slash = dir_.rfind('/');
@@ -75,37 +105,101 @@ class MaildirDelivery : public Delivery {
     if (tmpFd_ < 0 || newFd_ < 0) throw DeliveryError(Errno("cannot open the Maildir " + dir_, errno));
     RemoveStaleTemporaries();
     host_ = MaildirHostName();
+    pid_ = long(::getpid());
     std::random_device rd;
     rng_.seed((uint64_t(rd()) << 32) ^ rd());
+    // Room for a whole batch each: making one allocates nothing.
+    made_.reserve(kFilesAhead);
+    ahead_.reserve(kFilesAhead);
+    filesAhead_ = UnnamedFilesWork();
+    if (!worker_) worker_ = std::make_unique<WorkerThread>();
   }
 
   void Begin() override {
     Discard();
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      name_ = UniqueName();
-      fd_ = ::openat(tmpFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd_ >= 0) break;
-      if (errno != EEXIST) throw DeliveryError(Errno("cannot create a file in " + dir_ + "/tmp", errno));
+    if (!worker_) throw DeliveryError("the Maildir " + dir_ + " was not prepared");
+    if (made_.empty() && filesAhead_) {
+      // The batch made ahead is used up: take the next one, and have the
+      // worker make another while these are filled.
+      worker_->Wait();
+      std::swap(made_, ahead_);
+      worker_->Post([this] { MakeFilesAhead(); });
     }
-    if (fd_ < 0) throw DeliveryError("cannot find a free name in " + dir_ + "/tmp");
+    if (made_.empty()) {
+      OpenHere();
+    } else {
+      fd_ = made_.back();
+      made_.pop_back();
+    }
     buf_.clear();
   }
 
   void Line(const char* Data, size_t Len) override {
     buf_.append(Data, Len);
     buf_ += '\n';
-    if (buf_.size() >= 256 * 1024) Drain();
+    if (buf_.size() >= kWriteChunk) Drain();
   }
 
   void LinePart(const char* Data, size_t Len) override {
     buf_.append(Data, Len);
-    if (buf_.size() >= 256 * 1024) Drain();
+    if (buf_.size() >= kWriteChunk) Drain();
   }
 
   void Commit() override {
     if (fd_ < 0) throw DeliveryError("no message begun");
     Drain();
-    if (::fsync(fd_) != 0) Fail(Errno("cannot sync " + dir_ + "/tmp/" + name_, errno));
+    if (::fsync(fd_) != 0) Fail(Errno("cannot sync " + FileName(), errno));
+    if (name_.empty()) {
+      LinkIntoNew();
+    } else {
+      RenameIntoNew();
+    }
+    if (::fsync(newFd_) != 0) throw DeliveryError(Errno("cannot sync " + dir_ + "/new", errno));
+  }
+
+  void Discard() noexcept override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!name_.empty() && tmpFd_ >= 0) ::unlinkat(tmpFd_, name_.c_str(), 0);
+    name_.clear();
+    buf_.clear();
+  }
+
+ private:
+  // The message's file in tmp/, for messages.
+  std::string FileName() const { return dir_ + "/tmp/" + (name_.empty() ? "(unnamed)" : name_); }
+
+  // An unnamed file takes its name in new/ directly; a clash with a name
+  // there (short of impossible) only means another name.
+  void LinkIntoNew() {
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+      name = UniqueName();
+      if (LinkAs(name, newFd_)) break;
+      if (errno != EEXIST || attempt == 20) Fail(Errno("cannot move the message into " + dir_ + "/new", errno));
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      // Not known to be whole: it must not stay.
+      const int e = errno;
+      ::unlinkat(newFd_, name.c_str(), 0);
+      Fail(Errno("cannot write " + dir_ + "/new/" + name, e));
+    }
+  }
+
+  // Links the message's unnamed file into Dir (new/) as Name; errno when
+  // false.
+  bool LinkAs(const std::string& Name, int Dir) {
+    if (linkByFd_) {
+      if (::linkat(fd_, "", Dir, Name.c_str(), AT_EMPTY_PATH) == 0) return true;
+      if (errno != ENOENT) return false;
+      linkByFd_ = false;
+    }
+    return ::linkat(AT_FDCWD, ProcFdPath(fd_).c_str(), Dir, Name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+
+  void RenameIntoNew() {
     if (::close(fd_) != 0) {
       fd_ = -1;
       Fail(Errno("cannot write " + dir_ + "/tmp/" + name_, errno));
@@ -121,18 +215,21 @@ class MaildirDelivery : public Delivery {
       ::unlinkat(tmpFd_, name_.c_str(), 0);
     }
     name_.clear();
-    if (::fsync(newFd_) != 0) throw DeliveryError(Errno("cannot sync " + dir_ + "/new", errno));
   }
 
-  void Discard() noexcept override {
-    if (fd_ >= 0) ::close(fd_);
+  // Unnamed files can be made in tmp/ and given a name: tried on one, whose
+  // name goes again at once.
+  bool UnnamedFilesWork() {
+    fd_ = OpenUnnamed(tmpFd_);
+    if (fd_ < 0) return false;
+    const std::string name = UniqueName();
+    const bool linked = LinkAs(name, tmpFd_);
+    if (linked) ::unlinkat(tmpFd_, name.c_str(), 0);
+    ::close(fd_);
     fd_ = -1;
-    if (!name_.empty() && tmpFd_ >= 0) ::unlinkat(tmpFd_, name_.c_str(), 0);
-    name_.clear();
-    buf_.clear();
+    return linked;
   }
 
- private:
   // A delivery killed before its rename leaves its file in tmp/. Maildir
   // readers remove what has lain there untouched for 36 hours, which no
   // delivery still at work can reach; so does every run here, at its start.
@@ -158,12 +255,38 @@ class MaildirDelivery : public Delivery {
     throw DeliveryError(why);
   }
 
+  // Creates a named file in tmp/ for the message about to begin (the worker
+  // is idle), with the error it meets.
+  void OpenHere() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      name_ = UniqueName();
+      fd_ = ::openat(tmpFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd_ >= 0) return;
+      if (errno != EEXIST) {
+        name_.clear();
+        throw DeliveryError(Errno("cannot create a file in " + dir_ + "/tmp", errno));
+      }
+    }
+    name_.clear();
+    throw DeliveryError("cannot find a free name in " + dir_ + "/tmp");
+  }
+
+  // On the worker: the next batch of files. A failure only ends the batch;
+  // the message that finds none creates its own and reports the error.
+  void MakeFilesAhead() noexcept {
+    while (ahead_.size() < kFilesAhead) {
+      const int fd = OpenUnnamed(tmpFd_);
+      if (fd < 0) return;
+      ahead_.push_back(fd);  // within the reserved room
+    }
+  }
+
   void Drain() {
     size_t off = 0;
     while (off < buf_.size()) {
       ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) Fail(Errno("cannot write " + dir_ + "/tmp/" + name_, errno));
+      if (n < 0) Fail(Errno("cannot write " + FileName(), errno));
       off += size_t(n);
     }
     buf_.clear();
@@ -176,18 +299,25 @@ class MaildirDelivery : public Delivery {
     ::gettimeofday(&tv, nullptr);
     char b[160];
     std::snprintf(b, sizeof b, "%lld.M%06ldP%ldQ%uR%016llx.", static_cast<long long>(tv.tv_sec),
-                  static_cast<long>(tv.tv_usec), static_cast<long>(::getpid()), ++counter,
-                  static_cast<unsigned long long>(rng_()));
+                  static_cast<long>(tv.tv_usec), pid_, ++counter, static_cast<unsigned long long>(rng_()));
     return std::string(b) + host_;
   }
 
   std::string dir_;
   std::string host_;
+  long pid_ = 0;
   int tmpFd_ = -1, newFd_ = -1;
   int fd_ = -1;
   std::string name_;
   std::string buf_;
   std::mt19937_64 rng_;
+  // Unnamed files made ahead: made_ is the caller's to take from, ahead_ the
+  // worker's between a Post and the next Wait.
+  bool filesAhead_ = false;
+  bool linkByFd_ = true;  // until the kernel refuses it
+  std::vector<int> made_, ahead_;
+  // Last: ends (after its jobs) before anything they use goes.
+  std::unique_ptr<WorkerThread> worker_;
 };
 
 }  // namespace

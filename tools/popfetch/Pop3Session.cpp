@@ -23,12 +23,14 @@ class Interrupted : public SessionError {
 };
 
 // The window of a pipelined batch: sized by the bytes of replies on the way
-// (from LIST's sizes), enough to keep a link with a long round trip busy,
-// small enough that an interrupted run has little in flight; the count of
+// (from LIST's sizes), enough to keep a link with a long round trip busy
+// when megabytes sit in buffers on the way (with 4 MiB, a relay holding
+// 4 MiB for 10 ms left the server idle before each 5 MB message), small
+// enough that an interrupted run has little in flight; the count of
 // commands and the bytes of command lines (the pipeline's default, what the
 // server reads ahead) bound it too, for mailboxes of tiny messages.
 constexpr int32_t kPipelineDepth = 1024;
-constexpr uint64_t kPipelineReplyBytes = 4u << 20;
+constexpr uint64_t kPipelineReplyBytes = 16u << 20;
 // Longest status line (greeting, replies) accepted from the server; lines of
 // a message text longer than this come in pieces of about this size, so a
 // message may have lines of any length while memory stays bounded.
@@ -98,7 +100,6 @@ Pop3Session::Pop3Session(const Account& A, Reporter& R) : account_(A), out_(R) {
   cli_->SetLineLimit(kMaxLine);
   cli_->SetSplitLongLines(true);
   cli_->OnResponse = [this](TObject*, const std::string& Line) {
-    Heard();
     if (!budgeted_ || budgetExceeded_) return;
     budgetUsed_ += Line.size() + 2;
     if (budgetUsed_ > budgetLimit_) {

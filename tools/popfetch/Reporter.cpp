@@ -1,6 +1,7 @@
 #include "Reporter.h"
 
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,17 @@
 #include "Text.h"
 
 namespace popfetch {
+
+namespace {
+
+// Milliseconds of the coarse monotonic clock.
+int64_t CoarseMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
 
 Reporter::Reporter(Settings S, FILE* Out, FILE* Err, ProgressLine* Line)
     : s_(S), out_(Out), err_(Err), line_(Line ? Line : &ownLine_) {
@@ -78,13 +90,14 @@ void Reporter::Output(const std::string& Text) {
 }
 
 void Reporter::ProgressBegin(size_t Messages, uint64_t Bytes) {
+  if (active_) ProgressEnd();
   state_ = ProgressState{};
   state_.label = label_;
   state_.totalMessages = Messages;
   state_.totalBytes = Bytes;
-  start_ = lastDraw_ = std::chrono::steady_clock::now();
+  start_ = std::chrono::steady_clock::now();
+  lastDrawMs_ = CoarseMs();
   // Nothing to fetch, nothing to draw.
-  if (active_) ProgressEnd();
   active_ = s_.progress && Messages > 0;
   if (!active_) return;
   line_->active.push_back(this);
@@ -95,10 +108,11 @@ void Reporter::ProgressAdvance(size_t DoneMessages, uint64_t DoneBytes) {
   if (!active_) return;
   state_.doneMessages = DoneMessages;
   state_.doneBytes = DoneBytes;
-  auto now = std::chrono::steady_clock::now();
-  // At most ten redraws a second, but always the last message.
-  if (now - lastDraw_ < std::chrono::milliseconds(100) && DoneMessages < state_.totalMessages) return;
-  lastDraw_ = now;
+  // At most ten redraws a second, but always the last message. It is asked
+  // for every line: the coarse clock (steps of a few ms) costs a fraction.
+  const int64_t now = CoarseMs();
+  if (now - lastDrawMs_ < 100 && DoneMessages < state_.totalMessages) return;
+  lastDrawMs_ = now;
   Draw();
 }
 

@@ -73,7 +73,8 @@ class Reporter {
   ProgressLine* line_;
   bool active_ = false;
   ProgressState state_;
-  std::chrono::steady_clock::time_point start_, lastDraw_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t lastDrawMs_ = 0;  // CoarseMs
 };
 
 }  // namespace popfetch

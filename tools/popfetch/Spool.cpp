@@ -12,6 +12,9 @@ namespace popfetch {
 
 namespace {
 
+// Bytes gathered for the file before a write: not one write per line.
+constexpr size_t kFileChunk = 64 * 1024;
+
 int OpenUnnamedTemp() {
   const char* dir = std::getenv("TMPDIR");
   std::string d = dir && *dir ? dir : "/tmp";
@@ -33,6 +36,7 @@ Spool::~Spool() {
 
 void Spool::Clear() {
   mem_.clear();
+  pending_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
@@ -44,13 +48,23 @@ void Spool::Clear() {
 void Spool::SpillToFile() {
   fd_ = OpenUnnamedTemp();
   if (fd_ < 0) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  WriteAt(mem_.data(), mem_.size(), 0);
+}
+
+void Spool::WriteAt(const char* Data, size_t Len, uint64_t At) {
   size_t off = 0;
-  while (off < mem_.size()) {
-    ssize_t n = ::pwrite(fd_, mem_.data() + off, mem_.size() - off, off_t(off));
+  while (off < Len) {
+    ssize_t n = ::pwrite(fd_, Data + off, Len - off, off_t(At + off));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error(std::string("cannot write a temporary file: ") + std::strerror(errno));
     off += size_t(n);
   }
+}
+
+void Spool::WritePending() {
+  if (pending_.empty()) return;
+  WriteAt(pending_.data(), pending_.size(), size_ - pending_.size());
+  pending_.clear();
 }
 
 void Spool::Append(const char* Data, size_t Len) {
@@ -67,14 +81,9 @@ void Spool::Append(const char* Data, size_t Len) {
     mem_.resize(std::min(mem_.size(), size_t(64 * 1024)));
     return;
   }
-  size_t off = 0;
-  while (off < Len) {
-    ssize_t n = ::pwrite(fd_, Data + off, Len - off, off_t(size_ + off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error(std::string("cannot write a temporary file: ") + std::strerror(errno));
-    off += size_t(n);
-  }
+  pending_.append(Data, Len);
   size_ += Len;
+  if (pending_.size() >= kFileChunk) WritePending();
 }
 
 std::string Spool::Head(size_t Max) const { return mem_.substr(0, Max); }
@@ -89,6 +98,7 @@ bool Spool::Fill() {
   rbuf_.erase(0, rbufPos_);
   rbufPos_ = 0;
   if (readPos_ >= size_) return false;
+  if (fd_ >= 0) WritePending();
   if (fd_ < 0) {
     rbuf_.append(mem_, size_t(readPos_), std::string::npos);
     readPos_ = size_;

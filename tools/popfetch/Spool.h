@@ -30,12 +30,16 @@ class Spool {
 
  private:
   void SpillToFile();
+  void WriteAt(const char* Data, size_t Len, uint64_t At);
+  // The bytes appended since the last write go to the file.
+  void WritePending();
   bool Fill();
 
   size_t limit_;
   std::string mem_;
   int fd_ = -1;
-  uint64_t size_ = 0;
+  std::string pending_;  // the last bytes, not yet in the file
+  uint64_t size_ = 0;    // in all
   // Reading state.
   uint64_t readPos_ = 0;
   std::string rbuf_;

@@ -6,9 +6,8 @@ namespace popfetch {
 
 void SpooledDelivery::Line(const char* Data, size_t Len) {
   try {
-    line_.assign(Data, Len);
-    line_ += '\n';
-    spool_.Append(line_.data(), line_.size());
+    spool_.Append(Data, Len);
+    spool_.Append("\n", 1);
   } catch (const std::runtime_error& e) {
     throw DeliveryError(e.what());
   }

@@ -22,9 +22,6 @@ class SpooledDelivery : public Delivery {
 
  protected:
   Spool spool_;
-
- private:
-  std::string line_;
 };
 
 }  // namespace popfetch
