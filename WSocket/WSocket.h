@@ -121,16 +121,39 @@ struct TWSocketOwnState {
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes; made by the first.
   TOnDemand<std::vector<std::unique_ptr<TBuffer>>> FSpareLinks;
-  // The endpoint texts. A connection a server has accepted never sets
-  // them: made by the first setting and kept; without it they read as their
-  // defaults (Proto "tcp", LocalPort "0", the others empty).
-  struct TEndpointTexts {
+  // The further addresses of the name being connected, tried in order.
+  struct TConnectAddrs {
+    std::vector<SOCKADDR_INET> Addrs;
+    size_t Next = 0;
+  };
+  // The endpoint, its resolution and the settings that a connection a
+  // server has accepted never changes. Made by the first setting (or by
+  // Connect, Listen, Accept) and kept; without it everything reads as its
+  // default (Proto "tcp", LocalPort "0", the other texts empty, the numbers
+  // below).
+  struct TEndpointState {
     std::string FHostText;
     std::string FProtoText = "tcp";
     std::string FPortText;
     std::string FLocalPort = "0";
+    // The remote endpoint (a listener's local one): IPv4 or IPv6, as
+    // FAddrFamily says.
+    SOCKADDR_INET FSockAddr = IPv4Any();
+    int32_t FPortNumber = 0;
+    int32_t FLocalPortNumber = 0;
+    int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
+    int32_t FListenBacklog = SOMAXCONN;
+    int32_t FFlushTimeout = 60;
+    SOCKET FAcceptedHandle = 0;
+    std::unique_ptr<TConnectAddrs> FConnectAddrs;
+    TDebugDisplay FDisplaySink;
+    static SOCKADDR_INET IPv4Any() {
+      SOCKADDR_INET A{};
+      A.Ipv4.sin_family = AF_INET;
+      return A;
+    }
   };
-  std::unique_ptr<TEndpointTexts> FTexts;
+  std::unique_ptr<TEndpointState> FEndpoint;
   // Receive loops of this socket now running, one inside the other when a
   // handler pumps messages; a notification held back by their bound.
   int32_t FReceiveDepth = 0;
@@ -172,8 +195,8 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   bool MultiThreaded() const { return FMultiThreaded; }
   void SetMultiThreaded(bool v) { FMultiThreaded = v; }
   // Stored only; no operation reads it.
-  int32_t FlushTimeout() const { return FFlushTimeout; }
-  void SetFlushTimeout(int32_t v) { FFlushTimeout = v; }
+  int32_t FlushTimeout() const { return FEndpoint ? FEndpoint->FFlushTimeout : 60; }
+  void SetFlushTimeout(int32_t v) { Endpoint().FFlushTimeout = v; }
   TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
   void SetLingerOnOff(TSocketLingerOnOff v) { FLingerOnOff = v; }
   int32_t LingerTimeout() const { return FLingerTimeout; }
@@ -183,7 +206,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   TSocketSendFlags GetSendFlags();
   // Capacity of the send links created from now on; 0 or less means
   // kDefaultLinkSize (1514).
-  int32_t SendLinkSize() const { return FSendLinkSize; }
+  int32_t SendLinkSize() const { return FEndpoint ? FEndpoint->FSendLinkSize : kDefaultLinkSize; }
   void SetSendLinkSize(int32_t v);
   // Connections the system queues for a TCP listener until Accept takes
   // them: changeable only while closed, kept across closes; 0 or less means
@@ -191,7 +214,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // listener's 5: once the queue is full, Linux drops the next connection
   // requests, and those clients wait for their retransmissions (1 s, 3 s,
   // 7 s ...) or give up.
-  int32_t ListenBacklog() const { return FListenBacklog; }
+  int32_t ListenBacklog() const { return FEndpoint ? FEndpoint->FListenBacklog : SOMAXCONN; }
   void SetListenBacklog(int32_t v);
 
   // Endpoint texts: trimmed, changeable only while closed, resolved by
@@ -474,30 +497,26 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // straight from the caller's buffer.
   TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
   HWND FHiddenWindow = 0;
-  SOCKET FAcceptedHandle = 0;
-  int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
-  int32_t FListenBacklog = SOMAXCONN;
   int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
-  TEndpointTexts& Texts() {
-    if (!FTexts) FTexts = std::make_unique<TEndpointTexts>();
-    return *FTexts;
+  TEndpointState& Endpoint() {
+    if (!FEndpoint) FEndpoint = std::make_unique<TEndpointState>();
+    return *FEndpoint;
   }
-  const std::string& HostText() const { return FTexts ? FTexts->FHostText : NoText(); }
+  const std::string& HostText() const { return FEndpoint ? FEndpoint->FHostText : NoText(); }
   const std::string& ProtoText() const;
-  const std::string& PortText() const { return FTexts ? FTexts->FPortText : NoText(); }
+  const std::string& PortText() const { return FEndpoint ? FEndpoint->FPortText : NoText(); }
   const std::string& LocalPortText() const;
+  // The name's further addresses, or null.
+  TConnectAddrs* ConnectAddrs() const { return FEndpoint ? FEndpoint->FConnectAddrs.get() : nullptr; }
   // A server keeps thousands of these objects: the numbers and the flags
   // are grouped by size, so that no padding sits between them.
   int32_t FAddrFamily = AF_INET;
   int32_t FProtoNumber = 6;
-  int32_t FPortNumber = 0;
-  int32_t FLocalPortNumber = 0;
   int32_t FSocketType = SOCK_STREAM;
   int32_t FLingerTimeout = 0;
   int32_t FReadCount = 0;
-  int32_t FFlushTimeout = 60;
   bool FHostKnown = false;
   bool FHostGiven = false;
   bool FProtoGiven = true;
@@ -515,16 +534,6 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
   TSocketFamily FSocketFamily = sfAny;
-  TDebugDisplay FDisplaySink;
-  // The remote endpoint (a listener's local one): IPv4 or IPv6, as
-  // FAddrFamily says.
-  SOCKADDR_INET FSockAddr{};
-  // The further addresses of the name being connected, tried in order.
-  struct TConnectAddrs {
-    std::vector<SOCKADDR_INET> Addrs;
-    size_t Next = 0;
-  };
-  std::unique_ptr<TConnectAddrs> FConnectAddrs;
 };
 
 // ======================================================================

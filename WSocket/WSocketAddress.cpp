@@ -170,31 +170,33 @@ void TCustomWSocket::SetSocketFamily(TSocketFamily Value) {
 }
 
 void TCustomWSocket::ResolveHostAddress(const std::string& HostText) {
-  const uint16_t PortNet = FSockAddr.Ipv4.sin_port;  // at the same place in both records
-  FConnectAddrs.reset();
+  TEndpointState& E = Endpoint();
+  SOCKADDR_INET& SockAddr = E.FSockAddr;
+  const uint16_t PortNet = SockAddr.Ipv4.sin_port;  // at the same place in both records
+  E.FConnectAddrs.reset();
   const std::string Text = TrimText(HostText);
   // The IPv4 path of before, untouched: dotted addresses, and names when
   // only IPv4 is wanted.
   if (Text.find(':') == std::string::npos && FSocketFamily != sfIPv6 &&
       ((!Text.empty() && IsDecimalDigit(Text[0])) || FSocketFamily == sfIPv4)) {
     const in_addr A = WSocketResolveHost(HostText);
-    FSockAddr = SOCKADDR_INET{};
-    FSockAddr.Ipv4.sin_family = AF_INET;
-    FSockAddr.Ipv4.sin_addr = A;
-    FSockAddr.Ipv4.sin_port = PortNet;
+    SockAddr = SOCKADDR_INET{};
+    SockAddr.Ipv4.sin_family = AF_INET;
+    SockAddr.Ipv4.sin_addr = A;
+    SockAddr.Ipv4.sin_port = PortNet;
     FAddrFamily = AF_INET;
     return;
   }
   std::vector<SOCKADDR_INET> Addrs = WSocketResolveHostAddrs(HostText, FSocketFamily);
-  FSockAddr = Addrs.front();
-  FSockAddr.Ipv4.sin_port = PortNet;
-  FAddrFamily = FSockAddr.si_family;
+  SockAddr = Addrs.front();
+  SockAddr.Ipv4.sin_port = PortNet;
+  FAddrFamily = SockAddr.si_family;
   if (Addrs.size() > 1) {
     // Bounded: a name with a long list of addresses is tried this far.
     if (Addrs.size() > size_t(kMaxConnectAddresses)) Addrs.resize(size_t(kMaxConnectAddresses));
-    FConnectAddrs = std::make_unique<TConnectAddrs>();
-    FConnectAddrs->Addrs = std::move(Addrs);
-    FConnectAddrs->Next = 1;
+    E.FConnectAddrs = std::make_unique<TConnectAddrs>();
+    E.FConnectAddrs->Addrs = std::move(Addrs);
+    E.FConnectAddrs->Next = 1;
   }
 }
 
@@ -221,31 +223,34 @@ int TCustomWSocket::OpenNextStream() {
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, Option, reinterpret_cast<const char*>(&On), int(sizeof On)) ==
         SOCKET_ERROR)
       return WSocket_WSAGetLastError();
-  if (FLocalPortNumber != 0) {
+  if (Endpoint().FLocalPortNumber != 0) {
     SOCKADDR_INET Local{};
     Local.si_family = sa_family_t(FAddrFamily);
-    Local.Ipv4.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+    Local.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
     if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&Local), SockAddrLen()) != 0)
       return WSocket_WSAGetLastError();
   }
   constexpr long kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
   if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectMask) != 0)
     return WSocket_WSAGetLastError();
-  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) == 0) return 0;
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) == 0)
+    return 0;
   const int Code = WSocket_WSAGetLastError();
   return Code == WSAEWOULDBLOCK ? 0 : Code;
 }
 
 bool TCustomWSocket::ConnectNextAddress(uint16_t& Error) {
-  while (FConnectAddrs && FConnectAddrs->Next < FConnectAddrs->Addrs.size() && FSocketType == SOCK_STREAM) {
+  for (TConnectAddrs* Next = ConnectAddrs(); Next && Next->Next < Next->Addrs.size() && FSocketType == SOCK_STREAM;
+       Next = ConnectAddrs()) {
     const SOCKET Before = FSocketHandle;
-    TriggerConnectAttemptFailed(WSocketAddrText(FSockAddr), Error);
+    TriggerConnectAttemptFailed(WSocketAddrText(Endpoint().FSockAddr), Error);
     // The handler may have closed the socket or started something else.
-    if (FSocketHandle != Before || FState == wsClosed || !FConnectAddrs) return true;
-    const uint16_t PortNet = FSockAddr.Ipv4.sin_port;
-    FSockAddr = FConnectAddrs->Addrs[FConnectAddrs->Next++];
-    FSockAddr.Ipv4.sin_port = PortNet;
-    FAddrFamily = FSockAddr.si_family;
+    if (FSocketHandle != Before || FState == wsClosed || !ConnectAddrs()) return true;
+    SOCKADDR_INET& SockAddr = Endpoint().FSockAddr;
+    const uint16_t PortNet = SockAddr.Ipv4.sin_port;
+    SockAddr = Next->Addrs[Next->Next++];
+    SockAddr.Ipv4.sin_port = PortNet;
+    FAddrFamily = SockAddr.si_family;
     const int Code = OpenNextStream();
     if (Code == 0) return true;
     Error = uint16_t(Code);

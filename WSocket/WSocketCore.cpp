@@ -107,7 +107,6 @@ HWND CreateSocketWindow(TCustomWSocket* Socket) {
 TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
   FHiddenWindow = CreateSocketWindow(this);
   FSendQueue.clear();
-  FSendLinkSize = kDefaultLinkSize;
   AssignDefaultValue();
   WSocketAddLiveSocket();
 }
@@ -148,12 +147,12 @@ const std::string& TCustomWSocket::NoText() {
 
 const std::string& TCustomWSocket::ProtoText() const {
   static const std::string Tcp = "tcp";
-  return FTexts ? FTexts->FProtoText : Tcp;
+  return FEndpoint ? FEndpoint->FProtoText : Tcp;
 }
 
 const std::string& TCustomWSocket::LocalPortText() const {
   static const std::string Any = "0";
-  return FTexts ? FTexts->FLocalPort : Any;
+  return FEndpoint ? FEndpoint->FLocalPort : Any;
 }
 
 const TClassInfo& TCustomWSocket::StaticClassInfo() {
@@ -164,10 +163,7 @@ const TClassInfo& TCustomWSocket::StaticClassInfo() {
 }
 
 void TCustomWSocket::AssignDefaultValue() {
-  FSockAddr = SOCKADDR_INET{};
-  FSockAddr.Ipv4.sin_family = AF_INET;
   FAddrFamily = AF_INET;
-  FConnectAddrs.reset();
   FPortGiven = false;
   FHostGiven = false;
   FHostKnown = false;
@@ -176,9 +172,12 @@ void TCustomWSocket::AssignDefaultValue() {
   FLocalPortKnown = false;
   FProtoGiven = true;
   FProtoNumber = 6;
-  if (FTexts) {
-    FTexts->FProtoText = "tcp";
-    FTexts->FLocalPort = "0";
+  if (FEndpoint) {
+    FEndpoint->FSockAddr = TEndpointState::IPv4Any();
+    FEndpoint->FConnectAddrs.reset();
+    FEndpoint->FProtoText = "tcp";
+    FEndpoint->FLocalPort = "0";
+    FEndpoint->FFlushTimeout = 60;
   }
   FSocketType = SOCK_STREAM;
   FLingerOnOff = wsLingerOn;
@@ -190,21 +189,20 @@ void TCustomWSocket::AssignDefaultValue() {
   FPauseActive = false;
   FReadCount = 0;
   FClosedEventFired = false;
-  FFlushTimeout = 60;
 }
 
 void TCustomWSocket::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
 }
 
-void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
+void TCustomWSocket::SetSendLinkSize(int32_t v) { Endpoint().FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
 
 void TCustomWSocket::SetListenBacklog(int32_t v) {
   const int32_t Backlog = v <= 0 ? SOMAXCONN : v;
   // Setting the value it has is harmless even on an open socket.
-  if (Backlog == FListenBacklog) return;
+  if (Backlog == ListenBacklog()) return;
   if (!OnlyWhileClosed("Cannot change ListenBacklog if not closed")) return;
-  FListenBacklog = Backlog;
+  Endpoint().FListenBacklog = Backlog;
 }
 
 // ---------------------------------------------------------------- state
@@ -257,9 +255,9 @@ void TCustomWSocket::TriggerError() {
 
 // A debug sink for derived classes; the socket itself writes nothing to it.
 void TCustomWSocket::TriggerDisplay(const std::string& Msg) {
-  if (!FDisplaySink) return;
+  if (!FEndpoint || !FEndpoint->FDisplaySink) return;
   std::string Copy = Msg;
-  FDisplaySink(this, Copy);
+  FEndpoint->FDisplaySink(this, Copy);
 }
 
 // ---------------------------------------------------------------- errors

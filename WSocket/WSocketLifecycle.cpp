@@ -63,12 +63,12 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
       FProtoKnown = true;
     }
     if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(PortText, ProtoText());
-      FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FPortNumber));  // the same place for IPv6
+      Endpoint().FPortNumber = WSocketResolvePort(PortText, ProtoText());
+      Endpoint().FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FPortNumber));  // the same place for IPv6
       FPortKnown = true;
     }
     if (WithLocalPort && !FLocalPortKnown) {
-      FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
+      Endpoint().FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
       FLocalPortKnown = true;
     }
     if (!FHostKnown) {
@@ -117,7 +117,7 @@ void TCustomWSocket::Connect() {
   if (FSocketType == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).
     BindSocket();
-    if (FAddrFamily == AF_INET && FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
+    if (FAddrFamily == AF_INET && Endpoint().FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
       int32_t On = 1;
       if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&On),
                              int(sizeof On)) == SOCKET_ERROR) {
@@ -126,7 +126,7 @@ void TCustomWSocket::Connect() {
       }
     }
   } else {
-    if (FLocalPortNumber != 0) BindSocket();
+    if (Endpoint().FLocalPortNumber != 0) BindSocket();
     SetLingerOption();
     int32_t On = -1;
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&On),
@@ -153,7 +153,7 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) == 0) {
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) == 0) {
     // Even at once: the outcome is reported by FD_CONNECT.
     ChangeState(wsConnecting);
     return;
@@ -177,7 +177,7 @@ void TCustomWSocket::Connect() {
 void TCustomWSocket::BindSocket() {
   SOCKADDR_INET LocalAddr{};  // any interface, of the socket's family
   LocalAddr.si_family = sa_family_t(FAddrFamily);
-  LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+  LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
   if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), SockAddrLen()) != 0) {
     RaiseExceptionFmt("winsock.bind failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
@@ -188,8 +188,8 @@ void TCustomWSocket::BindSocket() {
     RaiseExceptionFmt("winsock.getsockname failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
   }
-  FLocalPortNumber = WSocket_ntohs(Bound.Ipv4.sin_port);
-  Texts().FLocalPort = std::to_string(FLocalPortNumber);
+  Endpoint().FLocalPortNumber = WSocket_ntohs(Bound.Ipv4.sin_port);
+  Endpoint().FLocalPort = std::to_string(Endpoint().FLocalPortNumber);
 }
 
 void TCustomWSocket::SetLingerOption() {
@@ -223,7 +223,7 @@ void TCustomWSocket::Listen() {
     WSocket_setsockopt(FSocketHandle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&Off), int(sizeof Off));
   }
 
-  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) != 0) {
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) != 0) {
     // No handle is left behind, whether or not the report raises; the code
     // is kept across the close for the report.
     int Code = WSocket_WSAGetLastError();
@@ -241,7 +241,7 @@ void TCustomWSocket::Listen() {
     ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
   } else {
-    if (WSocket_listen(FSocketHandle, FListenBacklog) != 0) {
+    if (WSocket_listen(FSocketHandle, ListenBacklog()) != 0) {
       SocketError("Listen");
       return;
     }
@@ -259,8 +259,8 @@ SOCKET TCustomWSocket::Accept() {
     return INVALID_SOCKET;
   }
   int Len = SockAddrLen();
-  FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
-  if (FAcceptedHandle == INVALID_SOCKET) {
+  Endpoint().FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&Endpoint().FSockAddr), &Len);
+  if (Endpoint().FAcceptedHandle == INVALID_SOCKET) {
     // Out of descriptors or buffers: a passing shortage, not the listener's
     // end. Its report keeps the listener open also when it escapes the
     // handler (HandleBackGroundException); the next connection to come is
@@ -271,7 +271,7 @@ SOCKET TCustomWSocket::Accept() {
     return INVALID_SOCKET;
   }
   FAcceptOutOfResources = false;
-  return FAcceptedHandle;
+  return Endpoint().FAcceptedHandle;
 }
 
 void TCustomWSocket::Dup(SOCKET NewHSocket) {

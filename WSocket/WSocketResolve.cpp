@@ -63,7 +63,7 @@ void TCustomWSocket::SetAddr(const std::string& InetAddr) {
   // Setting the stored value again is harmless even on an open socket.
   if (FHostGiven && InetAddr == HostText()) return;
   if (!OnlyWhileClosed("Cannot change Addr if not closed")) return;
-  std::string& Text = Texts().FHostText;
+  std::string& Text = Endpoint().FHostText;
   Text = TrimText(InetAddr);
   if (Text.empty()) {
     FHostGiven = false;
@@ -76,7 +76,7 @@ void TCustomWSocket::SetAddr(const std::string& InetAddr) {
 void TCustomWSocket::SetRemotePort(const std::string& sPort) {
   if (FPortGiven && sPort == PortText()) return;
   if (!OnlyWhileClosed("Cannot change Port if not closed")) return;
-  std::string& Text = Texts().FPortText;
+  std::string& Text = Endpoint().FPortText;
   Text = TrimText(sPort);
   if (Text.empty()) {
     FPortGiven = false;
@@ -89,7 +89,7 @@ void TCustomWSocket::SetRemotePort(const std::string& sPort) {
 void TCustomWSocket::SetProto(const std::string& sProto) {
   if (FProtoGiven && sProto == ProtoText()) return;
   if (!OnlyWhileClosed("Cannot change Proto if not closed")) return;
-  std::string& Text = Texts().FProtoText;
+  std::string& Text = Endpoint().FProtoText;
   Text = TrimText(sProto);
   if (Text.empty()) {
     FProtoGiven = false;
@@ -102,7 +102,7 @@ void TCustomWSocket::SetProto(const std::string& sProto) {
 void TCustomWSocket::SetLocalPort(const std::string& sLocalPort) {
   if (!OnlyWhileClosed("Cannot change LocalPort if not closed")) return;
   // Stored as given: an empty or blank text is reported when it is resolved.
-  Texts().FLocalPort = sLocalPort;
+  Endpoint().FLocalPort = sLocalPort;
   FLocalPortKnown = false;
 }
 

@@ -141,7 +141,7 @@ void TCustomSocksWSocket::Connect() {
     return;
   }
   try {
-    FPortNumber = WSocketResolvePort(PortText(), ProtoText());
+    Endpoint().FPortNumber = WSocketResolvePort(PortText(), ProtoText());
   } catch (Exception& E) {
     forgetProxyEndpoint();
     RaiseException("connect: " + E.Message());

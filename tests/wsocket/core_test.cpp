@@ -27,7 +27,7 @@ class TestSocket : public TCustomWSocket {
   using TCustomWSocket::TriggerDisplay;
   bool QuitSeen() const { return FQuitSeen; }
   void ClearQuitSeen() { FQuitSeen = false; }
-  void SetDisplaySink(TDebugDisplay Sink) { FDisplaySink = std::move(Sink); }
+  void SetDisplaySink(TDebugDisplay Sink) { Endpoint().FDisplaySink = std::move(Sink); }
   // Closes the Winsock handle behind the object's back, as a failing
   // connection would leave it: the state stays, the handle is gone.
   void LoseHandle() {
