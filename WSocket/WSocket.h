@@ -121,6 +121,22 @@ struct TWSocketOwnState {
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes; made by the first.
   TOnDemand<std::vector<std::unique_ptr<TBuffer>>> FSpareLinks;
+  // The results and the outstanding request of the asynchronous look-ups.
+  // Most sockets never look a name up: made by the first look-up or the
+  // first reading of DnsResultList, and kept from then on.
+  struct TLookupState {
+    std::string FDnsResult;
+    TStringList FDnsResultList;
+    HANDLE FLookupRequest = 0;
+    // Room for the host entry of an asynchronous look-up, 1025 bytes; made
+    // by the first look-up (a reading of DnsResultList does not need it).
+    std::unique_ptr<char[]> FHostEntryBuffer;
+    // The family-neutral look-up of a name writes an addrinfo chain, which
+    // takes more room per address than a host entry: a buffer of its own,
+    // made by the first such look-up.
+    std::unique_ptr<char[]> FAddrInfoBuffer;
+    bool FAddrInfoLookup = false;  // the outstanding name look-up is one
+  };
   // The further addresses of the name being connected, tried in order.
   struct TConnectAddrs {
     std::vector<SOCKADDR_INET> Addrs;
@@ -146,7 +162,18 @@ struct TWSocketOwnState {
     int32_t FFlushTimeout = 60;
     SOCKET FAcceptedHandle = 0;
     std::unique_ptr<TConnectAddrs> FConnectAddrs;
+    std::unique_ptr<TLookupState> FLookup;
     TDebugDisplay FDisplaySink;
+    // Which endpoint settings were given and resolved since the last close.
+    bool FHostGiven = false;
+    bool FHostKnown = false;
+    bool FPortGiven = false;
+    bool FPortKnown = false;
+    bool FProtoGiven = true;
+    bool FProtoKnown = false;
+    bool FLocalPortKnown = false;
+    // The last Accept failed for want of descriptors or buffers.
+    bool FAcceptOutOfResources = false;
     static SOCKADDR_INET IPv4Any() {
       SOCKADDR_INET A{};
       A.Ipv4.sin_family = AF_INET;
@@ -237,7 +264,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void SetSocketFamily(TSocketFamily Value);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
-  const std::string& DnsResult() const { return FLookup ? FLookup->FDnsResult : NoText(); }
+  const std::string& DnsResult() const { return MadeLookup() ? MadeLookup()->FDnsResult : NoText(); }
   TStringList& DnsResultList() { return Lookup().FDnsResultList; }
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
@@ -456,7 +483,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
     return L.FHostEntryBuffer.get();
   }
   // The outstanding look-up's task handle, 0 when none.
-  HANDLE LookupRequest() const { return FLookup ? FLookup->FLookupRequest : 0; }
+  HANDLE LookupRequest() const { return MadeLookup() ? MadeLookup()->FLookupRequest : 0; }
   static const std::string& NoText();
   // The framework has marked this component as being destroyed.
   bool IsBeingDestroyed() const { return (ComponentState() & csDestroying) != 0; }
@@ -470,29 +497,15 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // ---- fields
   // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
   TWSocketStreamFilter* FStreamFilter = nullptr;
-  // The results and the outstanding request of the asynchronous look-ups.
-  // Most sockets never look a name up: made by the first look-up or the
-  // first reading of DnsResultList, and kept from then on.
   static constexpr int kHostEntryBufferSize = 1025;
-  struct TLookupState {
-    std::string FDnsResult;
-    TStringList FDnsResultList;
-    HANDLE FLookupRequest = 0;
-    // Room for the host entry of an asynchronous look-up, 1025 bytes; made
-    // by the first look-up (a reading of DnsResultList does not need it).
-    std::unique_ptr<char[]> FHostEntryBuffer;
-    // The family-neutral look-up of a name writes an addrinfo chain, which
-    // takes more room per address than a host entry: a buffer of its own,
-    // made by the first such look-up.
-    std::unique_ptr<char[]> FAddrInfoBuffer;
-    bool FAddrInfoLookup = false;  // the outstanding name look-up is one
-  };
   static constexpr int kAddrInfoBufferSize = 8192;
   TLookupState& Lookup() {
-    if (!FLookup) FLookup = std::make_unique<TLookupState>();
-    return *FLookup;
+    TEndpointState& E = Endpoint();
+    if (!E.FLookup) E.FLookup = std::make_unique<TLookupState>();
+    return *E.FLookup;
   }
-  std::unique_ptr<TLookupState> FLookup;
+  // The look-ups' state, or null.
+  TLookupState* MadeLookup() const { return FEndpoint ? FEndpoint->FLookup.get() : nullptr; }
   // Made by its first link: most sockets of a server send every byte
   // straight from the caller's buffer.
   TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
@@ -517,17 +530,8 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   int32_t FSocketType = SOCK_STREAM;
   int32_t FLingerTimeout = 0;
   int32_t FReadCount = 0;
-  bool FHostKnown = false;
-  bool FHostGiven = false;
-  bool FProtoGiven = true;
-  bool FProtoKnown = false;
-  bool FLocalPortKnown = false;
-  bool FPortGiven = false;
-  bool FPortKnown = false;
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   bool FQueueDrained = true;
-  // The last Accept failed for want of descriptors or buffers.
-  bool FAcceptOutOfResources = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;

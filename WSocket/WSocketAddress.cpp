@@ -166,7 +166,7 @@ std::vector<SOCKADDR_INET> WSocketResolveHostAddrs(const std::string& Host, TSoc
 void TCustomWSocket::SetSocketFamily(TSocketFamily Value) {
   if (!OnlyWhileClosed("Cannot change SocketFamily if not closed")) return;
   FSocketFamily = Value;
-  FHostKnown = false;
+  Endpoint().FHostKnown = false;
 }
 
 void TCustomWSocket::ResolveHostAddress(const std::string& HostText) {

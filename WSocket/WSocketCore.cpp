@@ -130,7 +130,7 @@ TCustomWSocket::~TCustomWSocket() {
   }
   WSocketReleaseLiveSocket();
   DeleteBufferedData();
-  FLookup.reset();
+  if (FEndpoint) FEndpoint->FLookup.reset();
   if (FHiddenWindow != 0) {
     // Messages still reaching the window, including those of its own
     // destruction, find no object and get default processing.
@@ -164,15 +164,15 @@ const TClassInfo& TCustomWSocket::StaticClassInfo() {
 
 void TCustomWSocket::AssignDefaultValue() {
   FAddrFamily = AF_INET;
-  FPortGiven = false;
-  FHostGiven = false;
-  FHostKnown = false;
-  FPortKnown = false;
-  FProtoKnown = false;
-  FLocalPortKnown = false;
-  FProtoGiven = true;
   FProtoNumber = 6;
   if (FEndpoint) {
+    FEndpoint->FPortGiven = false;
+    FEndpoint->FHostGiven = false;
+    FEndpoint->FHostKnown = false;
+    FEndpoint->FPortKnown = false;
+    FEndpoint->FProtoKnown = false;
+    FEndpoint->FLocalPortKnown = false;
+    FEndpoint->FProtoGiven = true;
     FEndpoint->FSockAddr = TEndpointState::IPv4Any();
     FEndpoint->FConnectAddrs.reset();
     FEndpoint->FProtoText = "tcp";
@@ -295,8 +295,8 @@ void TCustomWSocket::HandleBackGroundException(Exception& E) {
   // A listener whose Accept found no descriptor or buffer free is kept
   // unless OnBgException says otherwise: closing it would refuse every
   // later client, although accepting works again once some are free.
-  bool CanClose = !(FAcceptOutOfResources && FState == wsListening);
-  FAcceptOutOfResources = false;
+  bool CanClose = !(FEndpoint && FEndpoint->FAcceptOutOfResources && FState == wsListening);
+  if (FEndpoint) FEndpoint->FAcceptOutOfResources = false;
   if (OnBgException) {
     try {
       OnBgException(this, E, CanClose);
@@ -352,7 +352,8 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   // A notification for an earlier socket of this object, or one queued
   // before Pause, is dropped.
   if (Handle != FSocketHandle || FPauseActive) return;
-  FAcceptOutOfResources = false;  // says something of this notification's Accept only
+  // says something of this notification's Accept only
+  if (FEndpoint) FEndpoint->FAcceptOutOfResources = false;
   const uint16_t Events = WSAGETSELECTEVENT(msg.LParam);
   uint16_t Error = WSAGETSELECTERROR(msg.LParam);
   // Handlers may close the socket, or close it and open a new one; the rest

@@ -33,9 +33,9 @@ bool TCustomWSocket::EndpointSettingsGiven(bool ForListen) {
     const char* ConnectMessage;
     const char* ListenMessage;
   };
-  const Setting Port{FPortGiven, "Connect: No Port Specified", "listen: port not assigned"};
-  const Setting Host{FHostGiven, "Connect: No IP Address Specified", "listen: address not assigned"};
-  const Setting Proto{FProtoGiven, "Connect: No Protocol Specified", "listen: protocol not assigned"};
+  const Setting Port{Endpoint().FPortGiven, "Connect: No Port Specified", "listen: port not assigned"};
+  const Setting Host{Endpoint().FHostGiven, "Connect: No IP Address Specified", "listen: address not assigned"};
+  const Setting Proto{Endpoint().FProtoGiven, "Connect: No Protocol Specified", "listen: protocol not assigned"};
   const Setting* const Order[] = {&Port, ForListen ? &Proto : &Host, ForListen ? &Host : &Proto};
   for (const Setting* S : Order) {
     if (S->Given) continue;
@@ -57,23 +57,23 @@ bool TCustomWSocket::EndpointSettingsGiven(bool ForListen) {
 bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::string& PortText, bool WithLocalPort,
                                      const char* Prefix) {
   try {
-    if (!FProtoKnown) {
+    if (!Endpoint().FProtoKnown) {
       FProtoNumber = WSocketResolveProto(ProtoText());
       FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-      FProtoKnown = true;
+      Endpoint().FProtoKnown = true;
     }
-    if (!FPortKnown) {
+    if (!Endpoint().FPortKnown) {
       Endpoint().FPortNumber = WSocketResolvePort(PortText, ProtoText());
       Endpoint().FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FPortNumber));  // the same place for IPv6
-      FPortKnown = true;
+      Endpoint().FPortKnown = true;
     }
-    if (WithLocalPort && !FLocalPortKnown) {
+    if (WithLocalPort && !Endpoint().FLocalPortKnown) {
       Endpoint().FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
-      FLocalPortKnown = true;
+      Endpoint().FLocalPortKnown = true;
     }
-    if (!FHostKnown) {
+    if (!Endpoint().FHostKnown) {
       ResolveHostAddress(HostText);
-      FHostKnown = true;
+      Endpoint().FHostKnown = true;
     }
   } catch (Exception& E) {
     RaiseException(Prefix + E.Message());
@@ -266,11 +266,11 @@ SOCKET TCustomWSocket::Accept() {
     // handler (HandleBackGroundException); the next connection to come is
     // announced as usual.
     const int Code = WSocket_WSAGetLastError();
-    FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
+    Endpoint().FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
     SocketError("Accept");
     return INVALID_SOCKET;
   }
-  FAcceptOutOfResources = false;
+  Endpoint().FAcceptOutOfResources = false;
   return Endpoint().FAcceptedHandle;
 }
 

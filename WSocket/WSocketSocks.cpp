@@ -54,8 +54,8 @@ void TCustomSocksWSocket::SetSocksServer(const std::string& sServer) {
   TSocksLayerState& S = Socks();
   S.FSocksServer = TrimText(sServer);
   FSocksServerSet = !S.FSocksServer.empty();
-  FHostKnown = false;
-  FPortKnown = false;
+  Endpoint().FHostKnown = false;
+  Endpoint().FPortKnown = false;
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
@@ -63,8 +63,8 @@ void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
   TSocksLayerState& S = Socks();
   S.FSocksPort = TrimText(sPort);
   S.FSocksPortSet = !S.FSocksPort.empty();
-  FHostKnown = false;
-  FPortKnown = false;
+  Endpoint().FHostKnown = false;
+  Endpoint().FPortKnown = false;
 }
 
 void TCustomSocksWSocket::Listen() {
@@ -88,8 +88,8 @@ void TCustomSocksWSocket::Connect() {
   // connection's, so they are forgotten on every refusal of an idle socket.
   auto forgetProxyEndpoint = [this, idle] {
     if (idle) {
-      FHostKnown = false;
-      FPortKnown = false;
+      Endpoint().FHostKnown = false;
+      Endpoint().FPortKnown = false;
     }
   };
 
@@ -108,7 +108,7 @@ void TCustomSocksWSocket::Connect() {
   // SOCKS 5 sends an IPv6 literal as an address; a name goes to the proxy to
   // resolve unless a family is chosen, which only the client can honour.
   S.FSocksDestResolved = false;
-  if (!level4 && FHostGiven) {
+  if (!level4 && Endpoint().FHostGiven) {
     const std::string dest = TrimText(HostText());
     const bool v6 = dest.find(':') != std::string::npos;
     const bool name = !v6 && !dest.empty() && !IsDecimalDigit(dest[0]);
