@@ -160,7 +160,12 @@ struct TWSocketOwnState {
     int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
     int32_t FListenBacklog = SOMAXCONN;
     int32_t FFlushTimeout = 60;
+    int32_t FLingerTimeout = 0;
+    // The flags of every send (MSG_OOB for urgent sends).
+    int32_t FSendFlagBits = 0;
     SOCKET FAcceptedHandle = 0;
+    // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
+    TWSocketStreamFilter* FStreamFilter = nullptr;
     std::unique_ptr<TConnectAddrs> FConnectAddrs;
     std::unique_ptr<TLookupState> FLookup;
     TDebugDisplay FDisplaySink;
@@ -226,8 +231,8 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void SetFlushTimeout(int32_t v) { Endpoint().FFlushTimeout = v; }
   TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
   void SetLingerOnOff(TSocketLingerOnOff v) { FLingerOnOff = v; }
-  int32_t LingerTimeout() const { return FLingerTimeout; }
-  void SetLingerTimeout(int32_t v) { FLingerTimeout = v; }
+  int32_t LingerTimeout() const { return FEndpoint ? FEndpoint->FLingerTimeout : 0; }
+  void SetLingerTimeout(int32_t v) { Endpoint().FLingerTimeout = v; }
   TSocketSendFlags SendFlags() { return GetSendFlags(); }
   void SetSendFlags(TSocketSendFlags v);
   TSocketSendFlags GetSendFlags();
@@ -359,7 +364,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void PutDataInSendBuffer(const void* Data, int32_t Len);
   void PutStringInSendBuffer(const std::string& Str);
   // The stream filter attached to this socket (TLS), or nullptr.
-  TWSocketStreamFilter* StreamFilter() const { return FStreamFilter; }
+  TWSocketStreamFilter* StreamFilter() const { return FEndpoint ? FEndpoint->FStreamFilter : nullptr; }
 
   // ---- names and endpoints
   // Asynchronous look-ups: OnDnsLookupDone reports the end, DnsResult and
@@ -422,7 +427,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // out yet, which Winsock's own count no longer shows
   // (the SOCKS layer's bytes that came with the final reply, a stream
   // filter's decoded and encoded ones).
-  virtual int32_t LayerHeldCount() { return FilterActive() ? FStreamFilter->Waiting() : 0; }
+  virtual int32_t LayerHeldCount() { return FilterActive() ? StreamFilter()->Waiting() : 0; }
   virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags, sockaddr_in& From,
                              int32_t& FromLen);
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -492,11 +497,9 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void CloseForDestruction() noexcept;
 
   // A stream filter (TLS) has taken over this connection's bytes.
-  bool FilterActive() const { return FStreamFilter != nullptr && FStreamFilter->Active(); }
+  bool FilterActive() const { return StreamFilter() != nullptr && StreamFilter()->Active(); }
 
   // ---- fields
-  // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
-  TWSocketStreamFilter* FStreamFilter = nullptr;
   static constexpr int kHostEntryBufferSize = 1025;
   static constexpr int kAddrInfoBufferSize = 8192;
   TLookupState& Lookup() {
@@ -510,7 +513,6 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // straight from the caller's buffer.
   TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
   HWND FHiddenWindow = 0;
-  int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
   TEndpointState& Endpoint() {
@@ -521,6 +523,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   const std::string& ProtoText() const;
   const std::string& PortText() const { return FEndpoint ? FEndpoint->FPortText : NoText(); }
   const std::string& LocalPortText() const;
+  int32_t SendFlagBits() const { return FEndpoint ? FEndpoint->FSendFlagBits : 0; }
   // The name's further addresses, or null.
   TConnectAddrs* ConnectAddrs() const { return FEndpoint ? FEndpoint->FConnectAddrs.get() : nullptr; }
   // A server keeps thousands of these objects: the numbers and the flags
@@ -528,7 +531,6 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   int32_t FAddrFamily = AF_INET;
   int32_t FProtoNumber = 6;
   int32_t FSocketType = SOCK_STREAM;
-  int32_t FLingerTimeout = 0;
   int32_t FReadCount = 0;
   TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   bool FQueueDrained = true;

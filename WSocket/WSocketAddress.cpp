@@ -214,7 +214,7 @@ int TCustomWSocket::OpenNextStream() {
   if (Old != INVALID_SOCKET) WSocket_closesocket(Old);
   const int32_t On = -1;
   if (FLingerOnOff != wsLingerNoSet) {
-    WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(FLingerTimeout)};
+    WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(LingerTimeout())};
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                            int(sizeof Linger)) == SOCKET_ERROR)
       return WSocket_WSAGetLastError();
@@ -279,7 +279,7 @@ int32_t TCustomWSocket::ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_s
 }
 
 int32_t TCustomWSocket::SendTo(const sockaddr_storage& Dest, int32_t DestLen, const void* Data, int32_t Len) {
-  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, FSendFlagBits,
+  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, SendFlagBits(),
                         reinterpret_cast<const sockaddr*>(&Dest), DestLen);
 }
 

@@ -114,9 +114,9 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
 TCustomWSocket::~TCustomWSocket() {
   // Normally done already by the most derived class's destructor.
   CloseForDestruction();
-  if (FStreamFilter) {
-    FStreamFilter->SocketDestroyed();
-    FStreamFilter = nullptr;
+  if (TWSocketStreamFilter* Filter = StreamFilter()) {
+    Filter->SocketDestroyed();
+    FEndpoint->FStreamFilter = nullptr;
   }
   if (FSocketHandle != INVALID_SOCKET) {
     // A handle the close could not release (or one adopted while closed)
@@ -178,10 +178,10 @@ void TCustomWSocket::AssignDefaultValue() {
     FEndpoint->FProtoText = "tcp";
     FEndpoint->FLocalPort = "0";
     FEndpoint->FFlushTimeout = 60;
+    FEndpoint->FLingerTimeout = 0;
   }
   FSocketType = SOCK_STREAM;
   FLingerOnOff = wsLingerOn;
-  FLingerTimeout = 0;
   FSocketHandle = INVALID_SOCKET;
   FState = wsClosed;
   FQueueDrained = true;
@@ -221,7 +221,7 @@ void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) {
 
 void TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
   // A filter that runs a handshake first reports the connection after it.
-  if (FStreamFilter && FStreamFilter->SessionConnected(Error)) return;
+  if (StreamFilter() && StreamFilter()->SessionConnected(Error)) return;
   if (OnSessionConnected) OnSessionConnected(this, Error);
 }
 
@@ -232,7 +232,7 @@ void TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
 bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!OnDataAvailable) return false;
   // A filter's record still incomplete, or its handshake, is nothing to offer.
-  if (FilterActive() && !FStreamFilter->OfferData()) return true;
+  if (FilterActive() && !StreamFilter()->OfferData()) return true;
   OnDataAvailable(this, Error);
   return true;
 }

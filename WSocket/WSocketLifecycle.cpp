@@ -198,7 +198,7 @@ void TCustomWSocket::SetLingerOption() {
     RaiseException("Cannot set linger option at this time");
     return;
   }
-  WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(FLingerTimeout)};
+  WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(LingerTimeout())};
   if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                          int(sizeof Linger)) == SOCKET_ERROR)
     SocketError("setsockopt(SO_LINGER)");
@@ -319,7 +319,7 @@ void TCustomWSocket::Resume() {
   FPauseActive = false;
   WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectedMask);
   // Winsock announces only its own bytes; a filter's are announced here.
-  if (FilterActive() && FStreamFilter->Waiting() > 0)
+  if (FilterActive() && StreamFilter()->Waiting() > 0)
     PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(FSocketHandle), WSAMAKESELECTREPLY(uint16_t(FD_READ), 0));
 }
 
@@ -379,7 +379,7 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
   }
   if (FState == wsClosed) return;
 
-  if (FilterActive()) FStreamFilter->Closing(bShut);
+  if (FilterActive()) StreamFilter()->Closing(bShut);
   if (bShut) Shutdown(1);
 
   // Out of FSocketHandle first, so notifications still queued for it are

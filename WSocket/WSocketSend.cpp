@@ -50,7 +50,7 @@ void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
 void TCustomWSocket::PutDataInSendBuffer(const void* Data, int32_t Len) {
   if (Len <= 0) return;
   if (FilterActive()) {
-    FStreamFilter->Write(Data, Len);  // it queues what the bytes become
+    StreamFilter()->Write(Data, Len);  // it queues what the bytes become
     return;
   }
   QueueWireBytes(Data, Len);
@@ -135,7 +135,7 @@ void TCustomWSocket::SendQueued() {
 }
 
 bool TCustomWSocket::PlainStream() const {
-  return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && FSendFlagBits == 0 && !FSendQueueSecret &&
+  return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && SendFlagBits() == 0 && !FSendQueueSecret &&
          !FilterActive();
 }
 
@@ -257,18 +257,18 @@ void TCustomWSocket::TryToSend() {
 int32_t TCustomWSocket::RealSend(const void* Data, int32_t Len) {
   auto* buf = static_cast<const char*>(Data);
   if (FSocketType == SOCK_DGRAM)
-    return WSocket_sendto(FSocketHandle, buf, Len, FSendFlagBits,
+    return WSocket_sendto(FSocketHandle, buf, Len, SendFlagBits(),
                           reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen());
-  return WSocket_send(FSocketHandle, buf, Len, FSendFlagBits);
+  return WSocket_send(FSocketHandle, buf, Len, SendFlagBits());
 }
 
 int32_t TCustomWSocket::SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len) {
-  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, FSendFlagBits,
+  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, SendFlagBits(),
                         reinterpret_cast<const sockaddr*>(&Dest), DestLen);
 }
 
 TSocketSendFlags TCustomWSocket::GetSendFlags() {
-  switch (FSendFlagBits) {
+  switch (SendFlagBits()) {
     case 0: return wsSendNormal;
     case MSG_OOB: return wsSendUrgent;
     default: RaiseException("Invalid internal SendFlags"); return wsSendNormal;
@@ -277,8 +277,8 @@ TSocketSendFlags TCustomWSocket::GetSendFlags() {
 
 void TCustomWSocket::SetSendFlags(TSocketSendFlags v) {
   switch (v) {
-    case wsSendNormal: FSendFlagBits = 0; break;
-    case wsSendUrgent: FSendFlagBits = MSG_OOB; break;
+    case wsSendNormal: Endpoint().FSendFlagBits = 0; break;
+    case wsSendUrgent: Endpoint().FSendFlagBits = MSG_OOB; break;
     default: RaiseException("Invalid SendFlags"); break;
   }
 }

@@ -115,19 +115,21 @@ TEST_F(CoreTest, NewObjectIsClosedWithAWindowAndNoEvents) {
 // has made it, and a close puts back the same values either way.
 struct EndpointReadings {
   std::string Addr, Port, Proto, LocalPort, DnsResult;
-  int32_t FlushTimeout, SendLinkSize, ListenBacklog;
+  int32_t FlushTimeout, SendLinkSize, ListenBacklog, LingerTimeout;
+  TSocketSendFlags SendFlags;
   bool operator==(const EndpointReadings&) const = default;
   friend void PrintTo(const EndpointReadings& R, std::ostream* os) {
     *os << "Addr '" << R.Addr << "' Port '" << R.Port << "' Proto '" << R.Proto << "' LocalPort '" << R.LocalPort
         << "' DnsResult '" << R.DnsResult << "' FlushTimeout " << R.FlushTimeout << " SendLinkSize " << R.SendLinkSize
-        << " ListenBacklog " << R.ListenBacklog;
+        << " ListenBacklog " << R.ListenBacklog << " LingerTimeout " << R.LingerTimeout << " SendFlags "
+        << int(R.SendFlags);
   }
 };
 EndpointReadings ReadEndpoint(TestSocket& S) {
-  return {S.Addr(),      S.Port(),         S.Proto(),        S.LocalPort(),
-          S.DnsResult(), S.FlushTimeout(), S.SendLinkSize(), S.ListenBacklog()};
+  return {S.Addr(),         S.Port(),         S.Proto(),         S.LocalPort(),     S.DnsResult(),
+          S.FlushTimeout(), S.SendLinkSize(), S.ListenBacklog(), S.LingerTimeout(), S.SendFlags()};
 }
-const EndpointReadings kDefaultEndpoint{"", "", "tcp", "0", "", 60, 1514, SOMAXCONN};
+const EndpointReadings kDefaultEndpoint{"", "", "tcp", "0", "", 60, 1514, SOMAXCONN, 0, wsSendNormal};
 
 TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
   struct Case {
@@ -135,8 +137,9 @@ TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
     std::function<void(TestSocket&)> Set;
     EndpointReadings After;  // right after the setting
     // After listening on 127.0.0.1 (port "0" unless the case sets one)
-    // and closing again: the texts stay, Proto, LocalPort and FlushTimeout
-    // go back to their defaults, the other settings are kept.
+    // and closing again: the texts stay, Proto, LocalPort, FlushTimeout
+    // and LingerTimeout go back to their defaults, the other settings are
+    // kept.
     EndpointReadings AfterClose;
   };
   const EndpointReadings D = kDefaultEndpoint;
@@ -160,6 +163,11 @@ TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
        With(Listened, [](auto& R) { R.SendLinkSize = 100; })},
       {"ListenBacklog", [](TestSocket& S) { S.SetListenBacklog(7); }, With(D, [](auto& R) { R.ListenBacklog = 7; }),
        With(Listened, [](auto& R) { R.ListenBacklog = 7; })},
+      {"LingerTimeout", [](TestSocket& S) { S.SetLingerTimeout(3); }, With(D, [](auto& R) { R.LingerTimeout = 3; }),
+       Listened},
+      {"SendFlags", [](TestSocket& S) { S.SetSendFlags(wsSendUrgent); },
+       With(D, [](auto& R) { R.SendFlags = wsSendUrgent; }),
+       With(Listened, [](auto& R) { R.SendFlags = wsSendUrgent; })},
       {"DnsResultList", [](TestSocket& S) { EXPECT_EQ(S.DnsResultList().Count(), 0); }, D, Listened},
   };
   for (const Case& C : Cases) {
