@@ -155,6 +155,10 @@ struct TWSocketOwnState {
     // The remote endpoint (a listener's local one): IPv4 or IPv6, as
     // FAddrFamily says.
     SOCKADDR_INET FSockAddr = IPv4Any();
+    // What the endpoint resolved to (IPv4 TCP again after each close).
+    int32_t FAddrFamily = AF_INET;
+    int32_t FProtoNumber = 6;
+    int32_t FSocketType = SOCK_STREAM;
     int32_t FPortNumber = 0;
     int32_t FLocalPortNumber = 0;
     int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
@@ -179,6 +183,8 @@ struct TWSocketOwnState {
     bool FLocalPortKnown = false;
     // The last Accept failed for want of descriptors or buffers.
     bool FAcceptOutOfResources = false;
+    TSocketLingerOnOff FLingerOnOff = wsLingerOn;
+    TSocketFamily FSocketFamily = sfAny;  // kept across closes
     static SOCKADDR_INET IPv4Any() {
       SOCKADDR_INET A{};
       A.Ipv4.sin_family = AF_INET;
@@ -229,8 +235,8 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // Stored only; no operation reads it.
   int32_t FlushTimeout() const { return FEndpoint ? FEndpoint->FFlushTimeout : 60; }
   void SetFlushTimeout(int32_t v) { Endpoint().FFlushTimeout = v; }
-  TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
-  void SetLingerOnOff(TSocketLingerOnOff v) { FLingerOnOff = v; }
+  TSocketLingerOnOff LingerOnOff() const { return FEndpoint ? FEndpoint->FLingerOnOff : wsLingerOn; }
+  void SetLingerOnOff(TSocketLingerOnOff v) { Endpoint().FLingerOnOff = v; }
   int32_t LingerTimeout() const { return FEndpoint ? FEndpoint->FLingerTimeout : 0; }
   void SetLingerTimeout(int32_t v) { Endpoint().FLingerTimeout = v; }
   TSocketSendFlags SendFlags() { return GetSendFlags(); }
@@ -265,7 +271,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   std::string LocalPort() const { return LocalPortText(); }
   void SetLocalPort(const std::string& sLocalPort);
   // Changeable only while closed; kept across closes. Default sfAny.
-  TSocketFamily SocketFamily() const { return FSocketFamily; }
+  TSocketFamily SocketFamily() const { return FEndpoint ? FEndpoint->FSocketFamily : sfAny; }
   void SetSocketFamily(TSocketFamily Value);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
@@ -461,7 +467,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // Winsock error of the step that failed.
   int OpenNextStream();
   int32_t SockAddrLen() const {
-    return FAddrFamily == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
+    return AddrFamily() == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
   }
   virtual void TriggerConnectAttemptFailed(const std::string& Addr, uint16_t Error);
   void TryToSend();
@@ -524,22 +530,20 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   const std::string& PortText() const { return FEndpoint ? FEndpoint->FPortText : NoText(); }
   const std::string& LocalPortText() const;
   int32_t SendFlagBits() const { return FEndpoint ? FEndpoint->FSendFlagBits : 0; }
+  int32_t AddrFamily() const { return FEndpoint ? FEndpoint->FAddrFamily : AF_INET; }
+  int32_t ProtoNumber() const { return FEndpoint ? FEndpoint->FProtoNumber : 6; }
+  int32_t SocketType() const { return FEndpoint ? FEndpoint->FSocketType : SOCK_STREAM; }
   // The name's further addresses, or null.
   TConnectAddrs* ConnectAddrs() const { return FEndpoint ? FEndpoint->FConnectAddrs.get() : nullptr; }
   // A server keeps thousands of these objects: the numbers and the flags
   // are grouped by size, so that no padding sits between them.
-  int32_t FAddrFamily = AF_INET;
-  int32_t FProtoNumber = 6;
-  int32_t FSocketType = SOCK_STREAM;
   int32_t FReadCount = 0;
-  TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   bool FQueueDrained = true;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
-  TSocketFamily FSocketFamily = sfAny;
 };
 
 // ======================================================================
@@ -587,6 +591,13 @@ using TSocksErrorEvent = std::function<void(TObject* Sender, int32_t Error, cons
 using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 class TCustomSocksWSocket : public TCustomWSocket {
+ protected:
+  // Read on every receive: kept in the object itself. Declared first, so
+  // that they take the room the base class leaves free at its end.
+  TSocksState FSocksPhase = socksData;
+  bool FSocksServerSet = false;
+  int32_t FSocksPendingCount = 0;
+
  public:
   explicit TCustomSocksWSocket(TComponent* AOwner);
   ~TCustomSocksWSocket() override { CloseForDestruction(); }
@@ -684,10 +695,6 @@ class TCustomSocksWSocket : public TCustomWSocket {
     return *FSocks;
   }
 
-  // Read on every receive: kept in the object itself.
-  TSocksState FSocksPhase = socksData;
-  bool FSocksServerSet = false;
-  int32_t FSocksPendingCount = 0;
   std::unique_ptr<TSocksLayerState> FSocks;
 
  private:

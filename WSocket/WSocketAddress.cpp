@@ -165,7 +165,7 @@ std::vector<SOCKADDR_INET> WSocketResolveHostAddrs(const std::string& Host, TSoc
 
 void TCustomWSocket::SetSocketFamily(TSocketFamily Value) {
   if (!OnlyWhileClosed("Cannot change SocketFamily if not closed")) return;
-  FSocketFamily = Value;
+  Endpoint().FSocketFamily = Value;
   Endpoint().FHostKnown = false;
 }
 
@@ -177,20 +177,20 @@ void TCustomWSocket::ResolveHostAddress(const std::string& HostText) {
   const std::string Text = TrimText(HostText);
   // The IPv4 path of before, untouched: dotted addresses, and names when
   // only IPv4 is wanted.
-  if (Text.find(':') == std::string::npos && FSocketFamily != sfIPv6 &&
-      ((!Text.empty() && IsDecimalDigit(Text[0])) || FSocketFamily == sfIPv4)) {
+  if (Text.find(':') == std::string::npos && SocketFamily() != sfIPv6 &&
+      ((!Text.empty() && IsDecimalDigit(Text[0])) || SocketFamily() == sfIPv4)) {
     const in_addr A = WSocketResolveHost(HostText);
     SockAddr = SOCKADDR_INET{};
     SockAddr.Ipv4.sin_family = AF_INET;
     SockAddr.Ipv4.sin_addr = A;
     SockAddr.Ipv4.sin_port = PortNet;
-    FAddrFamily = AF_INET;
+    Endpoint().FAddrFamily = AF_INET;
     return;
   }
-  std::vector<SOCKADDR_INET> Addrs = WSocketResolveHostAddrs(HostText, FSocketFamily);
+  std::vector<SOCKADDR_INET> Addrs = WSocketResolveHostAddrs(HostText, SocketFamily());
   SockAddr = Addrs.front();
   SockAddr.Ipv4.sin_port = PortNet;
-  FAddrFamily = SockAddr.si_family;
+  Endpoint().FAddrFamily = SockAddr.si_family;
   if (Addrs.size() > 1) {
     // Bounded: a name with a long list of addresses is tried this far.
     if (Addrs.size() > size_t(kMaxConnectAddresses)) Addrs.resize(size_t(kMaxConnectAddresses));
@@ -205,7 +205,7 @@ void TCustomWSocket::TriggerConnectAttemptFailed(const std::string& Addr, uint16
 }
 
 int TCustomWSocket::OpenNextStream() {
-  const SOCKET Opened = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  const SOCKET Opened = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (Opened == INVALID_SOCKET) return WSocket_WSAGetLastError();
   // The failed attempt's socket goes only now, so a connection that cannot
   // even open a socket for its next address still has one to close.
@@ -213,8 +213,8 @@ int TCustomWSocket::OpenNextStream() {
   FSocketHandle = Opened;
   if (Old != INVALID_SOCKET) WSocket_closesocket(Old);
   const int32_t On = -1;
-  if (FLingerOnOff != wsLingerNoSet) {
-    WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(LingerTimeout())};
+  if (LingerOnOff() != wsLingerNoSet) {
+    WSALINGER Linger{uint16_t(LingerOnOff()), uint16_t(LingerTimeout())};
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                            int(sizeof Linger)) == SOCKET_ERROR)
       return WSocket_WSAGetLastError();
@@ -225,7 +225,7 @@ int TCustomWSocket::OpenNextStream() {
       return WSocket_WSAGetLastError();
   if (Endpoint().FLocalPortNumber != 0) {
     SOCKADDR_INET Local{};
-    Local.si_family = sa_family_t(FAddrFamily);
+    Local.si_family = sa_family_t(AddrFamily());
     Local.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
     if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&Local), SockAddrLen()) != 0)
       return WSocket_WSAGetLastError();
@@ -240,7 +240,7 @@ int TCustomWSocket::OpenNextStream() {
 }
 
 bool TCustomWSocket::ConnectNextAddress(uint16_t& Error) {
-  for (TConnectAddrs* Next = ConnectAddrs(); Next && Next->Next < Next->Addrs.size() && FSocketType == SOCK_STREAM;
+  for (TConnectAddrs* Next = ConnectAddrs(); Next && Next->Next < Next->Addrs.size() && SocketType() == SOCK_STREAM;
        Next = ConnectAddrs()) {
     const SOCKET Before = FSocketHandle;
     TriggerConnectAttemptFailed(WSocketAddrText(Endpoint().FSockAddr), Error);
@@ -250,7 +250,7 @@ bool TCustomWSocket::ConnectNextAddress(uint16_t& Error) {
     const uint16_t PortNet = SockAddr.Ipv4.sin_port;
     SockAddr = Next->Addrs[Next->Next++];
     SockAddr.Ipv4.sin_port = PortNet;
-    FAddrFamily = SockAddr.si_family;
+    Endpoint().FAddrFamily = SockAddr.si_family;
     const int Code = OpenNextStream();
     if (Code == 0) return true;
     Error = uint16_t(Code);

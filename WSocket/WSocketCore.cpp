@@ -163,9 +163,11 @@ const TClassInfo& TCustomWSocket::StaticClassInfo() {
 }
 
 void TCustomWSocket::AssignDefaultValue() {
-  FAddrFamily = AF_INET;
-  FProtoNumber = 6;
   if (FEndpoint) {
+    FEndpoint->FAddrFamily = AF_INET;
+    FEndpoint->FProtoNumber = 6;
+    FEndpoint->FSocketType = SOCK_STREAM;
+    FEndpoint->FLingerOnOff = wsLingerOn;
     FEndpoint->FPortGiven = false;
     FEndpoint->FHostGiven = false;
     FEndpoint->FHostKnown = false;
@@ -180,8 +182,6 @@ void TCustomWSocket::AssignDefaultValue() {
     FEndpoint->FFlushTimeout = 60;
     FEndpoint->FLingerTimeout = 0;
   }
-  FSocketType = SOCK_STREAM;
-  FLingerOnOff = wsLingerOn;
   FSocketHandle = INVALID_SOCKET;
   FState = wsClosed;
   FQueueDrained = true;

@@ -58,8 +58,8 @@ bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::str
                                      const char* Prefix) {
   try {
     if (!Endpoint().FProtoKnown) {
-      FProtoNumber = WSocketResolveProto(ProtoText());
-      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      Endpoint().FProtoNumber = WSocketResolveProto(ProtoText());
+      Endpoint().FSocketType = ProtoNumber() == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
       Endpoint().FProtoKnown = true;
     }
     if (!Endpoint().FPortKnown) {
@@ -107,17 +107,17 @@ void TCustomWSocket::Connect() {
 
   DeleteBufferedData();
 
-  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  FSocketHandle = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (FSocketHandle == INVALID_SOCKET) {
     SocketError("Connect (socket)");
     return;
   }
   ChangeStateOfNewSocket(wsOpened);
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).
     BindSocket();
-    if (FAddrFamily == AF_INET && Endpoint().FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
+    if (AddrFamily() == AF_INET && Endpoint().FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
       int32_t On = 1;
       if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&On),
                              int(sizeof On)) == SOCKET_ERROR) {
@@ -146,7 +146,7 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     // No exchange on the network: sends go to FSockAddr.
     ChangeState(wsConnected);
     TriggerSessionConnected(0);
@@ -176,7 +176,7 @@ void TCustomWSocket::Connect() {
 
 void TCustomWSocket::BindSocket() {
   SOCKADDR_INET LocalAddr{};  // any interface, of the socket's family
-  LocalAddr.si_family = sa_family_t(FAddrFamily);
+  LocalAddr.si_family = sa_family_t(AddrFamily());
   LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
   if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), SockAddrLen()) != 0) {
     RaiseExceptionFmt("winsock.bind failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
@@ -193,12 +193,12 @@ void TCustomWSocket::BindSocket() {
 }
 
 void TCustomWSocket::SetLingerOption() {
-  if (FLingerOnOff == wsLingerNoSet) return;
+  if (LingerOnOff() == wsLingerNoSet) return;
   if (FSocketHandle == INVALID_SOCKET) {
     RaiseException("Cannot set linger option at this time");
     return;
   }
-  WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(LingerTimeout())};
+  WSALINGER Linger{uint16_t(LingerOnOff()), uint16_t(LingerTimeout())};
   if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                          int(sizeof Linger)) == SOCKET_ERROR)
     SocketError("setsockopt(SO_LINGER)");
@@ -212,12 +212,12 @@ void TCustomWSocket::Listen() {
 
   DeleteBufferedData();
 
-  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  FSocketHandle = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (FSocketHandle == INVALID_SOCKET) {
     SocketError("socket");
     return;
   }
-  if (FAddrFamily == AF_INET6 && FSocketFamily != sfIPv6) {
+  if (AddrFamily() == AF_INET6 && SocketFamily() != sfIPv6) {
     // Dual stack: IPv4 clients reach an IPv6 listener as ::ffff:a.b.c.d.
     const int32_t Off = 0;
     WSocket_setsockopt(FSocketHandle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&Off), int(sizeof Off));
@@ -236,7 +236,7 @@ void TCustomWSocket::Listen() {
   }
   ChangeStateOfNewSocket(wsBound);
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     ChangeStateOfNewSocket(wsListening);
     ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
@@ -360,8 +360,8 @@ void TCustomWSocket::CloseForDestruction() noexcept {
 void TCustomWSocket::Abort() {
   CancelDnsLookup();
   DeleteBufferedData();
-  if (FState == wsConnected && FProtoNumber == IPPROTO_TCP) {
-    FLingerOnOff = wsLingerOff;
+  if (FState == wsConnected && ProtoNumber() == IPPROTO_TCP) {
+    Endpoint().FLingerOnOff = wsLingerOff;
     SetLingerOption();
   }
   InternalClose(false, 0);

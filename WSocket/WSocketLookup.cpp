@@ -84,11 +84,11 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   // IPv4 only asks as before; otherwise both families (or IPv6) come back,
   // in the system's order.
   TLookupState& L = Lookup();
-  L.FAddrInfoLookup = FSocketFamily != sfIPv4;
+  L.FAddrInfoLookup = SocketFamily() != sfIPv4;
   if (L.FAddrInfoLookup) {
     if (!L.FAddrInfoBuffer) L.FAddrInfoBuffer = std::make_unique<char[]>(kAddrInfoBufferSize);
     L.FLookupRequest = WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                                   FSocketFamily == sfIPv6 ? AF_INET6 : AF_UNSPEC,
+                                                   SocketFamily() == sfIPv6 ? AF_INET6 : AF_UNSPEC,
                                                    L.FAddrInfoBuffer.get(), kAddrInfoBufferSize);
     if (L.FLookupRequest == 0)
       RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});

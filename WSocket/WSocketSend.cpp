@@ -135,7 +135,7 @@ void TCustomWSocket::SendQueued() {
 }
 
 bool TCustomWSocket::PlainStream() const {
-  return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && SendFlagBits() == 0 && !FSendQueueSecret &&
+  return FSocketHandle != INVALID_SOCKET && SocketType() == SOCK_STREAM && SendFlagBits() == 0 && !FSendQueueSecret &&
          !FilterActive();
 }
 
@@ -256,7 +256,7 @@ void TCustomWSocket::TryToSend() {
 
 int32_t TCustomWSocket::RealSend(const void* Data, int32_t Len) {
   auto* buf = static_cast<const char*>(Data);
-  if (FSocketType == SOCK_DGRAM)
+  if (SocketType() == SOCK_DGRAM)
     return WSocket_sendto(FSocketHandle, buf, Len, SendFlagBits(),
                           reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen());
   return WSocket_send(FSocketHandle, buf, Len, SendFlagBits());

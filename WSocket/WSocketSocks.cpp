@@ -100,7 +100,7 @@ void TCustomSocksWSocket::Connect() {
   }
   // SOCKS 4 and 4A carry IPv4 addresses only: refused before anything is sent.
   const bool level4 = !S.FSocksLevel.empty() && S.FSocksLevel[0] == '4';
-  if (level4 && (FSocketFamily == sfIPv6 || WSocketIsIPv6Literal(HostText()))) {
+  if (level4 && (SocketFamily() == sfIPv6 || WSocketIsIPv6Literal(HostText()))) {
     forgetProxyEndpoint();
     RaiseException("SOCKS " + S.FSocksLevel + " cannot reach an IPv6 destination (use SOCKS 5)");
     return;
@@ -112,9 +112,9 @@ void TCustomSocksWSocket::Connect() {
     const std::string dest = TrimText(HostText());
     const bool v6 = dest.find(':') != std::string::npos;
     const bool name = !v6 && !dest.empty() && !IsDecimalDigit(dest[0]);
-    if (v6 || (name && FSocketFamily != sfAny)) {
+    if (v6 || (name && SocketFamily() != sfAny)) {
       try {
-        S.FSocksDest = WSocketResolveHostAddrs(dest, FSocketFamily).front();
+        S.FSocksDest = WSocketResolveHostAddrs(dest, SocketFamily()).front();
       } catch (Exception& E) {
         forgetProxyEndpoint();
         RaiseException("connect: " + E.Message());
@@ -126,16 +126,16 @@ void TCustomSocksWSocket::Connect() {
   // The proxy's address and port go where the destination's would; the
   // destination's port is always resolved, for the request. The family
   // setting is the destination's: the proxy is reached over either.
-  const TSocketFamily destFamily = FSocketFamily;
-  FSocketFamily = sfAny;
+  const TSocketFamily destFamily = SocketFamily();
+  Endpoint().FSocketFamily = sfAny;
   bool proxyResolved = false;
   try {
     proxyResolved = ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ");
   } catch (...) {
-    FSocketFamily = destFamily;
+    Endpoint().FSocketFamily = destFamily;
     throw;
   }
-  FSocketFamily = destFamily;
+  Endpoint().FSocketFamily = destFamily;
   if (!proxyResolved) {
     forgetProxyEndpoint();
     return;

@@ -117,19 +117,22 @@ struct EndpointReadings {
   std::string Addr, Port, Proto, LocalPort, DnsResult;
   int32_t FlushTimeout, SendLinkSize, ListenBacklog, LingerTimeout;
   TSocketSendFlags SendFlags;
+  TSocketLingerOnOff LingerOnOff;
+  TSocketFamily SocketFamily;
   bool operator==(const EndpointReadings&) const = default;
   friend void PrintTo(const EndpointReadings& R, std::ostream* os) {
     *os << "Addr '" << R.Addr << "' Port '" << R.Port << "' Proto '" << R.Proto << "' LocalPort '" << R.LocalPort
         << "' DnsResult '" << R.DnsResult << "' FlushTimeout " << R.FlushTimeout << " SendLinkSize " << R.SendLinkSize
         << " ListenBacklog " << R.ListenBacklog << " LingerTimeout " << R.LingerTimeout << " SendFlags "
-        << int(R.SendFlags);
+        << int(R.SendFlags) << " LingerOnOff " << int(R.LingerOnOff) << " SocketFamily " << int(R.SocketFamily);
   }
 };
 EndpointReadings ReadEndpoint(TestSocket& S) {
-  return {S.Addr(),         S.Port(),         S.Proto(),         S.LocalPort(),     S.DnsResult(),
-          S.FlushTimeout(), S.SendLinkSize(), S.ListenBacklog(), S.LingerTimeout(), S.SendFlags()};
+  return {S.Addr(),         S.Port(),          S.Proto(),         S.LocalPort(), S.DnsResult(),   S.FlushTimeout(),
+          S.SendLinkSize(), S.ListenBacklog(), S.LingerTimeout(), S.SendFlags(), S.LingerOnOff(), S.SocketFamily()};
 }
-const EndpointReadings kDefaultEndpoint{"", "", "tcp", "0", "", 60, 1514, SOMAXCONN, 0, wsSendNormal};
+const EndpointReadings kDefaultEndpoint{"",   "",        "tcp", "0",          "",         60,
+                                        1514, SOMAXCONN, 0,     wsSendNormal, wsLingerOn, sfAny};
 
 TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
   struct Case {
@@ -138,8 +141,8 @@ TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
     EndpointReadings After;  // right after the setting
     // After listening on 127.0.0.1 (port "0" unless the case sets one)
     // and closing again: the texts stay, Proto, LocalPort, FlushTimeout
-    // and LingerTimeout go back to their defaults, the other settings are
-    // kept.
+    // and the linger settings go back to their defaults, the other
+    // settings are kept.
     EndpointReadings AfterClose;
   };
   const EndpointReadings D = kDefaultEndpoint;
@@ -168,6 +171,10 @@ TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
       {"SendFlags", [](TestSocket& S) { S.SetSendFlags(wsSendUrgent); },
        With(D, [](auto& R) { R.SendFlags = wsSendUrgent; }),
        With(Listened, [](auto& R) { R.SendFlags = wsSendUrgent; })},
+      {"LingerOnOff", [](TestSocket& S) { S.SetLingerOnOff(wsLingerOff); },
+       With(D, [](auto& R) { R.LingerOnOff = wsLingerOff; }), Listened},
+      {"SocketFamily", [](TestSocket& S) { S.SetSocketFamily(sfIPv4); },
+       With(D, [](auto& R) { R.SocketFamily = sfIPv4; }), With(Listened, [](auto& R) { R.SocketFamily = sfIPv4; })},
       {"DnsResultList", [](TestSocket& S) { EXPECT_EQ(S.DnsResultList().Count(), 0); }, D, Listened},
   };
   for (const Case& C : Cases) {
