@@ -148,7 +148,9 @@ struct Table {
     return nullptr;
   }
   void InsertLocked(SockRec* r) {
-    if (count >= buckets.size()) Grow();
+    // Two records a bucket: a server keeps one per connection, and the
+    // threads find theirs in their caches first.
+    if (count >= 2 * buckets.size()) Grow();
     r->refs.fetch_add(1, std::memory_order_relaxed);
     SockRec*& head = Head(r->handle);
     r->nextInTable = head;
