@@ -121,16 +121,77 @@ struct TWSocketOwnState {
   // Drained links kept for the next ones (at most 64 KiB of them), so that
   // streaming does not allocate a link per 1514 bytes; made by the first.
   TOnDemand<std::vector<std::unique_ptr<TBuffer>>> FSpareLinks;
-  // The endpoint texts. A connection a server has accepted never sets
-  // them: made by the first setting and kept; without it they read as their
-  // defaults (Proto "tcp", LocalPort "0", the others empty).
-  struct TEndpointTexts {
+  // The results and the outstanding request of the asynchronous look-ups.
+  // Most sockets never look a name up: made by the first look-up or the
+  // first reading of DnsResultList, and kept from then on.
+  struct TLookupState {
+    std::string FDnsResult;
+    TStringList FDnsResultList;
+    HANDLE FLookupRequest = 0;
+    // Room for the host entry of an asynchronous look-up, 1025 bytes; made
+    // by the first look-up (a reading of DnsResultList does not need it).
+    std::unique_ptr<char[]> FHostEntryBuffer;
+    // The family-neutral look-up of a name writes an addrinfo chain, which
+    // takes more room per address than a host entry: a buffer of its own,
+    // made by the first such look-up.
+    std::unique_ptr<char[]> FAddrInfoBuffer;
+    bool FAddrInfoLookup = false;  // the outstanding name look-up is one
+  };
+  // The further addresses of the name being connected, tried in order.
+  struct TConnectAddrs {
+    std::vector<SOCKADDR_INET> Addrs;
+    size_t Next = 0;
+  };
+  // The endpoint, its resolution and the settings that a connection a
+  // server has accepted never changes. Made by the first setting (or by
+  // Connect, Listen, Accept) and kept; without it everything reads as its
+  // default (Proto "tcp", LocalPort "0", the other texts empty, the numbers
+  // below).
+  struct TEndpointState {
     std::string FHostText;
     std::string FProtoText = "tcp";
     std::string FPortText;
     std::string FLocalPort = "0";
+    // The remote endpoint (a listener's local one): IPv4 or IPv6, as
+    // FAddrFamily says.
+    SOCKADDR_INET FSockAddr = IPv4Any();
+    // What the endpoint resolved to (IPv4 TCP again after each close).
+    int32_t FAddrFamily = AF_INET;
+    int32_t FProtoNumber = 6;
+    int32_t FSocketType = SOCK_STREAM;
+    int32_t FPortNumber = 0;
+    int32_t FLocalPortNumber = 0;
+    int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
+    int32_t FListenBacklog = SOMAXCONN;
+    int32_t FFlushTimeout = 60;
+    int32_t FLingerTimeout = 0;
+    // The flags of every send (MSG_OOB for urgent sends).
+    int32_t FSendFlagBits = 0;
+    SOCKET FAcceptedHandle = 0;
+    // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
+    TWSocketStreamFilter* FStreamFilter = nullptr;
+    std::unique_ptr<TConnectAddrs> FConnectAddrs;
+    std::unique_ptr<TLookupState> FLookup;
+    TDebugDisplay FDisplaySink;
+    // Which endpoint settings were given and resolved since the last close.
+    bool FHostGiven = false;
+    bool FHostKnown = false;
+    bool FPortGiven = false;
+    bool FPortKnown = false;
+    bool FProtoGiven = true;
+    bool FProtoKnown = false;
+    bool FLocalPortKnown = false;
+    // The last Accept failed for want of descriptors or buffers.
+    bool FAcceptOutOfResources = false;
+    TSocketLingerOnOff FLingerOnOff = wsLingerOn;
+    TSocketFamily FSocketFamily = sfAny;  // kept across closes
+    static SOCKADDR_INET IPv4Any() {
+      SOCKADDR_INET A{};
+      A.Ipv4.sin_family = AF_INET;
+      return A;
+    }
   };
-  std::unique_ptr<TEndpointTexts> FTexts;
+  std::unique_ptr<TEndpointState> FEndpoint;
   // Receive loops of this socket now running, one inside the other when a
   // handler pumps messages; a notification held back by their bound.
   int32_t FReceiveDepth = 0;
@@ -172,18 +233,18 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   bool MultiThreaded() const { return FMultiThreaded; }
   void SetMultiThreaded(bool v) { FMultiThreaded = v; }
   // Stored only; no operation reads it.
-  int32_t FlushTimeout() const { return FFlushTimeout; }
-  void SetFlushTimeout(int32_t v) { FFlushTimeout = v; }
-  TSocketLingerOnOff LingerOnOff() const { return FLingerOnOff; }
-  void SetLingerOnOff(TSocketLingerOnOff v) { FLingerOnOff = v; }
-  int32_t LingerTimeout() const { return FLingerTimeout; }
-  void SetLingerTimeout(int32_t v) { FLingerTimeout = v; }
+  int32_t FlushTimeout() const { return FEndpoint ? FEndpoint->FFlushTimeout : 60; }
+  void SetFlushTimeout(int32_t v) { Endpoint().FFlushTimeout = v; }
+  TSocketLingerOnOff LingerOnOff() const { return FEndpoint ? FEndpoint->FLingerOnOff : wsLingerOn; }
+  void SetLingerOnOff(TSocketLingerOnOff v) { Endpoint().FLingerOnOff = v; }
+  int32_t LingerTimeout() const { return FEndpoint ? FEndpoint->FLingerTimeout : 0; }
+  void SetLingerTimeout(int32_t v) { Endpoint().FLingerTimeout = v; }
   TSocketSendFlags SendFlags() { return GetSendFlags(); }
   void SetSendFlags(TSocketSendFlags v);
   TSocketSendFlags GetSendFlags();
   // Capacity of the send links created from now on; 0 or less means
   // kDefaultLinkSize (1514).
-  int32_t SendLinkSize() const { return FSendLinkSize; }
+  int32_t SendLinkSize() const { return FEndpoint ? FEndpoint->FSendLinkSize : kDefaultLinkSize; }
   void SetSendLinkSize(int32_t v);
   // Connections the system queues for a TCP listener until Accept takes
   // them: changeable only while closed, kept across closes; 0 or less means
@@ -191,7 +252,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // listener's 5: once the queue is full, Linux drops the next connection
   // requests, and those clients wait for their retransmissions (1 s, 3 s,
   // 7 s ...) or give up.
-  int32_t ListenBacklog() const { return FListenBacklog; }
+  int32_t ListenBacklog() const { return FEndpoint ? FEndpoint->FListenBacklog : SOMAXCONN; }
   void SetListenBacklog(int32_t v);
 
   // Endpoint texts: trimmed, changeable only while closed, resolved by
@@ -210,11 +271,11 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   std::string LocalPort() const { return LocalPortText(); }
   void SetLocalPort(const std::string& sLocalPort);
   // Changeable only while closed; kept across closes. Default sfAny.
-  TSocketFamily SocketFamily() const { return FSocketFamily; }
+  TSocketFamily SocketFamily() const { return FEndpoint ? FEndpoint->FSocketFamily : sfAny; }
   void SetSocketFamily(TSocketFamily Value);
   std::string PeerAddr() { return GetPeerAddr(); }
   std::string PeerPort() { return GetPeerPort(); }
-  const std::string& DnsResult() const { return FLookup ? FLookup->FDnsResult : NoText(); }
+  const std::string& DnsResult() const { return MadeLookup() ? MadeLookup()->FDnsResult : NoText(); }
   TStringList& DnsResultList() { return Lookup().FDnsResultList; }
   SOCKET HSocket() const { return FSocketHandle; }
   HWND Handle() const { return FHiddenWindow; }
@@ -309,7 +370,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void PutDataInSendBuffer(const void* Data, int32_t Len);
   void PutStringInSendBuffer(const std::string& Str);
   // The stream filter attached to this socket (TLS), or nullptr.
-  TWSocketStreamFilter* StreamFilter() const { return FStreamFilter; }
+  TWSocketStreamFilter* StreamFilter() const { return FEndpoint ? FEndpoint->FStreamFilter : nullptr; }
 
   // ---- names and endpoints
   // Asynchronous look-ups: OnDnsLookupDone reports the end, DnsResult and
@@ -372,7 +433,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // out yet, which Winsock's own count no longer shows
   // (the SOCKS layer's bytes that came with the final reply, a stream
   // filter's decoded and encoded ones).
-  virtual int32_t LayerHeldCount() { return FilterActive() ? FStreamFilter->Waiting() : 0; }
+  virtual int32_t LayerHeldCount() { return FilterActive() ? StreamFilter()->Waiting() : 0; }
   virtual int32_t DoRecvFrom(SOCKET FHandle, void* Buffer, int32_t BufferSize, int32_t Flags, sockaddr_in& From,
                              int32_t& FromLen);
   void Notification(TComponent* AComponent, TOperation Operation) override;
@@ -406,7 +467,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   // Winsock error of the step that failed.
   int OpenNextStream();
   int32_t SockAddrLen() const {
-    return FAddrFamily == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
+    return AddrFamily() == AF_INET6 ? int32_t(sizeof(sockaddr_in6)) : int32_t(sizeof(sockaddr_in));
   }
   virtual void TriggerConnectAttemptFailed(const std::string& Addr, uint16_t Error);
   void TryToSend();
@@ -433,7 +494,7 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
     return L.FHostEntryBuffer.get();
   }
   // The outstanding look-up's task handle, 0 when none.
-  HANDLE LookupRequest() const { return FLookup ? FLookup->FLookupRequest : 0; }
+  HANDLE LookupRequest() const { return MadeLookup() ? MadeLookup()->FLookupRequest : 0; }
   static const std::string& NoText();
   // The framework has marked this component as being destroyed.
   bool IsBeingDestroyed() const { return (ComponentState() & csDestroying) != 0; }
@@ -442,89 +503,47 @@ class TCustomWSocket : public TComponent, protected TWSocketOwnState {
   void CloseForDestruction() noexcept;
 
   // A stream filter (TLS) has taken over this connection's bytes.
-  bool FilterActive() const { return FStreamFilter != nullptr && FStreamFilter->Active(); }
+  bool FilterActive() const { return StreamFilter() != nullptr && StreamFilter()->Active(); }
 
   // ---- fields
-  // Attached by the filter itself (see WSocketStreamFilter.h); not owned.
-  TWSocketStreamFilter* FStreamFilter = nullptr;
-  // The results and the outstanding request of the asynchronous look-ups.
-  // Most sockets never look a name up: made by the first look-up or the
-  // first reading of DnsResultList, and kept from then on.
   static constexpr int kHostEntryBufferSize = 1025;
-  struct TLookupState {
-    std::string FDnsResult;
-    TStringList FDnsResultList;
-    HANDLE FLookupRequest = 0;
-    // Room for the host entry of an asynchronous look-up, 1025 bytes; made
-    // by the first look-up (a reading of DnsResultList does not need it).
-    std::unique_ptr<char[]> FHostEntryBuffer;
-    // The family-neutral look-up of a name writes an addrinfo chain, which
-    // takes more room per address than a host entry: a buffer of its own,
-    // made by the first such look-up.
-    std::unique_ptr<char[]> FAddrInfoBuffer;
-    bool FAddrInfoLookup = false;  // the outstanding name look-up is one
-  };
   static constexpr int kAddrInfoBufferSize = 8192;
   TLookupState& Lookup() {
-    if (!FLookup) FLookup = std::make_unique<TLookupState>();
-    return *FLookup;
+    TEndpointState& E = Endpoint();
+    if (!E.FLookup) E.FLookup = std::make_unique<TLookupState>();
+    return *E.FLookup;
   }
-  std::unique_ptr<TLookupState> FLookup;
+  // The look-ups' state, or null.
+  TLookupState* MadeLookup() const { return FEndpoint ? FEndpoint->FLookup.get() : nullptr; }
   // Made by its first link: most sockets of a server send every byte
   // straight from the caller's buffer.
   TOnDemand<std::list<std::unique_ptr<TBuffer>>> FSendQueue;
   HWND FHiddenWindow = 0;
-  SOCKET FAcceptedHandle = 0;
-  int32_t FSendLinkSize = kDefaultLinkSize;  // always above 0
-  int32_t FListenBacklog = SOMAXCONN;
-  int32_t FSendFlagBits = 0;
   int32_t FLastError = 0;
   SOCKET FSocketHandle = INVALID_SOCKET;
-  TEndpointTexts& Texts() {
-    if (!FTexts) FTexts = std::make_unique<TEndpointTexts>();
-    return *FTexts;
+  TEndpointState& Endpoint() {
+    if (!FEndpoint) FEndpoint = std::make_unique<TEndpointState>();
+    return *FEndpoint;
   }
-  const std::string& HostText() const { return FTexts ? FTexts->FHostText : NoText(); }
+  const std::string& HostText() const { return FEndpoint ? FEndpoint->FHostText : NoText(); }
   const std::string& ProtoText() const;
-  const std::string& PortText() const { return FTexts ? FTexts->FPortText : NoText(); }
+  const std::string& PortText() const { return FEndpoint ? FEndpoint->FPortText : NoText(); }
   const std::string& LocalPortText() const;
+  int32_t SendFlagBits() const { return FEndpoint ? FEndpoint->FSendFlagBits : 0; }
+  int32_t AddrFamily() const { return FEndpoint ? FEndpoint->FAddrFamily : AF_INET; }
+  int32_t ProtoNumber() const { return FEndpoint ? FEndpoint->FProtoNumber : 6; }
+  int32_t SocketType() const { return FEndpoint ? FEndpoint->FSocketType : SOCK_STREAM; }
+  // The name's further addresses, or null.
+  TConnectAddrs* ConnectAddrs() const { return FEndpoint ? FEndpoint->FConnectAddrs.get() : nullptr; }
   // A server keeps thousands of these objects: the numbers and the flags
   // are grouped by size, so that no padding sits between them.
-  int32_t FAddrFamily = AF_INET;
-  int32_t FProtoNumber = 6;
-  int32_t FPortNumber = 0;
-  int32_t FLocalPortNumber = 0;
-  int32_t FSocketType = SOCK_STREAM;
-  int32_t FLingerTimeout = 0;
   int32_t FReadCount = 0;
-  int32_t FFlushTimeout = 60;
-  bool FHostKnown = false;
-  bool FHostGiven = false;
-  bool FProtoGiven = true;
-  bool FProtoKnown = false;
-  bool FLocalPortKnown = false;
-  bool FPortGiven = false;
-  bool FPortKnown = false;
-  TSocketLingerOnOff FLingerOnOff = wsLingerOn;
   bool FQueueDrained = true;
-  // The last Accept failed for want of descriptors or buffers.
-  bool FAcceptOutOfResources = false;
   bool FPauseActive = false;
   bool FClosedEventFired = false;
   bool FMultiThreaded = false;
   TSocketState FState = wsClosed;
   bool FQuitSeen = false;
-  TSocketFamily FSocketFamily = sfAny;
-  TDebugDisplay FDisplaySink;
-  // The remote endpoint (a listener's local one): IPv4 or IPv6, as
-  // FAddrFamily says.
-  SOCKADDR_INET FSockAddr{};
-  // The further addresses of the name being connected, tried in order.
-  struct TConnectAddrs {
-    std::vector<SOCKADDR_INET> Addrs;
-    size_t Next = 0;
-  };
-  std::unique_ptr<TConnectAddrs> FConnectAddrs;
 };
 
 // ======================================================================
@@ -572,6 +591,13 @@ using TSocksErrorEvent = std::function<void(TObject* Sender, int32_t Error, cons
 using TSocksAuthStateEvent = std::function<void(TObject* Sender, TSocksAuthState AuthState)>;
 
 class TCustomSocksWSocket : public TCustomWSocket {
+ protected:
+  // Read on every receive: kept in the object itself. Declared first, so
+  // that they take the room the base class leaves free at its end.
+  TSocksState FSocksPhase = socksData;
+  bool FSocksServerSet = false;
+  int32_t FSocksPendingCount = 0;
+
  public:
   explicit TCustomSocksWSocket(TComponent* AOwner);
   ~TCustomSocksWSocket() override { CloseForDestruction(); }
@@ -669,10 +695,6 @@ class TCustomSocksWSocket : public TCustomWSocket {
     return *FSocks;
   }
 
-  // Read on every receive: kept in the object itself.
-  TSocksState FSocksPhase = socksData;
-  bool FSocksServerSet = false;
-  int32_t FSocksPendingCount = 0;
   std::unique_ptr<TSocksLayerState> FSocks;
 
  private:

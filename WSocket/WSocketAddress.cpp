@@ -165,36 +165,38 @@ std::vector<SOCKADDR_INET> WSocketResolveHostAddrs(const std::string& Host, TSoc
 
 void TCustomWSocket::SetSocketFamily(TSocketFamily Value) {
   if (!OnlyWhileClosed("Cannot change SocketFamily if not closed")) return;
-  FSocketFamily = Value;
-  FHostKnown = false;
+  Endpoint().FSocketFamily = Value;
+  Endpoint().FHostKnown = false;
 }
 
 void TCustomWSocket::ResolveHostAddress(const std::string& HostText) {
-  const uint16_t PortNet = FSockAddr.Ipv4.sin_port;  // at the same place in both records
-  FConnectAddrs.reset();
+  TEndpointState& E = Endpoint();
+  SOCKADDR_INET& SockAddr = E.FSockAddr;
+  const uint16_t PortNet = SockAddr.Ipv4.sin_port;  // at the same place in both records
+  E.FConnectAddrs.reset();
   const std::string Text = TrimText(HostText);
   // The IPv4 path of before, untouched: dotted addresses, and names when
   // only IPv4 is wanted.
-  if (Text.find(':') == std::string::npos && FSocketFamily != sfIPv6 &&
-      ((!Text.empty() && IsDecimalDigit(Text[0])) || FSocketFamily == sfIPv4)) {
+  if (Text.find(':') == std::string::npos && SocketFamily() != sfIPv6 &&
+      ((!Text.empty() && IsDecimalDigit(Text[0])) || SocketFamily() == sfIPv4)) {
     const in_addr A = WSocketResolveHost(HostText);
-    FSockAddr = SOCKADDR_INET{};
-    FSockAddr.Ipv4.sin_family = AF_INET;
-    FSockAddr.Ipv4.sin_addr = A;
-    FSockAddr.Ipv4.sin_port = PortNet;
-    FAddrFamily = AF_INET;
+    SockAddr = SOCKADDR_INET{};
+    SockAddr.Ipv4.sin_family = AF_INET;
+    SockAddr.Ipv4.sin_addr = A;
+    SockAddr.Ipv4.sin_port = PortNet;
+    Endpoint().FAddrFamily = AF_INET;
     return;
   }
-  std::vector<SOCKADDR_INET> Addrs = WSocketResolveHostAddrs(HostText, FSocketFamily);
-  FSockAddr = Addrs.front();
-  FSockAddr.Ipv4.sin_port = PortNet;
-  FAddrFamily = FSockAddr.si_family;
+  std::vector<SOCKADDR_INET> Addrs = WSocketResolveHostAddrs(HostText, SocketFamily());
+  SockAddr = Addrs.front();
+  SockAddr.Ipv4.sin_port = PortNet;
+  Endpoint().FAddrFamily = SockAddr.si_family;
   if (Addrs.size() > 1) {
     // Bounded: a name with a long list of addresses is tried this far.
     if (Addrs.size() > size_t(kMaxConnectAddresses)) Addrs.resize(size_t(kMaxConnectAddresses));
-    FConnectAddrs = std::make_unique<TConnectAddrs>();
-    FConnectAddrs->Addrs = std::move(Addrs);
-    FConnectAddrs->Next = 1;
+    E.FConnectAddrs = std::make_unique<TConnectAddrs>();
+    E.FConnectAddrs->Addrs = std::move(Addrs);
+    E.FConnectAddrs->Next = 1;
   }
 }
 
@@ -203,7 +205,7 @@ void TCustomWSocket::TriggerConnectAttemptFailed(const std::string& Addr, uint16
 }
 
 int TCustomWSocket::OpenNextStream() {
-  const SOCKET Opened = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  const SOCKET Opened = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (Opened == INVALID_SOCKET) return WSocket_WSAGetLastError();
   // The failed attempt's socket goes only now, so a connection that cannot
   // even open a socket for its next address still has one to close.
@@ -211,8 +213,8 @@ int TCustomWSocket::OpenNextStream() {
   FSocketHandle = Opened;
   if (Old != INVALID_SOCKET) WSocket_closesocket(Old);
   const int32_t On = -1;
-  if (FLingerOnOff != wsLingerNoSet) {
-    WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(FLingerTimeout)};
+  if (LingerOnOff() != wsLingerNoSet) {
+    WSALINGER Linger{uint16_t(LingerOnOff()), uint16_t(LingerTimeout())};
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                            int(sizeof Linger)) == SOCKET_ERROR)
       return WSocket_WSAGetLastError();
@@ -221,31 +223,34 @@ int TCustomWSocket::OpenNextStream() {
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, Option, reinterpret_cast<const char*>(&On), int(sizeof On)) ==
         SOCKET_ERROR)
       return WSocket_WSAGetLastError();
-  if (FLocalPortNumber != 0) {
+  if (Endpoint().FLocalPortNumber != 0) {
     SOCKADDR_INET Local{};
-    Local.si_family = sa_family_t(FAddrFamily);
-    Local.Ipv4.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+    Local.si_family = sa_family_t(AddrFamily());
+    Local.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
     if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&Local), SockAddrLen()) != 0)
       return WSocket_WSAGetLastError();
   }
   constexpr long kConnectMask = FD_READ | FD_WRITE | FD_ACCEPT | FD_CONNECT | FD_CLOSE;
   if (WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectMask) != 0)
     return WSocket_WSAGetLastError();
-  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) == 0) return 0;
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) == 0)
+    return 0;
   const int Code = WSocket_WSAGetLastError();
   return Code == WSAEWOULDBLOCK ? 0 : Code;
 }
 
 bool TCustomWSocket::ConnectNextAddress(uint16_t& Error) {
-  while (FConnectAddrs && FConnectAddrs->Next < FConnectAddrs->Addrs.size() && FSocketType == SOCK_STREAM) {
+  for (TConnectAddrs* Next = ConnectAddrs(); Next && Next->Next < Next->Addrs.size() && SocketType() == SOCK_STREAM;
+       Next = ConnectAddrs()) {
     const SOCKET Before = FSocketHandle;
-    TriggerConnectAttemptFailed(WSocketAddrText(FSockAddr), Error);
+    TriggerConnectAttemptFailed(WSocketAddrText(Endpoint().FSockAddr), Error);
     // The handler may have closed the socket or started something else.
-    if (FSocketHandle != Before || FState == wsClosed || !FConnectAddrs) return true;
-    const uint16_t PortNet = FSockAddr.Ipv4.sin_port;
-    FSockAddr = FConnectAddrs->Addrs[FConnectAddrs->Next++];
-    FSockAddr.Ipv4.sin_port = PortNet;
-    FAddrFamily = FSockAddr.si_family;
+    if (FSocketHandle != Before || FState == wsClosed || !ConnectAddrs()) return true;
+    SOCKADDR_INET& SockAddr = Endpoint().FSockAddr;
+    const uint16_t PortNet = SockAddr.Ipv4.sin_port;
+    SockAddr = Next->Addrs[Next->Next++];
+    SockAddr.Ipv4.sin_port = PortNet;
+    Endpoint().FAddrFamily = SockAddr.si_family;
     const int Code = OpenNextStream();
     if (Code == 0) return true;
     Error = uint16_t(Code);
@@ -274,7 +279,7 @@ int32_t TCustomWSocket::ReceiveFrom(void* Buffer, int32_t BufferSize, sockaddr_s
 }
 
 int32_t TCustomWSocket::SendTo(const sockaddr_storage& Dest, int32_t DestLen, const void* Data, int32_t Len) {
-  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, FSendFlagBits,
+  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, SendFlagBits(),
                         reinterpret_cast<const sockaddr*>(&Dest), DestLen);
 }
 

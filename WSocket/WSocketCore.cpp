@@ -107,7 +107,6 @@ HWND CreateSocketWindow(TCustomWSocket* Socket) {
 TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
   FHiddenWindow = CreateSocketWindow(this);
   FSendQueue.clear();
-  FSendLinkSize = kDefaultLinkSize;
   AssignDefaultValue();
   WSocketAddLiveSocket();
 }
@@ -115,9 +114,9 @@ TCustomWSocket::TCustomWSocket(TComponent* AOwner) : TComponent(AOwner) {
 TCustomWSocket::~TCustomWSocket() {
   // Normally done already by the most derived class's destructor.
   CloseForDestruction();
-  if (FStreamFilter) {
-    FStreamFilter->SocketDestroyed();
-    FStreamFilter = nullptr;
+  if (TWSocketStreamFilter* Filter = StreamFilter()) {
+    Filter->SocketDestroyed();
+    FEndpoint->FStreamFilter = nullptr;
   }
   if (FSocketHandle != INVALID_SOCKET) {
     // A handle the close could not release (or one adopted while closed)
@@ -131,7 +130,7 @@ TCustomWSocket::~TCustomWSocket() {
   }
   WSocketReleaseLiveSocket();
   DeleteBufferedData();
-  FLookup.reset();
+  if (FEndpoint) FEndpoint->FLookup.reset();
   if (FHiddenWindow != 0) {
     // Messages still reaching the window, including those of its own
     // destruction, find no object and get default processing.
@@ -148,12 +147,12 @@ const std::string& TCustomWSocket::NoText() {
 
 const std::string& TCustomWSocket::ProtoText() const {
   static const std::string Tcp = "tcp";
-  return FTexts ? FTexts->FProtoText : Tcp;
+  return FEndpoint ? FEndpoint->FProtoText : Tcp;
 }
 
 const std::string& TCustomWSocket::LocalPortText() const {
   static const std::string Any = "0";
-  return FTexts ? FTexts->FLocalPort : Any;
+  return FEndpoint ? FEndpoint->FLocalPort : Any;
 }
 
 const TClassInfo& TCustomWSocket::StaticClassInfo() {
@@ -164,25 +163,25 @@ const TClassInfo& TCustomWSocket::StaticClassInfo() {
 }
 
 void TCustomWSocket::AssignDefaultValue() {
-  FSockAddr = SOCKADDR_INET{};
-  FSockAddr.Ipv4.sin_family = AF_INET;
-  FAddrFamily = AF_INET;
-  FConnectAddrs.reset();
-  FPortGiven = false;
-  FHostGiven = false;
-  FHostKnown = false;
-  FPortKnown = false;
-  FProtoKnown = false;
-  FLocalPortKnown = false;
-  FProtoGiven = true;
-  FProtoNumber = 6;
-  if (FTexts) {
-    FTexts->FProtoText = "tcp";
-    FTexts->FLocalPort = "0";
+  if (FEndpoint) {
+    FEndpoint->FAddrFamily = AF_INET;
+    FEndpoint->FProtoNumber = 6;
+    FEndpoint->FSocketType = SOCK_STREAM;
+    FEndpoint->FLingerOnOff = wsLingerOn;
+    FEndpoint->FPortGiven = false;
+    FEndpoint->FHostGiven = false;
+    FEndpoint->FHostKnown = false;
+    FEndpoint->FPortKnown = false;
+    FEndpoint->FProtoKnown = false;
+    FEndpoint->FLocalPortKnown = false;
+    FEndpoint->FProtoGiven = true;
+    FEndpoint->FSockAddr = TEndpointState::IPv4Any();
+    FEndpoint->FConnectAddrs.reset();
+    FEndpoint->FProtoText = "tcp";
+    FEndpoint->FLocalPort = "0";
+    FEndpoint->FFlushTimeout = 60;
+    FEndpoint->FLingerTimeout = 0;
   }
-  FSocketType = SOCK_STREAM;
-  FLingerOnOff = wsLingerOn;
-  FLingerTimeout = 0;
   FSocketHandle = INVALID_SOCKET;
   FState = wsClosed;
   FQueueDrained = true;
@@ -190,21 +189,20 @@ void TCustomWSocket::AssignDefaultValue() {
   FPauseActive = false;
   FReadCount = 0;
   FClosedEventFired = false;
-  FFlushTimeout = 60;
 }
 
 void TCustomWSocket::Notification(TComponent* AComponent, TOperation Operation) {
   TComponent::Notification(AComponent, Operation);
 }
 
-void TCustomWSocket::SetSendLinkSize(int32_t v) { FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
+void TCustomWSocket::SetSendLinkSize(int32_t v) { Endpoint().FSendLinkSize = v <= 0 ? kDefaultLinkSize : v; }
 
 void TCustomWSocket::SetListenBacklog(int32_t v) {
   const int32_t Backlog = v <= 0 ? SOMAXCONN : v;
   // Setting the value it has is harmless even on an open socket.
-  if (Backlog == FListenBacklog) return;
+  if (Backlog == ListenBacklog()) return;
   if (!OnlyWhileClosed("Cannot change ListenBacklog if not closed")) return;
-  FListenBacklog = Backlog;
+  Endpoint().FListenBacklog = Backlog;
 }
 
 // ---------------------------------------------------------------- state
@@ -223,7 +221,7 @@ void TCustomWSocket::TriggerSessionAvailable(uint16_t Error) {
 
 void TCustomWSocket::TriggerSessionConnected(uint16_t Error) {
   // A filter that runs a handshake first reports the connection after it.
-  if (FStreamFilter && FStreamFilter->SessionConnected(Error)) return;
+  if (StreamFilter() && StreamFilter()->SessionConnected(Error)) return;
   if (OnSessionConnected) OnSessionConnected(this, Error);
 }
 
@@ -234,7 +232,7 @@ void TCustomWSocket::TriggerSessionClosed(uint16_t Error) {
 bool TCustomWSocket::TriggerDataAvailable(uint16_t Error) {
   if (!OnDataAvailable) return false;
   // A filter's record still incomplete, or its handshake, is nothing to offer.
-  if (FilterActive() && !FStreamFilter->OfferData()) return true;
+  if (FilterActive() && !StreamFilter()->OfferData()) return true;
   OnDataAvailable(this, Error);
   return true;
 }
@@ -257,9 +255,9 @@ void TCustomWSocket::TriggerError() {
 
 // A debug sink for derived classes; the socket itself writes nothing to it.
 void TCustomWSocket::TriggerDisplay(const std::string& Msg) {
-  if (!FDisplaySink) return;
+  if (!FEndpoint || !FEndpoint->FDisplaySink) return;
   std::string Copy = Msg;
-  FDisplaySink(this, Copy);
+  FEndpoint->FDisplaySink(this, Copy);
 }
 
 // ---------------------------------------------------------------- errors
@@ -297,8 +295,8 @@ void TCustomWSocket::HandleBackGroundException(Exception& E) {
   // A listener whose Accept found no descriptor or buffer free is kept
   // unless OnBgException says otherwise: closing it would refuse every
   // later client, although accepting works again once some are free.
-  bool CanClose = !(FAcceptOutOfResources && FState == wsListening);
-  FAcceptOutOfResources = false;
+  bool CanClose = !(FEndpoint && FEndpoint->FAcceptOutOfResources && FState == wsListening);
+  if (FEndpoint) FEndpoint->FAcceptOutOfResources = false;
   if (OnBgException) {
     try {
       OnBgException(this, E, CanClose);
@@ -354,7 +352,8 @@ void TCustomWSocket::WMASyncSelect(TMessage& msg) {
   // A notification for an earlier socket of this object, or one queued
   // before Pause, is dropped.
   if (Handle != FSocketHandle || FPauseActive) return;
-  FAcceptOutOfResources = false;  // says something of this notification's Accept only
+  // says something of this notification's Accept only
+  if (FEndpoint) FEndpoint->FAcceptOutOfResources = false;
   const uint16_t Events = WSAGETSELECTEVENT(msg.LParam);
   uint16_t Error = WSAGETSELECTERROR(msg.LParam);
   // Handlers may close the socket, or close it and open a new one; the rest

@@ -33,9 +33,9 @@ bool TCustomWSocket::EndpointSettingsGiven(bool ForListen) {
     const char* ConnectMessage;
     const char* ListenMessage;
   };
-  const Setting Port{FPortGiven, "Connect: No Port Specified", "listen: port not assigned"};
-  const Setting Host{FHostGiven, "Connect: No IP Address Specified", "listen: address not assigned"};
-  const Setting Proto{FProtoGiven, "Connect: No Protocol Specified", "listen: protocol not assigned"};
+  const Setting Port{Endpoint().FPortGiven, "Connect: No Port Specified", "listen: port not assigned"};
+  const Setting Host{Endpoint().FHostGiven, "Connect: No IP Address Specified", "listen: address not assigned"};
+  const Setting Proto{Endpoint().FProtoGiven, "Connect: No Protocol Specified", "listen: protocol not assigned"};
   const Setting* const Order[] = {&Port, ForListen ? &Proto : &Host, ForListen ? &Host : &Proto};
   for (const Setting* S : Order) {
     if (S->Given) continue;
@@ -57,23 +57,23 @@ bool TCustomWSocket::EndpointSettingsGiven(bool ForListen) {
 bool TCustomWSocket::ResolveEndpoint(const std::string& HostText, const std::string& PortText, bool WithLocalPort,
                                      const char* Prefix) {
   try {
-    if (!FProtoKnown) {
-      FProtoNumber = WSocketResolveProto(ProtoText());
-      FSocketType = FProtoNumber == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
-      FProtoKnown = true;
+    if (!Endpoint().FProtoKnown) {
+      Endpoint().FProtoNumber = WSocketResolveProto(ProtoText());
+      Endpoint().FSocketType = ProtoNumber() == IPPROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
+      Endpoint().FProtoKnown = true;
     }
-    if (!FPortKnown) {
-      FPortNumber = WSocketResolvePort(PortText, ProtoText());
-      FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FPortNumber));  // the same place for IPv6
-      FPortKnown = true;
+    if (!Endpoint().FPortKnown) {
+      Endpoint().FPortNumber = WSocketResolvePort(PortText, ProtoText());
+      Endpoint().FSockAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FPortNumber));  // the same place for IPv6
+      Endpoint().FPortKnown = true;
     }
-    if (WithLocalPort && !FLocalPortKnown) {
-      FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
-      FLocalPortKnown = true;
+    if (WithLocalPort && !Endpoint().FLocalPortKnown) {
+      Endpoint().FLocalPortNumber = WSocketResolvePort(LocalPortText(), ProtoText());
+      Endpoint().FLocalPortKnown = true;
     }
-    if (!FHostKnown) {
+    if (!Endpoint().FHostKnown) {
       ResolveHostAddress(HostText);
-      FHostKnown = true;
+      Endpoint().FHostKnown = true;
     }
   } catch (Exception& E) {
     RaiseException(Prefix + E.Message());
@@ -107,17 +107,17 @@ void TCustomWSocket::Connect() {
 
   DeleteBufferedData();
 
-  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  FSocketHandle = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (FSocketHandle == INVALID_SOCKET) {
     SocketError("Connect (socket)");
     return;
   }
   ChangeStateOfNewSocket(wsOpened);
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     // A datagram socket always gets a local port (0: Winsock chooses).
     BindSocket();
-    if (FAddrFamily == AF_INET && FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
+    if (AddrFamily() == AF_INET && Endpoint().FSockAddr.Ipv4.sin_addr.s_addr == 0xFFFFFFFFu) {
       int32_t On = 1;
       if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&On),
                              int(sizeof On)) == SOCKET_ERROR) {
@@ -126,7 +126,7 @@ void TCustomWSocket::Connect() {
       }
     }
   } else {
-    if (FLocalPortNumber != 0) BindSocket();
+    if (Endpoint().FLocalPortNumber != 0) BindSocket();
     SetLingerOption();
     int32_t On = -1;
     if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&On),
@@ -146,14 +146,14 @@ void TCustomWSocket::Connect() {
     return;
   }
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     // No exchange on the network: sends go to FSockAddr.
     ChangeState(wsConnected);
     TriggerSessionConnected(0);
     return;
   }
 
-  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) == 0) {
+  if (WSocket_connect(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) == 0) {
     // Even at once: the outcome is reported by FD_CONNECT.
     ChangeState(wsConnecting);
     return;
@@ -176,8 +176,8 @@ void TCustomWSocket::Connect() {
 
 void TCustomWSocket::BindSocket() {
   SOCKADDR_INET LocalAddr{};  // any interface, of the socket's family
-  LocalAddr.si_family = sa_family_t(FAddrFamily);
-  LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(FLocalPortNumber));
+  LocalAddr.si_family = sa_family_t(AddrFamily());
+  LocalAddr.Ipv4.sin_port = WSocket_htons(uint16_t(Endpoint().FLocalPortNumber));
   if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&LocalAddr), SockAddrLen()) != 0) {
     RaiseExceptionFmt("winsock.bind failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
@@ -188,17 +188,17 @@ void TCustomWSocket::BindSocket() {
     RaiseExceptionFmt("winsock.getsockname failed, error #%d", {int64_t(WSocket_WSAGetLastError())});
     return;
   }
-  FLocalPortNumber = WSocket_ntohs(Bound.Ipv4.sin_port);
-  Texts().FLocalPort = std::to_string(FLocalPortNumber);
+  Endpoint().FLocalPortNumber = WSocket_ntohs(Bound.Ipv4.sin_port);
+  Endpoint().FLocalPort = std::to_string(Endpoint().FLocalPortNumber);
 }
 
 void TCustomWSocket::SetLingerOption() {
-  if (FLingerOnOff == wsLingerNoSet) return;
+  if (LingerOnOff() == wsLingerNoSet) return;
   if (FSocketHandle == INVALID_SOCKET) {
     RaiseException("Cannot set linger option at this time");
     return;
   }
-  WSALINGER Linger{uint16_t(FLingerOnOff), uint16_t(FLingerTimeout)};
+  WSALINGER Linger{uint16_t(LingerOnOff()), uint16_t(LingerTimeout())};
   if (WSocket_setsockopt(FSocketHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Linger),
                          int(sizeof Linger)) == SOCKET_ERROR)
     SocketError("setsockopt(SO_LINGER)");
@@ -212,18 +212,18 @@ void TCustomWSocket::Listen() {
 
   DeleteBufferedData();
 
-  FSocketHandle = WSocket_socket(FAddrFamily, FSocketType, FProtoNumber);
+  FSocketHandle = WSocket_socket(AddrFamily(), SocketType(), ProtoNumber());
   if (FSocketHandle == INVALID_SOCKET) {
     SocketError("socket");
     return;
   }
-  if (FAddrFamily == AF_INET6 && FSocketFamily != sfIPv6) {
+  if (AddrFamily() == AF_INET6 && SocketFamily() != sfIPv6) {
     // Dual stack: IPv4 clients reach an IPv6 listener as ::ffff:a.b.c.d.
     const int32_t Off = 0;
     WSocket_setsockopt(FSocketHandle, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&Off), int(sizeof Off));
   }
 
-  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&FSockAddr), SockAddrLen()) != 0) {
+  if (WSocket_bind(FSocketHandle, reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen()) != 0) {
     // No handle is left behind, whether or not the report raises; the code
     // is kept across the close for the report.
     int Code = WSocket_WSAGetLastError();
@@ -236,12 +236,12 @@ void TCustomWSocket::Listen() {
   }
   ChangeStateOfNewSocket(wsBound);
 
-  if (FSocketType == SOCK_DGRAM) {
+  if (SocketType() == SOCK_DGRAM) {
     ChangeStateOfNewSocket(wsListening);
     ChangeStateOfNewSocket(wsConnected);
     TriggerSessionConnected(0);
   } else {
-    if (WSocket_listen(FSocketHandle, FListenBacklog) != 0) {
+    if (WSocket_listen(FSocketHandle, ListenBacklog()) != 0) {
       SocketError("Listen");
       return;
     }
@@ -259,19 +259,19 @@ SOCKET TCustomWSocket::Accept() {
     return INVALID_SOCKET;
   }
   int Len = SockAddrLen();
-  FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&FSockAddr), &Len);
-  if (FAcceptedHandle == INVALID_SOCKET) {
+  Endpoint().FAcceptedHandle = WSocket_accept(FSocketHandle, reinterpret_cast<sockaddr*>(&Endpoint().FSockAddr), &Len);
+  if (Endpoint().FAcceptedHandle == INVALID_SOCKET) {
     // Out of descriptors or buffers: a passing shortage, not the listener's
     // end. Its report keeps the listener open also when it escapes the
     // handler (HandleBackGroundException); the next connection to come is
     // announced as usual.
     const int Code = WSocket_WSAGetLastError();
-    FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
+    Endpoint().FAcceptOutOfResources = Code == WSAEMFILE || Code == WSAENOBUFS;
     SocketError("Accept");
     return INVALID_SOCKET;
   }
-  FAcceptOutOfResources = false;
-  return FAcceptedHandle;
+  Endpoint().FAcceptOutOfResources = false;
+  return Endpoint().FAcceptedHandle;
 }
 
 void TCustomWSocket::Dup(SOCKET NewHSocket) {
@@ -319,7 +319,7 @@ void TCustomWSocket::Resume() {
   FPauseActive = false;
   WSocket_WSAAsyncSelect(FSocketHandle, FHiddenWindow, WM_ASYNCSELECT, kConnectedMask);
   // Winsock announces only its own bytes; a filter's are announced here.
-  if (FilterActive() && FStreamFilter->Waiting() > 0)
+  if (FilterActive() && StreamFilter()->Waiting() > 0)
     PostMessageA(FHiddenWindow, WM_ASYNCSELECT, WPARAM(FSocketHandle), WSAMAKESELECTREPLY(uint16_t(FD_READ), 0));
 }
 
@@ -360,8 +360,8 @@ void TCustomWSocket::CloseForDestruction() noexcept {
 void TCustomWSocket::Abort() {
   CancelDnsLookup();
   DeleteBufferedData();
-  if (FState == wsConnected && FProtoNumber == IPPROTO_TCP) {
-    FLingerOnOff = wsLingerOff;
+  if (FState == wsConnected && ProtoNumber() == IPPROTO_TCP) {
+    Endpoint().FLingerOnOff = wsLingerOff;
     SetLingerOption();
   }
   InternalClose(false, 0);
@@ -379,7 +379,7 @@ void TCustomWSocket::InternalClose(bool bShut, uint16_t Error) {
   }
   if (FState == wsClosed) return;
 
-  if (FilterActive()) FStreamFilter->Closing(bShut);
+  if (FilterActive()) StreamFilter()->Closing(bShut);
   if (bShut) Shutdown(1);
 
   // Out of FSocketHandle first, so notifications still queued for it are

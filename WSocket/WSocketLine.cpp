@@ -175,7 +175,7 @@ inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
     FLineState->FLineReader();
     return true;
   }
-  if (FSocksPhase != socksData || FSocksPendingCount > 0 || FStreamFilter)
+  if (FSocksPhase != socksData || FSocksPendingCount > 0 || StreamFilter())
     return TCustomSocksWSocket::TriggerDataAvailable(Error);
   if (!OnDataAvailable) return false;
   OnDataAvailable(this, Error);

@@ -69,34 +69,35 @@ void TCustomWSocket::DnsLookup(const std::string& HostName) {
   if (ip != WINSOCK_INADDR_NONE) {
     in_addr a;
     a.s_addr = ip;
-    FLookup->FDnsResult = WSocket_inet_ntoa(a);
+    Lookup().FDnsResult = WSocket_inet_ntoa(a);
     TriggerDNSLookupDone(0);
     return;
   }
   // So does an IPv6 literal (with or without brackets), taken as it stands
   // like the dotted form (untrimmed).
   if (IsIPv6LiteralAsIs(HostName)) {
-    FLookup->FDnsResult = WSocketAddrText(WSocketResolveHostAddrs(HostName, sfAny).front());
+    Lookup().FDnsResult = WSocketAddrText(WSocketResolveHostAddrs(HostName, sfAny).front());
     TriggerDNSLookupDone(0);
     return;
   }
 
   // IPv4 only asks as before; otherwise both families (or IPv6) come back,
   // in the system's order.
-  FLookup->FAddrInfoLookup = FSocketFamily != sfIPv4;
-  if (FLookup->FAddrInfoLookup) {
-    if (!FLookup->FAddrInfoBuffer) FLookup->FAddrInfoBuffer = std::make_unique<char[]>(kAddrInfoBufferSize);
-    FLookup->FLookupRequest = WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
-                                                          FSocketFamily == sfIPv6 ? AF_INET6 : AF_UNSPEC,
-                                                          FLookup->FAddrInfoBuffer.get(), kAddrInfoBufferSize);
-    if (FLookup->FLookupRequest == 0)
+  TLookupState& L = Lookup();
+  L.FAddrInfoLookup = SocketFamily() != sfIPv4;
+  if (L.FAddrInfoLookup) {
+    if (!L.FAddrInfoBuffer) L.FAddrInfoBuffer = std::make_unique<char[]>(kAddrInfoBufferSize);
+    L.FLookupRequest = WSocket_WSAAsyncGetAddrInfo(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(),
+                                                   SocketFamily() == sfIPv6 ? AF_INET6 : AF_UNSPEC,
+                                                   L.FAddrInfoBuffer.get(), kAddrInfoBufferSize);
+    if (L.FLookupRequest == 0)
       RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
     return;
   }
   char* Entry = HostEntryBuffer();
-  FLookup->FLookupRequest =
-      WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(), Entry, kHostEntryBufferSize);
-  if (FLookup->FLookupRequest == 0)
+  L.FLookupRequest = WSocket_WSAAsyncGetHostByName(FHiddenWindow, WM_ASYNCGETHOSTBYNAME, HostName.c_str(), Entry,
+                                                   kHostEntryBufferSize);
+  if (L.FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostName, int64_t(WSocket_WSAGetLastError())});
 }
 
@@ -106,25 +107,25 @@ void TCustomWSocket::ReverseDnsLookup(const std::string& HostAddr) {
   char* Entry = HostEntryBuffer();
   if (IsIPv6LiteralAsIs(HostAddr)) {
     const SOCKADDR_INET A = WSocketResolveHostAddrs(HostAddr, sfIPv6).front();
-    FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
+    Lookup().FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
                                                             reinterpret_cast<const char*>(&A.Ipv6.sin6_addr), 16,
                                                             AF_INET6, Entry, kHostEntryBufferSize);
-    if (FLookup->FLookupRequest == 0)
+    if (Lookup().FLookupRequest == 0)
       RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
     return;
   }
   // Not checked on purpose: a text that is no address looks up 255.255.255.255.
   uint32_t ip = WSocket_inet_addr(HostAddr.c_str());
-  FLookup->FLookupRequest = WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR,
-                                                          reinterpret_cast<const char*>(&ip), 4, AF_INET, Entry,
-                                                          kHostEntryBufferSize);
-  if (FLookup->FLookupRequest == 0)
+  Lookup().FLookupRequest =
+      WSocket_WSAAsyncGetHostByAddr(FHiddenWindow, WM_ASYNCGETHOSTBYADDR, reinterpret_cast<const char*>(&ip), 4,
+                                    AF_INET, Entry, kHostEntryBufferSize);
+  if (Lookup().FLookupRequest == 0)
     RaiseExceptionFmt("%s: can't start DNS lookup, error #%d", {HostAddr, int64_t(WSocket_WSAGetLastError())});
 }
 
 void TCustomWSocket::CancelDnsLookup() {
   if (LookupRequest() == 0) return;
-  HANDLE& Request = FLookup->FLookupRequest;
+  HANDLE& Request = Lookup().FLookupRequest;
   if (WSocket_WSACancelAsyncRequest(Request) != 0) {
     Request = 0;
     SocketError("WSACancelAsyncRequest");
@@ -137,7 +138,7 @@ void TCustomWSocket::CancelDnsLookup() {
 void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
   // Task handles are never 0, so nothing matches while no look-up runs.
   if (LookupRequest() == 0 || HANDLE(msg.WParam) != LookupRequest()) return;
-  TLookupState& L = *FLookup;
+  TLookupState& L = Lookup();
   L.FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0 && L.FAddrInfoLookup) {
@@ -155,7 +156,7 @@ void TCustomWSocket::WMAsyncGetHostByName(TMessage& msg) {
 
 void TCustomWSocket::WMAsyncGetHostByAddr(TMessage& msg) {
   if (LookupRequest() == 0 || HANDLE(msg.WParam) != LookupRequest()) return;
-  TLookupState& L = *FLookup;
+  TLookupState& L = Lookup();
   L.FLookupRequest = 0;
   uint16_t Error = WSAGETASYNCERROR(msg.LParam);
   if (Error == 0) {

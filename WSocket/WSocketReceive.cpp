@@ -56,7 +56,7 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error) {
     FLastError = 0;
     FReceiveAgain = false;
     try {
-      if (FilterActive() && !FStreamFilter->ReadNotice()) return;
+      if (FilterActive() && !StreamFilter()->ReadNotice()) return;
       if (!TriggerDataAvailable(Error)) {
         // Nobody takes the data: read and drop it, so that Winsock reports
         // the next bytes and the close.
@@ -77,9 +77,9 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error) {
         FLastError = WSocket_WSAGetLastError();
         return;
       }
-      if (FilterActive()) count += uint32_t(FStreamFilter->Waiting());
+      if (FilterActive()) count += uint32_t(StreamFilter()->Waiting());
       if (count == 0 || (count >= previous && !FReceiveAgain)) {
-        if (count > 0 && FilterActive()) FStreamFilter->ReceiveLoopEnded();
+        if (count > 0 && FilterActive()) StreamFilter()->ReceiveLoopEnded();
         return;
       }
       previous = count;
@@ -92,7 +92,7 @@ void TCustomWSocket::ReceiveLoop(uint16_t Error) {
 }
 
 int32_t TCustomWSocket::DoRecv(void* Buffer, int32_t BufferSize, int32_t Flags) {
-  if (FilterActive()) return FStreamFilter->Read(Buffer, BufferSize, Flags);
+  if (FilterActive()) return StreamFilter()->Read(Buffer, BufferSize, Flags);
   return WSocket_recv(FSocketHandle, static_cast<char*>(Buffer), BufferSize, Flags);
 }
 
@@ -137,7 +137,7 @@ int32_t TCustomWSocket::PeekData(void* Buffer, int32_t BufferSize) {
 }
 
 int32_t TCustomWSocket::GetRcvdCount() {
-  if (FilterActive()) return FStreamFilter->Pending();
+  if (FilterActive()) return StreamFilter()->Pending();
   uint32_t count = 0;
   if (WSocket_ioctlsocket(FSocketHandle, long(FIONREAD), &count) == SOCKET_ERROR) {
     SocketError("ioctlSocket");

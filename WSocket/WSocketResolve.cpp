@@ -61,49 +61,49 @@ void AddHostAddresses(const hostent* HostEntry, TStringList& List) {
 
 void TCustomWSocket::SetAddr(const std::string& InetAddr) {
   // Setting the stored value again is harmless even on an open socket.
-  if (FHostGiven && InetAddr == HostText()) return;
+  if (Endpoint().FHostGiven && InetAddr == HostText()) return;
   if (!OnlyWhileClosed("Cannot change Addr if not closed")) return;
-  std::string& Text = Texts().FHostText;
+  std::string& Text = Endpoint().FHostText;
   Text = TrimText(InetAddr);
   if (Text.empty()) {
-    FHostGiven = false;
+    Endpoint().FHostGiven = false;
   } else {
-    FHostKnown = false;
-    FHostGiven = true;
+    Endpoint().FHostKnown = false;
+    Endpoint().FHostGiven = true;
   }
 }
 
 void TCustomWSocket::SetRemotePort(const std::string& sPort) {
-  if (FPortGiven && sPort == PortText()) return;
+  if (Endpoint().FPortGiven && sPort == PortText()) return;
   if (!OnlyWhileClosed("Cannot change Port if not closed")) return;
-  std::string& Text = Texts().FPortText;
+  std::string& Text = Endpoint().FPortText;
   Text = TrimText(sPort);
   if (Text.empty()) {
-    FPortGiven = false;
+    Endpoint().FPortGiven = false;
   } else {
-    FPortKnown = false;
-    FPortGiven = true;
+    Endpoint().FPortKnown = false;
+    Endpoint().FPortGiven = true;
   }
 }
 
 void TCustomWSocket::SetProto(const std::string& sProto) {
-  if (FProtoGiven && sProto == ProtoText()) return;
+  if (Endpoint().FProtoGiven && sProto == ProtoText()) return;
   if (!OnlyWhileClosed("Cannot change Proto if not closed")) return;
-  std::string& Text = Texts().FProtoText;
+  std::string& Text = Endpoint().FProtoText;
   Text = TrimText(sProto);
   if (Text.empty()) {
-    FProtoGiven = false;
+    Endpoint().FProtoGiven = false;
   } else {
-    FProtoKnown = false;
-    FProtoGiven = true;
+    Endpoint().FProtoKnown = false;
+    Endpoint().FProtoGiven = true;
   }
 }
 
 void TCustomWSocket::SetLocalPort(const std::string& sLocalPort) {
   if (!OnlyWhileClosed("Cannot change LocalPort if not closed")) return;
   // Stored as given: an empty or blank text is reported when it is resolved.
-  Texts().FLocalPort = sLocalPort;
-  FLocalPortKnown = false;
+  Endpoint().FLocalPort = sLocalPort;
+  Endpoint().FLocalPortKnown = false;
 }
 
 // ---------------------------------------------------------------- resolution

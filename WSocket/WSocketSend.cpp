@@ -35,14 +35,14 @@ std::unique_ptr<TBuffer> TCustomWSocket::NewSendLink() {
     std::unique_ptr<TBuffer> link = std::move(FSpareLinks.back());
     FSpareLinks.pop_back();
     // Links made before SendLinkSize changed are not reused.
-    if (link->Capacity() == FSendLinkSize) return link;
+    if (link->Capacity() == SendLinkSize()) return link;
   }
-  return std::make_unique<TBuffer>(FSendLinkSize);
+  return std::make_unique<TBuffer>(SendLinkSize());
 }
 
 void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
   if (FSendQueueSecret) Link->Wipe();
-  if (Link->Capacity() != FSendLinkSize) return;  // a large one is not kept
+  if (Link->Capacity() != SendLinkSize()) return;  // a large one is not kept
   if ((FSpareLinks.size() + 1) * size_t(Link->Capacity()) <= kSpareLinkBytes || FSpareLinks.empty())
     FSpareLinks.push_back(std::move(Link));
 }
@@ -50,7 +50,7 @@ void TCustomWSocket::RecycleSendLink(std::unique_ptr<TBuffer> Link) {
 void TCustomWSocket::PutDataInSendBuffer(const void* Data, int32_t Len) {
   if (Len <= 0) return;
   if (FilterActive()) {
-    FStreamFilter->Write(Data, Len);  // it queues what the bytes become
+    StreamFilter()->Write(Data, Len);  // it queues what the bytes become
     return;
   }
   QueueWireBytes(Data, Len);
@@ -135,7 +135,7 @@ void TCustomWSocket::SendQueued() {
 }
 
 bool TCustomWSocket::PlainStream() const {
-  return FSocketHandle != INVALID_SOCKET && FSocketType == SOCK_STREAM && FSendFlagBits == 0 && !FSendQueueSecret &&
+  return FSocketHandle != INVALID_SOCKET && SocketType() == SOCK_STREAM && SendFlagBits() == 0 && !FSendQueueSecret &&
          !FilterActive();
 }
 
@@ -157,7 +157,7 @@ void TCustomWSocket::SendDirectly(const uint8_t* Data, int32_t Len) {
 // leaves in as few sends as it came; links of another size than
 // SendLinkSize are freed once drained, never kept.
 void TCustomWSocket::QueueRest(const uint8_t* Data, int32_t Len) {
-  const int32_t Standard = FSendLinkSize;
+  const int32_t Standard = SendLinkSize();
   while (Len > Standard) {
     const int32_t Size = std::min<int32_t>(Len, int32_t(kLargeLinkBytes));
     FSendQueue.push_back(std::make_unique<TBuffer>(Size));
@@ -232,7 +232,7 @@ void TCustomWSocket::TryToSend() {
       // The emptied last link stays for the next Send: a steady stream of
       // small sends then allocates nothing.
       if (std::next(FSendQueue.begin()) == FSendQueue.end()) {
-        if (link->Capacity() != FSendLinkSize) FSendQueue.clear();
+        if (link->Capacity() != SendLinkSize()) FSendQueue.clear();
         QueueDrained();
         return;
       }
@@ -256,19 +256,19 @@ void TCustomWSocket::TryToSend() {
 
 int32_t TCustomWSocket::RealSend(const void* Data, int32_t Len) {
   auto* buf = static_cast<const char*>(Data);
-  if (FSocketType == SOCK_DGRAM)
-    return WSocket_sendto(FSocketHandle, buf, Len, FSendFlagBits, reinterpret_cast<const sockaddr*>(&FSockAddr),
-                          SockAddrLen());
-  return WSocket_send(FSocketHandle, buf, Len, FSendFlagBits);
+  if (SocketType() == SOCK_DGRAM)
+    return WSocket_sendto(FSocketHandle, buf, Len, SendFlagBits(),
+                          reinterpret_cast<const sockaddr*>(&Endpoint().FSockAddr), SockAddrLen());
+  return WSocket_send(FSocketHandle, buf, Len, SendFlagBits());
 }
 
 int32_t TCustomWSocket::SendTo(sockaddr_in Dest, int32_t DestLen, const void* Data, int32_t Len) {
-  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, FSendFlagBits,
+  return WSocket_sendto(FSocketHandle, static_cast<const char*>(Data), Len, SendFlagBits(),
                         reinterpret_cast<const sockaddr*>(&Dest), DestLen);
 }
 
 TSocketSendFlags TCustomWSocket::GetSendFlags() {
-  switch (FSendFlagBits) {
+  switch (SendFlagBits()) {
     case 0: return wsSendNormal;
     case MSG_OOB: return wsSendUrgent;
     default: RaiseException("Invalid internal SendFlags"); return wsSendNormal;
@@ -277,8 +277,8 @@ TSocketSendFlags TCustomWSocket::GetSendFlags() {
 
 void TCustomWSocket::SetSendFlags(TSocketSendFlags v) {
   switch (v) {
-    case wsSendNormal: FSendFlagBits = 0; break;
-    case wsSendUrgent: FSendFlagBits = MSG_OOB; break;
+    case wsSendNormal: Endpoint().FSendFlagBits = 0; break;
+    case wsSendUrgent: Endpoint().FSendFlagBits = MSG_OOB; break;
     default: RaiseException("Invalid SendFlags"); break;
   }
 }

@@ -54,8 +54,8 @@ void TCustomSocksWSocket::SetSocksServer(const std::string& sServer) {
   TSocksLayerState& S = Socks();
   S.FSocksServer = TrimText(sServer);
   FSocksServerSet = !S.FSocksServer.empty();
-  FHostKnown = false;
-  FPortKnown = false;
+  Endpoint().FHostKnown = false;
+  Endpoint().FPortKnown = false;
 }
 
 void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
@@ -63,8 +63,8 @@ void TCustomSocksWSocket::SetSocksPort(const std::string& sPort) {
   TSocksLayerState& S = Socks();
   S.FSocksPort = TrimText(sPort);
   S.FSocksPortSet = !S.FSocksPort.empty();
-  FHostKnown = false;
-  FPortKnown = false;
+  Endpoint().FHostKnown = false;
+  Endpoint().FPortKnown = false;
 }
 
 void TCustomSocksWSocket::Listen() {
@@ -88,8 +88,8 @@ void TCustomSocksWSocket::Connect() {
   // connection's, so they are forgotten on every refusal of an idle socket.
   auto forgetProxyEndpoint = [this, idle] {
     if (idle) {
-      FHostKnown = false;
-      FPortKnown = false;
+      Endpoint().FHostKnown = false;
+      Endpoint().FPortKnown = false;
     }
   };
 
@@ -100,7 +100,7 @@ void TCustomSocksWSocket::Connect() {
   }
   // SOCKS 4 and 4A carry IPv4 addresses only: refused before anything is sent.
   const bool level4 = !S.FSocksLevel.empty() && S.FSocksLevel[0] == '4';
-  if (level4 && (FSocketFamily == sfIPv6 || WSocketIsIPv6Literal(HostText()))) {
+  if (level4 && (SocketFamily() == sfIPv6 || WSocketIsIPv6Literal(HostText()))) {
     forgetProxyEndpoint();
     RaiseException("SOCKS " + S.FSocksLevel + " cannot reach an IPv6 destination (use SOCKS 5)");
     return;
@@ -108,13 +108,13 @@ void TCustomSocksWSocket::Connect() {
   // SOCKS 5 sends an IPv6 literal as an address; a name goes to the proxy to
   // resolve unless a family is chosen, which only the client can honour.
   S.FSocksDestResolved = false;
-  if (!level4 && FHostGiven) {
+  if (!level4 && Endpoint().FHostGiven) {
     const std::string dest = TrimText(HostText());
     const bool v6 = dest.find(':') != std::string::npos;
     const bool name = !v6 && !dest.empty() && !IsDecimalDigit(dest[0]);
-    if (v6 || (name && FSocketFamily != sfAny)) {
+    if (v6 || (name && SocketFamily() != sfAny)) {
       try {
-        S.FSocksDest = WSocketResolveHostAddrs(dest, FSocketFamily).front();
+        S.FSocksDest = WSocketResolveHostAddrs(dest, SocketFamily()).front();
       } catch (Exception& E) {
         forgetProxyEndpoint();
         RaiseException("connect: " + E.Message());
@@ -126,22 +126,22 @@ void TCustomSocksWSocket::Connect() {
   // The proxy's address and port go where the destination's would; the
   // destination's port is always resolved, for the request. The family
   // setting is the destination's: the proxy is reached over either.
-  const TSocketFamily destFamily = FSocketFamily;
-  FSocketFamily = sfAny;
+  const TSocketFamily destFamily = SocketFamily();
+  Endpoint().FSocketFamily = sfAny;
   bool proxyResolved = false;
   try {
     proxyResolved = ResolveEndpoint(S.FSocksServer, S.FSocksPort, false, "connect: ");
   } catch (...) {
-    FSocketFamily = destFamily;
+    Endpoint().FSocketFamily = destFamily;
     throw;
   }
-  FSocketFamily = destFamily;
+  Endpoint().FSocketFamily = destFamily;
   if (!proxyResolved) {
     forgetProxyEndpoint();
     return;
   }
   try {
-    FPortNumber = WSocketResolvePort(PortText(), ProtoText());
+    Endpoint().FPortNumber = WSocketResolvePort(PortText(), ProtoText());
   } catch (Exception& E) {
     forgetProxyEndpoint();
     RaiseException("connect: " + E.Message());

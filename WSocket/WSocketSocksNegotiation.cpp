@@ -210,7 +210,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
     const bool is4A = S.FSocksLevel == "4A";
     w.Byte(4);
     w.Byte(1);
-    w.Port(FPortNumber);
+    w.Port(Endpoint().FPortNumber);
     if (is4A) {
       const uint8_t invalidIp[4] = {0, 0, 0, 1};  // "the proxy resolves HOST"
       w.Bytes(invalidIp, 4);
@@ -244,7 +244,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
       w.Byte(1);
       w.Bytes(&S.FSocksDest.Ipv4.sin_addr, 4);
     }
-    w.Port(FPortNumber);
+    w.Port(Endpoint().FPortNumber);
   } else {
     w.Byte(5);
     w.Byte(1);
@@ -252,7 +252,7 @@ void TCustomSocksWSocket::SocksDoConnect() {
     w.Byte(3);
     w.Byte(uint8_t(HostText().size()));
     w.Text(HostText());
-    w.Port(FPortNumber);
+    w.Port(Endpoint().FPortNumber);
   }
   try {
     Send(request, w.Len);

@@ -6,13 +6,13 @@
 namespace brelvik {
 
 void TWSocketStreamFilter::Attach(TCustomWSocket& S, TWSocketStreamFilter* F) {
-  if (S.FStreamFilter != nullptr && S.FStreamFilter != F)
+  if (S.StreamFilter() != nullptr && S.StreamFilter() != F)
     throw ESocketException("a stream filter is already attached to this socket");
-  S.FStreamFilter = F;
+  S.Endpoint().FStreamFilter = F;
 }
 
 void TWSocketStreamFilter::Detach(TCustomWSocket& S, TWSocketStreamFilter* F) {
-  if (S.FStreamFilter == F) S.FStreamFilter = nullptr;
+  if (S.StreamFilter() == F) S.Endpoint().FStreamFilter = nullptr;
 }
 
 int32_t TWSocketStreamFilter::WireRecv(TCustomWSocket& S, void* Buffer, int32_t BufferSize) {

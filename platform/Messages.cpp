@@ -169,6 +169,9 @@ struct ClassOrder {
 };
 
 struct Registry {
+  // A server keeps a window per connection. Two windows a bucket halve the
+  // bucket array; the owning thread finds its windows in its cache anyway.
+  Registry() { windows.max_load_factor(2.0f); }
   std::mutex mu;
   // Nodes stay where they are until erased: the owning thread keeps
   // pointers to its own records (WindowCache); every other use of a record

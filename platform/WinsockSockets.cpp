@@ -35,9 +35,14 @@ namespace {
 
 enum class Status : uint8_t { Fresh, Connecting, Connected, Listening };
 
-struct AcceptedAhead {
-  int fd = -1;
-  sockaddr_in6 peer{};  // room for either family
+// What few sockets use, made by the first use and kept: a listener's
+// connection taken from the host's queue ahead of the application's accept
+// (see AnnounceWaitingConnection; none while aheadFd is -1), and the deadline of
+// a lingering close that would block.
+struct SockRare {
+  int aheadFd = -1;
+  sockaddr_in6 aheadPeer{};  // room for either family
+  uint32_t lingerDeadline = 0;
 };
 
 struct SockRec {
@@ -45,19 +50,16 @@ struct SockRec {
   // that no padding sits between them.
   // Selection.
   std::atomic<HWND> hwnd{0};
-  std::atomic<long> mask{0};
   std::atomic<uint64_t> watchThread{0};
   // CallerHarvests() of the watching thread when the registration was made
   // there (its readiness still waits in the set until the next collection).
   uint64_t watchHarvests = ~uint64_t(0);
-  // Listening socket: a connection taken from the host's queue ahead of the
-  // application's accept (see AnnounceWaitingConnection).
-  std::unique_ptr<AcceptedAhead> ahead;
+  std::unique_ptr<SockRare> rare;
   SOCKET handle = INVALID_SOCKET;
   int fd = -1;
-  int type = SOCK_STREAM;
-  int family = AF_INET;
   std::atomic<UINT> msg{0};
+  // Winsock's event mask is 32 bits wide.
+  std::atomic<int32_t> mask{0};
   // Bytes the kernel held after the last stream read (the carried byte not
   // included), or -1 when unknown. Valid until the next readiness edge: for a
   // socket selected for FD_READ, FIONREAD answers from it without asking the
@@ -69,11 +71,12 @@ struct SockRec {
   // while data is still going out; we give up and reset after the linger time.
   // The setting as the application made it (the time is kept while
   // lingering is off, as the host keeps it).
-  int lingerSeconds = 0;
-  uint32_t lingerDeadline = 0;
+  uint16_t lingerSeconds = 0;
   // The host socket's own setting. It differs from the application's only
   // while closesocket gives up a lingering close (then a reset).
   uint16_t hostLingerSeconds = 0;
+  int8_t type = SOCK_STREAM;
+  uint8_t family = AF_INET;
   bool hostLingerOn = false;
   bool lingerOn = false;
   bool lingerWaiting = false;
@@ -145,7 +148,9 @@ struct Table {
     return nullptr;
   }
   void InsertLocked(SockRec* r) {
-    if (count >= buckets.size()) Grow();
+    // Two records a bucket: a server keeps one per connection, and the
+    // threads find theirs in their caches first.
+    if (count >= 2 * buckets.size()) Grow();
     r->refs.fetch_add(1, std::memory_order_relaxed);
     SockRec*& head = Head(r->handle);
     r->nextInTable = head;
@@ -286,13 +291,13 @@ bool SetHostLinger(SockRec& r, bool on, int seconds) {
 // up one still in a closing listener's queue: with a reset (lingering on
 // with no time, unless it has that from the listener already).
 void ResetAhead(SockRec& listener) {
-  if (!listener.ahead || listener.ahead->fd < 0) return;
+  if (!listener.rare || listener.rare->aheadFd < 0) return;
   if (!listener.hostLingerOn || listener.hostLingerSeconds != 0) {
     linger hard{1, 0};
-    setsockopt(listener.ahead->fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    setsockopt(listener.rare->aheadFd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }
-  ::close(listener.ahead->fd);
-  listener.ahead->fd = -1;
+  ::close(listener.rare->aheadFd);
+  listener.rare->aheadFd = -1;
 }
 
 int PendingBytes(int fd) {
@@ -427,13 +432,13 @@ struct RegisterHandler {
 // then. Only a selected listener that would announce it does so.
 void AnnounceWaitingConnection(SockRec& r) {
   if ((r.mask.load() & FD_ACCEPT) == 0 || r.hwnd.load() == 0) return;
-  if (!r.ahead) r.ahead = std::make_unique<AcceptedAhead>();
+  if (!r.rare) r.rare = std::make_unique<SockRare>();
   sockaddr_in6 peer{};
   socklen_t len = sizeof peer;
   int fd = ::accept4(r.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
-    r.ahead->fd = fd;
-    r.ahead->peer = peer;
+    r.rare->aheadFd = fd;
+    r.rare->aheadPeer = peer;
     if (r.acceptEnabled.exchange(false)) Post(r, FD_ACCEPT, 0);
     return;
   }
@@ -484,7 +489,7 @@ bool ValidAddrIn(const SockRec& r, const sockaddr* a, int len) { return a != nul
 RecPtr Adopt(int fd, int type) {
   RecPtr r(new SockRec);
   r->fd = fd;
-  r->type = type;
+  r->type = int8_t(type);
   r->handle = gNextHandle.fetch_add(1);
   if (r->handle == INVALID_SOCKET || r->handle == 0) r->handle = gNextHandle.fetch_add(1);
   {
@@ -558,7 +563,7 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   }
   r->hwnd = hWnd;
   r->msg = wMsg;
-  r->mask = lEvent;
+  r->mask = int32_t(lEvent);  // Winsock's long is 32 bits wide
   uint64_t oldThread = r->watchThread.load();
   if (lEvent == 0) {
     detail::Unwatch(r->watchThread.exchange(0), r->fd);
@@ -592,7 +597,7 @@ int WSAAsyncSelect(SOCKET s, HWND hWnd, UINT wMsg, long lEvent) {
   }
   if (r->hasCarry && r->readEnabled.exchange(false)) Post(*r, FD_READ, 0);
   // A connection taken ahead is no longer in the host's queue to be reported.
-  if (r->ahead && r->ahead->fd >= 0 && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
+  if (r->rare && r->rare->aheadFd >= 0 && r->acceptEnabled.exchange(false)) Post(*r, FD_ACCEPT, 0);
   return 0;
 }
 
@@ -609,9 +614,10 @@ int closesocket(SOCKET s) {
       if (ioctl(r->fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
         if (!r->lingerWaiting) {
           r->lingerWaiting = true;
-          r->lingerDeadline = GetTickCount() + uint32_t(lingerSeconds) * 1000u;
+          if (!r->rare) r->rare = std::make_unique<SockRare>();
+          r->rare->lingerDeadline = GetTickCount() + uint32_t(lingerSeconds) * 1000u;
         }
-        if (int32_t(GetTickCount() - r->lingerDeadline) < 0) return Fail(WSAEWOULDBLOCK);
+        if (int32_t(GetTickCount() - r->rare->lingerDeadline) < 0) return Fail(WSAEWOULDBLOCK);
         lingerSeconds = 0;  // time is up: drop what is left, as a reset
       } else {
         lingerOn = false;  // nothing left to send: the host's close returns at once
@@ -676,7 +682,7 @@ SOCKET socket(int af, int type, int protocol) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   }
   auto r = Adopt(fd, type);
-  r->family = af;
+  r->family = uint8_t(af);
   return r->handle;
 }
 
@@ -730,10 +736,10 @@ SOCKET accept(SOCKET s, sockaddr* addr, int* addrlen) {
   long listenMask = r->mask.load();
   bool nb = listenMask != 0 || r->nonBlocking.load();
   int fd;
-  if (r->ahead && r->ahead->fd >= 0) {
-    fd = r->ahead->fd;
-    peer = r->ahead->peer;
-    r->ahead->fd = -1;
+  if (r->rare && r->rare->aheadFd >= 0) {
+    fd = r->rare->aheadFd;
+    peer = r->rare->aheadPeer;
+    r->rare->aheadFd = -1;
     if (!nb) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   } else {
     fd = ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | (nb ? SOCK_NONBLOCK : 0));

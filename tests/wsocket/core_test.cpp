@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,9 @@ class TestSocket : public TCustomWSocket {
   using TCustomWSocket::TriggerDisplay;
   bool QuitSeen() const { return FQuitSeen; }
   void ClearQuitSeen() { FQuitSeen = false; }
-  void SetDisplaySink(TDebugDisplay Sink) { FDisplaySink = std::move(Sink); }
+  void SetDisplaySink(TDebugDisplay Sink) { Endpoint().FDisplaySink = std::move(Sink); }
+  // The endpoint's block, made by the first setting, Connect, Listen or Accept.
+  bool HasEndpointBlock() const { return FEndpoint != nullptr; }
   // Closes the Winsock handle behind the object's back, as a failing
   // connection would leave it: the state stays, the handle is gone.
   void LoseHandle() {
@@ -105,6 +108,128 @@ TEST_F(CoreTest, NewObjectIsClosedWithAWindowAndNoEvents) {
   EXPECT_EQ(S.LingerOnOff(), wsLingerOn);
   EXPECT_EQ(S.LingerTimeout(), 0);
   EXPECT_EQ(S.FlushTimeout(), 60);
+}
+
+// The endpoint's settings live in a block made by the first setting: every
+// one reads its default before the block exists and after another setting
+// has made it, and a close puts back the same values either way.
+struct EndpointReadings {
+  std::string Addr, Port, Proto, LocalPort, DnsResult;
+  int32_t FlushTimeout, SendLinkSize, ListenBacklog, LingerTimeout;
+  TSocketSendFlags SendFlags;
+  TSocketLingerOnOff LingerOnOff;
+  TSocketFamily SocketFamily;
+  bool operator==(const EndpointReadings&) const = default;
+  friend void PrintTo(const EndpointReadings& R, std::ostream* os) {
+    *os << "Addr '" << R.Addr << "' Port '" << R.Port << "' Proto '" << R.Proto << "' LocalPort '" << R.LocalPort
+        << "' DnsResult '" << R.DnsResult << "' FlushTimeout " << R.FlushTimeout << " SendLinkSize " << R.SendLinkSize
+        << " ListenBacklog " << R.ListenBacklog << " LingerTimeout " << R.LingerTimeout << " SendFlags "
+        << int(R.SendFlags) << " LingerOnOff " << int(R.LingerOnOff) << " SocketFamily " << int(R.SocketFamily);
+  }
+};
+EndpointReadings ReadEndpoint(TestSocket& S) {
+  return {S.Addr(),         S.Port(),          S.Proto(),         S.LocalPort(), S.DnsResult(),   S.FlushTimeout(),
+          S.SendLinkSize(), S.ListenBacklog(), S.LingerTimeout(), S.SendFlags(), S.LingerOnOff(), S.SocketFamily()};
+}
+const EndpointReadings kDefaultEndpoint{"",   "",        "tcp", "0",          "",         60,
+                                        1514, SOMAXCONN, 0,     wsSendNormal, wsLingerOn, sfAny};
+
+TEST_F(CoreTest, EndpointSettingsReadTheSameWithOrWithoutTheirBlock) {
+  struct Case {
+    const char* Name;
+    std::function<void(TestSocket&)> Set;
+    EndpointReadings After;  // right after the setting
+    // After listening on 127.0.0.1 (port "0" unless the case sets one)
+    // and closing again: the texts stay, Proto, LocalPort, FlushTimeout
+    // and the linger settings go back to their defaults, the other
+    // settings are kept.
+    EndpointReadings AfterClose;
+  };
+  const EndpointReadings D = kDefaultEndpoint;
+  auto With = [](EndpointReadings R, auto Change) {
+    Change(R);
+    return R;
+  };
+  const EndpointReadings Listened = With(D, [](auto& R) {
+    R.Addr = "127.0.0.1";
+    R.Port = "0";
+  });
+  const Case Cases[] = {
+      {"Addr", [](TestSocket& S) { S.SetAddr("127.0.0.1"); }, With(D, [](auto& R) { R.Addr = "127.0.0.1"; }), Listened},
+      {"Port", [](TestSocket& S) { S.SetPort("0"); }, With(D, [](auto& R) { R.Port = "0"; }), Listened},
+      {"Proto", [](TestSocket& S) { S.SetProto("udp"); }, With(D, [](auto& R) { R.Proto = "udp"; }), Listened},
+      {"LocalPort", [](TestSocket& S) { S.SetLocalPort("1234"); }, With(D, [](auto& R) { R.LocalPort = "1234"; }),
+       Listened},
+      {"FlushTimeout", [](TestSocket& S) { S.SetFlushTimeout(5); }, With(D, [](auto& R) { R.FlushTimeout = 5; }),
+       Listened},
+      {"SendLinkSize", [](TestSocket& S) { S.SetSendLinkSize(100); }, With(D, [](auto& R) { R.SendLinkSize = 100; }),
+       With(Listened, [](auto& R) { R.SendLinkSize = 100; })},
+      {"ListenBacklog", [](TestSocket& S) { S.SetListenBacklog(7); }, With(D, [](auto& R) { R.ListenBacklog = 7; }),
+       With(Listened, [](auto& R) { R.ListenBacklog = 7; })},
+      {"LingerTimeout", [](TestSocket& S) { S.SetLingerTimeout(3); }, With(D, [](auto& R) { R.LingerTimeout = 3; }),
+       Listened},
+      {"SendFlags", [](TestSocket& S) { S.SetSendFlags(wsSendUrgent); },
+       With(D, [](auto& R) { R.SendFlags = wsSendUrgent; }),
+       With(Listened, [](auto& R) { R.SendFlags = wsSendUrgent; })},
+      {"LingerOnOff", [](TestSocket& S) { S.SetLingerOnOff(wsLingerOff); },
+       With(D, [](auto& R) { R.LingerOnOff = wsLingerOff; }), Listened},
+      {"SocketFamily", [](TestSocket& S) { S.SetSocketFamily(sfIPv4); },
+       With(D, [](auto& R) { R.SocketFamily = sfIPv4; }), With(Listened, [](auto& R) { R.SocketFamily = sfIPv4; })},
+      {"DnsResultList", [](TestSocket& S) { EXPECT_EQ(S.DnsResultList().Count(), 0); }, D, Listened},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TestSocket S(nullptr);
+    EXPECT_FALSE(S.HasEndpointBlock());
+    EXPECT_EQ(ReadEndpoint(S), D);
+    C.Set(S);
+    EXPECT_TRUE(S.HasEndpointBlock());
+    EXPECT_EQ(ReadEndpoint(S), C.After);
+    if (S.Addr().empty()) S.SetAddr("127.0.0.1");
+    if (S.Port().empty()) S.SetPort("0");
+    S.Listen();
+    EXPECT_NE(S.State(), wsClosed);
+    S.Close();
+    EXPECT_EQ(ReadEndpoint(S), C.AfterClose);
+  }
+}
+
+// A connection a server accepts, receives on, answers and closes never
+// needs the block: a server keeps thousands of them.
+TEST_F(CoreTest, AnAcceptedConnectionWorksWithoutTheEndpointBlock) {
+  TestSocket Server(nullptr);
+  TestSocket Conn(nullptr);
+  std::string Got;
+  Conn.OnDataAvailable = [&](TObject*, uint16_t) {
+    char Buf[64];
+    const int32_t N = Conn.Receive(Buf, sizeof Buf);
+    if (N > 0) {
+      Got.append(Buf, size_t(N));
+      Conn.Send(Buf, N);
+    }
+  };
+  bool Closed = false;
+  Conn.OnSessionClosed = [&](TObject*, uint16_t) { Closed = true; };
+  Server.OnSessionAvailable = [&](TObject*, uint16_t) { Conn.Dup(Server.Accept()); };
+  Server.SetAddr("127.0.0.1");
+  Server.SetPort("0");
+  Server.Listen();
+  sockaddr_in Local{};
+  int32_t Len = sizeof Local;
+  ASSERT_EQ(Server.GetSockName(Local, Len), 0);
+  int C = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(C, reinterpret_cast<sockaddr*>(&Local), sizeof Local), 0);
+  ASSERT_TRUE(test::PumpUntil([&] { return Conn.State() == wsConnected; }));
+  ASSERT_EQ(::send(C, "ping", 4, 0), 4);
+  ASSERT_TRUE(test::PumpUntil([&] { return Got == "ping"; }));
+  char Echo[8];
+  EXPECT_EQ(::recv(C, Echo, sizeof Echo, 0), 4);
+  EXPECT_EQ(ReadEndpoint(Conn), kDefaultEndpoint);
+  EXPECT_NE(Conn.PeerPort(), "error");
+  ::close(C);
+  ASSERT_TRUE(test::PumpUntil([&] { return Closed; }));
+  EXPECT_EQ(ReadEndpoint(Conn), kDefaultEndpoint);
+  EXPECT_FALSE(Conn.HasEndpointBlock());
 }
 
 TEST_F(CoreTest, TcpConnectOpensThenConnectsThenReportsSent) {

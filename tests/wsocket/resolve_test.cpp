@@ -23,13 +23,13 @@ class EndpointProbe : public TCustomWSocket {
   using TCustomWSocket::TCustomWSocket;
   ~EndpointProbe() override { FState = wsClosed; }
   void ForceState(TSocketState s) { FState = s; }
-  bool& HostGiven() { return FHostGiven; }
-  bool& HostKnown() { return FHostKnown; }
-  bool& PortGiven() { return FPortGiven; }
-  bool& PortKnown() { return FPortKnown; }
-  bool& ProtoGiven() { return FProtoGiven; }
-  bool& ProtoKnown() { return FProtoKnown; }
-  bool& LocalPortKnown() { return FLocalPortKnown; }
+  bool& HostGiven() { return Endpoint().FHostGiven; }
+  bool& HostKnown() { return Endpoint().FHostKnown; }
+  bool& PortGiven() { return Endpoint().FPortGiven; }
+  bool& PortKnown() { return Endpoint().FPortKnown; }
+  bool& ProtoGiven() { return Endpoint().FProtoGiven; }
+  bool& ProtoKnown() { return Endpoint().FProtoKnown; }
+  bool& LocalPortKnown() { return Endpoint().FLocalPortKnown; }
 };
 
 // Every test resolves names only from its own hosts file.

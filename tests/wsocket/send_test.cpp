@@ -34,7 +34,7 @@ class Probe : public TCustomWSocket {
   explicit Probe(TComponent* AOwner = nullptr) : TCustomWSocket(AOwner) {}
   using TCustomWSocket::FClosedEventFired;
   using TCustomWSocket::FQueueDrained;
-  using TCustomWSocket::FSendFlagBits;
+  int32_t& SendFlagBits() { return Endpoint().FSendFlagBits; }
   using TCustomWSocket::FSendQueue;
   using TCustomWSocket::TryToSend;
 
@@ -718,18 +718,18 @@ TEST(SendFlags, MapsToTheFlagsWordAndRefusesOtherValues) {
     };
     EXPECT_EQ(s.SendFlags(), wsSendNormal);
     s.SetSendFlags(wsSendUrgent);
-    EXPECT_EQ(s.FSendFlagBits, 1);
+    EXPECT_EQ(s.SendFlagBits(), 1);
     EXPECT_EQ(s.SendFlags(), wsSendUrgent);
     s.SetSendFlags(wsSendNormal);
-    EXPECT_EQ(s.FSendFlagBits, 0);
+    EXPECT_EQ(s.SendFlagBits(), 0);
     EXPECT_EQ(s.GetSendFlags(), wsSendNormal);
 
     s.SetSendFlags(wsSendUrgent);
     std::string msg = messageOf([&] { s.SetSendFlags(TSocketSendFlags(2)); });
     EXPECT_EQ(msg, withOnError ? "" : "Invalid SendFlags");
-    EXPECT_EQ(s.FSendFlagBits, 1) << "unchanged";
+    EXPECT_EQ(s.SendFlagBits(), 1) << "unchanged";
 
-    s.FSendFlagBits = 5;
+    s.SendFlagBits() = 5;
     TSocketSendFlags got = wsSendUrgent;
     msg = messageOf([&] { got = s.SendFlags(); });
     EXPECT_EQ(msg, withOnError ? "" : "Invalid internal SendFlags");
