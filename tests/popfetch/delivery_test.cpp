@@ -125,6 +125,32 @@ TEST(Maildir, StaleTemporariesAreRemovedAtTheStart) {
 // written in several pieces, none seen twice; a discarded one and the
 // files still made ahead at the end leave nothing behind, and neither does
 // a run killed in the middle of a message.
+// Told how many messages come, a Maildir makes no more files ahead than
+// those: an account with few messages among many side by side holds few
+// descriptors.
+TEST(Maildir, MakesFilesAheadOnlyForTheMessagesExpected) {
+  auto openFiles = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  for (const size_t coming : {size_t(1), size_t(3), size_t(20)}) {
+    SCOPED_TRACE(coming);
+    TempDir d;
+    const size_t before = openFiles();
+    auto m = MakeMaildirDelivery(d / "Maildir");
+    m->Prepare();
+    m->Expect(coming);
+    for (size_t i = 0; i < coming; ++i) {
+      Feed(*m, "Subject: " + std::to_string(i) + "\n\nbody\n");
+      m->Commit();
+    }
+    EXPECT_EQ(FilesIn(d / "Maildir/new").size(), coming);
+    // Its two folders, and not one file more once every message is in.
+    EXPECT_EQ(openFiles(), before + 2);
+  }
+}
+
 TEST(Maildir, LongRunsStayWholeAndLeaveNothingBehind) {
   TempDir d;
   const std::string tmp = d / "Maildir/tmp", fresh = d / "Maildir/new";

@@ -32,6 +32,9 @@ class Delivery {
   // Checks (and for a Maildir creates) the target before anything is fetched;
   // a Maildir's tmp/ is cleared of files a killed run left there.
   virtual void Prepare() = 0;
+  // How many messages are about to come (a hint): a delivery that prepares
+  // ahead prepares no more than that. Without it, as many as it likes.
+  virtual void Expect(size_t /*Messages*/) {}
   virtual void Begin() = 0;
   virtual void Line(const char* Data, size_t Len) = 0;
   // A piece of a line too long to be held whole: its bytes, with the rest

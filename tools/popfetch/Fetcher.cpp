@@ -405,6 +405,7 @@ Task<int> RunFetch(const Account& A, Reporter& R, std::unique_ptr<Pop3Session> s
       R.ProgressBegin(totals.planned, totals.plannedBytes);
     }
     Fetch::End end;
+    delivery.Expect(sel.fetch.size());
     try {
       Fetch fetch(A, R, *session, delivery, state, sel, memory, totals);
       end = co_await fetch.Run();
@@ -490,10 +491,10 @@ Task<int> Headers(const Account& A, const CommandLine& Cl, Reporter& R, Pop3Sess
   constexpr size_t kMaxShown = 1u << 20;
   cli.OnMessageBegin = [&](TObject*) {
     const ServerMessage* m = byNumber[cli.MsgNum()];
-    text =
-        "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
-        (m && !m->uidl().empty() ? " " + Printable(std::string(m->uidl()), std::string::npos, Escaping::kTerminal) : "") +
-        "\n";
+    text = "==> message " + std::to_string(cli.MsgNum()) + " (" + FormatBytes(m ? m->size : 0) + ")" +
+           (m && !m->uidl().empty() ? " " + Printable(std::string(m->uidl()), std::string::npos, Escaping::kTerminal)
+                                    : "") +
+           "\n";
   };
   cli.OnMessageLine = [&](TObject*) {
     // A long line comes in pieces; its line end only with the last.

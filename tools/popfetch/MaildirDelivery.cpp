@@ -19,8 +19,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -115,15 +117,21 @@ class MaildirDelivery : public Delivery {
     if (!worker_) worker_ = std::make_unique<WorkerThread>();
   }
 
+  void Expect(size_t Messages) override { expected_ = Messages; }
+
   void Begin() override {
     Discard();
     if (!worker_) throw DeliveryError("the Maildir " + dir_ + " was not prepared");
+    if (expected_ > 0) --expected_;  // this one
     if (made_.empty() && filesAhead_) {
       // The batch made ahead is used up: take the next one, and have the
-      // worker make another while these are filled.
+      // worker make another while these are filled, for the messages still
+      // to come beyond those.
       worker_->Wait();
       std::swap(made_, ahead_);
-      worker_->Post([this] { MakeFilesAhead(); });
+      const size_t coming = expected_ > made_.size() ? expected_ - made_.size() : 0;
+      const size_t batch = std::min(kFilesAhead, coming);
+      if (batch > 0) worker_->Post([this, batch] { MakeFilesAhead(batch); });
     }
     if (made_.empty()) {
       OpenHere();
@@ -273,8 +281,8 @@ class MaildirDelivery : public Delivery {
 
   // On the worker: the next batch of files. A failure only ends the batch;
   // the message that finds none creates its own and reports the error.
-  void MakeFilesAhead() noexcept {
-    while (ahead_.size() < kFilesAhead) {
+  void MakeFilesAhead(size_t Count) noexcept {
+    while (ahead_.size() < Count) {
       const int fd = OpenUnnamed(tmpFd_);
       if (fd < 0) return;
       ahead_.push_back(fd);  // within the reserved room
@@ -316,6 +324,8 @@ class MaildirDelivery : public Delivery {
   bool filesAhead_ = false;
   bool linkByFd_ = true;  // until the kernel refuses it
   std::vector<int> made_, ahead_;
+  // Messages still to come, as the fetch expects them (unknown: no bound).
+  size_t expected_ = SIZE_MAX;
   // Last: ends (after its jobs) before anything they use goes.
   std::unique_ptr<WorkerThread> worker_;
 };
