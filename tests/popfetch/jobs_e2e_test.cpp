@@ -3,6 +3,7 @@
 // side; one account's failure leaves the others alone and the exit status is
 // what the accounts give in their order; a stop ends every account at its
 // next safe point, and the next run delivers the rest exactly once.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -22,7 +23,17 @@ class Jobs : public ::testing::Test {
  protected:
   TempDir dir;
   std::string pwFile, conf;
+  // What the servers' hooks share; declared first, so that they outlive
+  // the servers' threads.
+  std::atomic<size_t> listAsked{0};
+  std::atomic<bool> ending{false};
   std::vector<std::unique_ptr<HostileServer>> servers;
+
+  void TearDown() override {
+    // A hook still waiting lets its server's thread end now.
+    ending = true;
+    servers.clear();
+  }
 
   void SetUp() override {
     pwFile = dir / "pw";
@@ -35,9 +46,10 @@ class Jobs : public ::testing::Test {
   std::string Maildir(size_t i) const { return dir / Name(i); }
 
   // Count servers, each with Messages messages, and a configuration with one
-  // account (a, b, c, ...) on each.
-  void Serve(size_t Count, size_t Messages) {
-    std::string text = "[defaults]\nhost = 127.0.0.1\nuser = u\npassword_file = " + pwFile + "\ntimeout = 2\n";
+  // account (a, b, c, ...) on each, given up after TimeoutSeconds of silence.
+  void Serve(size_t Count, size_t Messages, int TimeoutSeconds = 2) {
+    std::string text = "[defaults]\nhost = 127.0.0.1\nuser = u\npassword_file = " + pwFile +
+                       "\ntimeout = " + std::to_string(TimeoutSeconds) + "\n";
     for (size_t i = 0; i < Count; ++i) {
       std::vector<HostileMessage> box;
       for (size_t m = 0; m < Messages; ++m)
@@ -58,16 +70,13 @@ class Jobs : public ::testing::Test {
   // Every server answers LIST only once every server has been asked for it
   // (or after Bound): the accounts must be at the server at the same time.
   void ListOnlyWhenAllAreThere(std::chrono::milliseconds Bound) {
+    const size_t all = servers.size();
     for (auto& s : servers)
-      s->SetHook([this, Bound](const HostileCommand& c) -> std::optional<Misdeed> {
+      s->SetHook([this, Bound, all](const HostileCommand& c) -> std::optional<Misdeed> {
         if (c.verb != "LIST" || c.session != 1) return std::nullopt;
+        ++listAsked;
         const auto until = std::chrono::steady_clock::now() + Bound;
-        auto allThere = [this] {
-          for (auto& o : servers)
-            if (!o->Received("LIST")) return false;
-          return true;
-        };
-        while (!allThere() && std::chrono::steady_clock::now() < until)
+        while (listAsked < all && !ending && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return std::nullopt;
       });
@@ -93,8 +102,10 @@ struct Overlap {
 class JobsOverlap : public Jobs, public ::testing::WithParamInterface<Overlap> {};
 
 TEST_P(JobsOverlap, AccountsRunSideBySide) {
-  Serve(3, 4);
-  ListOnlyWhenAllAreThere(std::chrono::milliseconds(4000));
+  // The accounts side by side reach LIST well within the time-out; the
+  // servers wait for one another longer than that.
+  Serve(3, 4, 5);
+  ListOnlyWhenAllAreThere(std::chrono::milliseconds(10000));
   RunResult r = Fetch({"--jobs", GetParam().jobs, "-v"});
   EXPECT_EQ(r.status, GetParam().status) << Describe(r);
   EXPECT_EQ(MaildirMessages(Maildir(0)).size(), GetParam().delivered) << Describe(r);
