@@ -41,15 +41,18 @@ int32_t EffectiveLineLimit(int32_t Limit) { return (Limit > 0 && Limit < LineHel
 // Count bytes at Base, or -1. Every byte of the line end is compared, zero
 // bytes included.
 int32_t FindLineEnd(const char* Base, int32_t Count, int32_t From, const char* E, int32_t EndLen) {
-  int32_t I = std::max(From, 0);
-  while (I + EndLen <= Count) {
-    const char* P = static_cast<const char*>(std::memchr(Base + I, E[0], size_t(Count - EndLen - I + 1)));
+  if (EndLen > Count) return -1;
+  const char* P = Base + std::max(From, 0);
+  // The last position a line end can start at.
+  const char* const Last = Base + (Count - EndLen);
+  const char First = E[0];
+  while (P <= Last) {
+    P = static_cast<const char*>(std::memchr(P, First, size_t(Last - P) + 1));
     if (!P) return -1;
-    I = int32_t(P - Base);
     int32_t K = 1;
-    while (K < EndLen && Base[I + K] == E[K]) ++K;
-    if (K == EndLen) return I;
-    ++I;
+    while (K < EndLen && P[K] == E[K]) ++K;
+    if (K == EndLen) return int32_t(P - Base);
+    ++P;
   }
   return -1;
 }
