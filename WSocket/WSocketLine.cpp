@@ -23,6 +23,10 @@
 
 #include "WSocket.h"
 
+// The steps every delivered line passes through are kept in the loop that
+// hands the lines out, rather than left to the compiler's size heuristics.
+#define BRELVIK_LINE_INLINE inline __attribute__((always_inline))
+
 namespace brelvik {
 
 namespace {
@@ -36,18 +40,19 @@ int32_t EffectiveLineLimit(int32_t Limit) { return (Limit > 0 && Limit < LineHel
 // First position at or after From where the line end starts within the
 // Count bytes at Base, or -1. Every byte of the line end is compared, zero
 // bytes included.
-int32_t FindLineEnd(const char* Base, int32_t Count, int32_t From, const std::string& End) {
-  const int32_t EndLen = int32_t(End.size());
-  const char* const E = End.data();
-  int32_t I = std::max(From, 0);
-  while (I + EndLen <= Count) {
-    const char* P = static_cast<const char*>(std::memchr(Base + I, E[0], size_t(Count - EndLen - I + 1)));
+int32_t FindLineEnd(const char* Base, int32_t Count, int32_t From, const char* E, int32_t EndLen) {
+  if (EndLen > Count) return -1;
+  const char* P = Base + std::max(From, 0);
+  // The last position a line end can start at.
+  const char* const Last = Base + (Count - EndLen);
+  const char First = E[0];
+  while (P <= Last) {
+    P = static_cast<const char*>(std::memchr(P, First, size_t(Last - P) + 1));
     if (!P) return -1;
-    I = int32_t(P - Base);
     int32_t K = 1;
-    while (K < EndLen && Base[I + K] == E[K]) ++K;
-    if (K == EndLen) return I;
-    ++I;
+    while (K < EndLen && P[K] == E[K]) ++K;
+    if (K == EndLen) return int32_t(P - Base);
+    ++P;
   }
   return -1;
 }
@@ -170,7 +175,7 @@ inline bool TCustomLineWSocket::KeepsForReadLine() const {
 // handler while it runs). Every line passes here, so the common case (no
 // proxy bytes pending, no stream filter) calls the handler directly: the
 // lower layers' triggers would do just that.
-inline bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
+BRELVIK_LINE_INLINE bool TCustomLineWSocket::TriggerLineReader(uint16_t Error) {
   if (FLineState && FLineState->FLineReader) {
     FLineState->FLineReader();
     return true;
@@ -375,7 +380,7 @@ bool TCustomLineWSocket::TriggerDataAvailable(uint16_t Error) {
 // line unread is not called again and again (the line stays held, first,
 // and is offered again when new bytes come, the mode changes or ReadLine
 // asks). Returns false when it stopped for that reason.
-inline bool TCustomLineWSocket::OfferReadyLine() {
+BRELVIK_LINE_INLINE bool TCustomLineWSocket::OfferReadyLine() {
   TLineModeState& L = *FLineState;
   struct Delivering {
     int32_t& D;
@@ -400,9 +405,11 @@ void TCustomLineWSocket::DeliverBufferedLines(int32_t Start) {
   TLineModeState& L = *FLineState;
   while (L.FLineMode && !L.FLineHold && L.FLineBuffer && !L.FLineEnd.empty() && !KeepsForReadLine()) {
     if (L.FReadyLineLength <= 0) {
-      const int32_t Found = FindLineEnd(L.FLineBuffer + L.FLineBufferStart, L.FLineBufferCount, Start, L.FLineEnd);
+      const int32_t EndLen = int32_t(L.FLineEnd.size());
+      const int32_t Found =
+          FindLineEnd(L.FLineBuffer + L.FLineBufferStart, L.FLineBufferCount, Start, L.FLineEnd.data(), EndLen);
       if (Found >= 0) {
-        L.FReadyLineLength = Found + int32_t(L.FLineEnd.size());
+        L.FReadyLineLength = Found + EndLen;
       } else {
         L.FLineRescan = false;
         if (L.FLineBufferCount < EffectiveLineLimit(L.FLineLimit)) return;

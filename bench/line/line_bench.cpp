@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t LineSize = 80;
+// TWSocket's default LineLimit (1 MiB): the most one read of line mode takes.
+constexpr size_t ReadRoom = 1024 * 1024;
 
 // Per-line check: cheap enough not to hide the receive path's own cost,
 // and it catches lost, repeated, cut or reordered-within-a-line data.
@@ -117,6 +119,8 @@ Result RunLineMode(const std::string& Data, uint64_t ExpectLines) {
   bool Done = false;
   Clock::time_point Finished;
   S.SetLineMode(true);
+  if (size_t(S.LineLimit()) != ReadRoom)
+    std::printf("note: LineLimit %d differs from the plain loop's room of %zu bytes\n", S.LineLimit(), ReadRoom);
   S.OnDataAvailable = [&](TObject*, uint16_t) {
     char Buf[128];
     const int32_t N = S.Receive(Buf, sizeof Buf);
@@ -167,7 +171,9 @@ Result RunPlainEpoll(const std::string& Data, uint64_t ExpectLines) {
   Ev.data.fd = Fd;
   ::epoll_ctl(Ep, EPOLL_CTL_ADD, Fd, &Ev);
 
-  std::vector<char> Buf(256 * 1024 + LineSize);
+  // The component reads what is waiting, up to its LineLimit less the bytes
+  // it holds; this loop reads into the same room.
+  std::vector<char> Buf(ReadRoom);
   size_t Held = 0;  // bytes of an unfinished line at the front of Buf
   // The application's side: its line buffer and its handler.
   char Line[128];
@@ -272,9 +278,8 @@ int main(int argc, char** argv) {
       Wall.push_back(PlainTimes[i] / LineTimes[i]);
       Cpu.push_back(PlainCpu[i] / LineCpu[i]);
     }
-    std::printf(
-        "line mode / plain, medians of same-round ratios: wall clock %.3f, receiver cpu %.3f (targets >= 0.8)\n",
-        Median(Wall), Median(Cpu));
+    std::printf("line mode / plain, medians of same-round ratios: wall clock %.3f, receiver cpu %.3f (target >= 0.9)\n",
+                Median(Wall), Median(Cpu));
   }
   std::printf("%d rounds; line count and checksum %s\n", Rounds, Ok ? "verified on both sides" : "MISMATCH");
   return Ok ? 0 : 1;
