@@ -173,27 +173,22 @@ TEST(Pop3Wait, HighLevelRequestIsWaitedForThroughAllItsSteps) {
 }  // namespace
 
 // One loop waits for two clients at once with the wait's steps: the server
-// of A answers only once B's has, so A's wait must let B's end first, and a
-// stop asked for A ends A alone.
+// of A answers only once the loop has seen B's wait end, so A's wait must
+// let B's go first; and a stop asked for A ends A alone.
 TEST(Pop3Waiter, OneLoopWaitsForSeveralClients) {
   for (const bool StopA : {false, true}) {
     SCOPED_TRACE(StopA ? "A stopped" : "both answered");
-    std::atomic<bool> BAnswered{false};
+    std::atomic<bool> ReleaseA{false};
     ScriptedServer SA, SB;
     LoginScript(SA)
         .Answer([&](const std::string&) {
           const auto Until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-          while (!BAnswered && std::chrono::steady_clock::now() < Until)
+          while (!ReleaseA && std::chrono::steady_clock::now() < Until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           return std::string("+OK 1 100\r\n");
         })
         .UntilClientCloses();
-    LoginScript(SB)
-        .Answer([&](const std::string&) {
-          BAnswered = true;
-          return std::string("+OK 2 200\r\n");
-        })
-        .UntilClientCloses();
+    LoginScript(SB).Answer([](const std::string&) { return std::string("+OK 2 200\r\n"); }).UntilClientCloses();
     SA.Start();
     SB.Start();
     TPop3Cli A(nullptr), B(nullptr);
@@ -214,7 +209,7 @@ TEST(Pop3Waiter, OneLoopWaitsForSeveralClients) {
       WA.Dispatch();
       const bool Was = AOver || BOver;
       if (!AOver && WA.Over()) Order.push_back("A"), AOver = true;
-      if (!BOver && WB.Over()) Order.push_back("B"), BOver = true;
+      if (!BOver && WB.Over()) Order.push_back("B"), BOver = true, ReleaseA = true;
       if ((AOver || BOver) == Was && !Application.Terminated()) WA.Sleep();
     }
     ASSERT_TRUE(AOver && BOver);
