@@ -254,16 +254,21 @@ uint64_t ThreadIdOfCaller() {
   return tThreadId;
 }
 
-ThreadQueue& CurrentQueue() {
-  if (!tQueue.q) {
-    auto q = std::make_shared<ThreadQueue>();
-    q->id = ThreadIdOfCaller();
-    auto& reg = Reg();
-    std::lock_guard<std::mutex> g(reg.mu);
-    reg.threads[q->id] = q;
-    tQueue.q = q;
-  }
+// Made on the thread's first use; kept out of line so that every later
+// call is a load and a test.
+[[gnu::noinline]] ThreadQueue& MakeCurrentQueue() {
+  auto q = std::make_shared<ThreadQueue>();
+  q->id = ThreadIdOfCaller();
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  reg.threads[q->id] = q;
+  tQueue.q = q;
   return *tQueue.q;
+}
+
+inline ThreadQueue& CurrentQueue() {
+  if (ThreadQueue* q = tQueue.q.get()) return *q;
+  return MakeCurrentQueue();
 }
 
 // A window found by handle. For one of the caller's own windows `own` is
@@ -279,14 +284,11 @@ struct WindowRef {
 
 // The caller's own window h, or null (no such window, or another thread's;
 // that thread's queue then goes to *foreign when asked for).
-WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
-  if (h == 0) return nullptr;
+// Every message is looked up several times (post, retrieval, dispatch,
+// slot): the cache hit is inlined, the registry's look-up is not.
+[[gnu::noinline]] WindowRec* FindOwnWindowInRegistry(HWND h, std::shared_ptr<ThreadQueue>* foreign, bool* found) {
   WindowCache& c = tWindowCache;
   const unsigned slot = WindowCache::Slot(h);
-  if (c.handle[slot] == h) {
-    if (found) *found = true;
-    return c.rec[slot];
-  }
   WindowRec* p;
   {
     auto& reg = Reg();
@@ -304,6 +306,17 @@ WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr
   c.handle[slot] = h;
   c.rec[slot] = p;
   return p;
+}
+
+inline WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
+  if (h == 0) return nullptr;
+  WindowCache& c = tWindowCache;
+  const unsigned slot = WindowCache::Slot(h);
+  if (c.handle[slot] == h) [[likely]] {
+    if (found) *found = true;
+    return c.rec[slot];
+  }
+  return FindOwnWindowInRegistry(h, foreign, found);
 }
 
 WindowRef FindWindow(HWND h) {
@@ -609,6 +622,11 @@ BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (hWnd == 0) {
     // A thread message for the caller's own queue.
     Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, PostStamp()});
+    return 1;
+  }
+  // Mostly a window of the caller's own: no reference to its queue is taken.
+  if (WindowRec* own = FindOwnWindow(hWnd)) {
+    Enqueue(*own->queue(), MSG{hWnd, Msg, wParam, lParam, PostStamp()});
     return 1;
   }
   WindowRef w = FindWindow(hWnd);
