@@ -332,12 +332,8 @@ std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
   return it == reg.threads.end() ? nullptr : it->second.lock();
 }
 
-void Enqueue(ThreadQueue& q, const MSG& m) {
-  // The owner is awake (it is posting) and alone to write `closed`.
-  if (&q == tQueue.q.get() && !q.postedWaiting.load(std::memory_order_acquire)) {
-    if (!q.closed) q.own.push_back(m);
-    return;
-  }
+// A post from another thread, or one behind such posts: under the lock.
+[[gnu::noinline]] void EnqueuePosted(ThreadQueue& q, const MSG& m) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(q.mu);
@@ -347,6 +343,15 @@ void Enqueue(ThreadQueue& q, const MSG& m) {
     wake = q.sleeping;
   }
   if (wake) q.Wake();
+}
+
+inline void Enqueue(ThreadQueue& q, const MSG& m) {
+  // The owner is awake (it is posting) and alone to write `closed`.
+  if (&q == tQueue.q.get() && !q.postedWaiting.load(std::memory_order_acquire)) [[likely]] {
+    if (!q.closed) q.own.push_back(m);
+    return;
+  }
+  EnqueuePosted(q, m);
 }
 
 // Collects readiness from the thread's epoll set; timeoutMs as for epoll_wait.
@@ -403,17 +408,8 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
   return m.message >= lo && m.message <= hi;
 }
 
-// Takes (or copies) the first matching message of one list; messages of
-// destroyed windows are dropped on the way.
-bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  if (!list.empty() && filter == 0 && lo == 0 && hi == 0) {
-    const MSG& front = list.front();
-    if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) {
-      *out = front;
-      if (remove) list.pop_front();
-      return true;
-    }
-  }
+// The search of TakeFrom behind its common case.
+[[gnu::noinline]] bool TakeFirstMatching(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   for (auto it = list.begin(); it != list.end();) {
     if (it->hwnd != 0 && !FindOwnWindow(it->hwnd)) {
       it = list.erase(it);
@@ -429,8 +425,24 @@ bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bo
   return false;
 }
 
+// Takes (or copies) the first matching message of one list; messages of
+// destroyed windows are dropped on the way. Every retrieval of a message
+// loop passes here, and mostly it takes the front of the list unfiltered:
+// that much is inlined.
+inline bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (!list.empty() && filter == 0 && lo == 0 && hi == 0) [[likely]] {
+    const MSG& front = list.front();
+    if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) [[likely]] {
+      *out = front;
+      if (remove) list.pop_front();
+      return true;
+    }
+  }
+  return TakeFirstMatching(list, out, filter, lo, hi, remove);
+}
+
 // The first matching message of the thread's own posts, without the lock.
-bool TakeOwn(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+inline bool TakeOwn(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   return TakeFrom(q.own, out, filter, lo, hi, remove);
 }
 
@@ -441,11 +453,16 @@ bool TakePostedLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, b
   return taken;
 }
 
-bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  if (TakeOwn(q, out, filter, lo, hi, remove)) return true;
-  if (!q.postedWaiting.load(std::memory_order_acquire)) return false;
+// Posts from other threads, under the queue's lock.
+[[gnu::noinline]] bool TakePosted(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   std::lock_guard<std::mutex> g(q.mu);
   return TakePostedLocked(q, out, filter, lo, hi, remove);
+}
+
+inline bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (TakeOwn(q, out, filter, lo, hi, remove)) return true;
+  if (!q.postedWaiting.load(std::memory_order_acquire)) return false;
+  return TakePosted(q, out, filter, lo, hi, remove);
 }
 
 // Something waits in either list (possibly for a destroyed window).
