@@ -393,13 +393,18 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
   ++q.harvests;
 }
 
-void RunDeferred(ThreadQueue& q) {
-  if (q.deferred.empty()) return;
+[[gnu::noinline]] void RunDeferredKeys(ThreadQueue& q) {
   std::vector<uint64_t> keys;
   keys.swap(q.deferred);
   auto handler = gDeferred.load();
   if (handler)
     for (uint64_t k : keys) handler(k);
+}
+
+// Checked before every retrieval; mostly nothing is deferred.
+inline void RunDeferred(ThreadQueue& q) {
+  if (!q.deferred.empty()) [[unlikely]]
+    RunDeferredKeys(q);
 }
 
 bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
