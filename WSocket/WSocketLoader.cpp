@@ -84,9 +84,10 @@ void ClearEntries(F&... Vars) {
   (StoreEntry(Vars, F(nullptr)), ...);
 }
 
+// Every socket call passes here: the resolved entry is used inline, the
+// first resolution is made out of line.
 template <class F>
-F Resolve(F& Var, const char* Name) {
-  if (F f = LoadEntry(Var)) return f;
+[[gnu::noinline]] F ResolveFirst(F& Var, const char* Name) {
   std::lock_guard<std::recursive_mutex> g(LoaderLock());
   F f = LoadEntry(Var);  // another thread may have resolved it meanwhile
   if (!f) {
@@ -94,6 +95,13 @@ F Resolve(F& Var, const char* Name) {
     StoreEntry(Var, f);
   }
   return f;
+}
+
+template <class F>
+inline F Resolve(F& Var, const char* Name) {
+  if (F f = LoadEntry(Var)) [[likely]]
+    return f;
+  return ResolveFirst(Var, Name);
 }
 
 // Unloads at process end if a socket or WinsockInfo left the library loaded.

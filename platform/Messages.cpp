@@ -254,16 +254,21 @@ uint64_t ThreadIdOfCaller() {
   return tThreadId;
 }
 
-ThreadQueue& CurrentQueue() {
-  if (!tQueue.q) {
-    auto q = std::make_shared<ThreadQueue>();
-    q->id = ThreadIdOfCaller();
-    auto& reg = Reg();
-    std::lock_guard<std::mutex> g(reg.mu);
-    reg.threads[q->id] = q;
-    tQueue.q = q;
-  }
+// Made on the thread's first use; kept out of line so that every later
+// call is a load and a test.
+[[gnu::noinline]] ThreadQueue& MakeCurrentQueue() {
+  auto q = std::make_shared<ThreadQueue>();
+  q->id = ThreadIdOfCaller();
+  auto& reg = Reg();
+  std::lock_guard<std::mutex> g(reg.mu);
+  reg.threads[q->id] = q;
+  tQueue.q = q;
   return *tQueue.q;
+}
+
+inline ThreadQueue& CurrentQueue() {
+  if (ThreadQueue* q = tQueue.q.get()) return *q;
+  return MakeCurrentQueue();
 }
 
 // A window found by handle. For one of the caller's own windows `own` is
@@ -279,14 +284,11 @@ struct WindowRef {
 
 // The caller's own window h, or null (no such window, or another thread's;
 // that thread's queue then goes to *foreign when asked for).
-WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
-  if (h == 0) return nullptr;
+// Every message is looked up several times (post, retrieval, dispatch,
+// slot): the cache hit is inlined, the registry's look-up is not.
+[[gnu::noinline]] WindowRec* FindOwnWindowInRegistry(HWND h, std::shared_ptr<ThreadQueue>* foreign, bool* found) {
   WindowCache& c = tWindowCache;
   const unsigned slot = WindowCache::Slot(h);
-  if (c.handle[slot] == h) {
-    if (found) *found = true;
-    return c.rec[slot];
-  }
   WindowRec* p;
   {
     auto& reg = Reg();
@@ -306,6 +308,17 @@ WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr
   return p;
 }
 
+inline WindowRec* FindOwnWindow(HWND h, std::shared_ptr<ThreadQueue>* foreign = nullptr, bool* found = nullptr) {
+  if (h == 0) return nullptr;
+  WindowCache& c = tWindowCache;
+  const unsigned slot = WindowCache::Slot(h);
+  if (c.handle[slot] == h) [[likely]] {
+    if (found) *found = true;
+    return c.rec[slot];
+  }
+  return FindOwnWindowInRegistry(h, foreign, found);
+}
+
 WindowRef FindWindow(HWND h) {
   WindowRef r;
   r.own = FindOwnWindow(h, &r.foreign, &r.found);
@@ -319,12 +332,8 @@ std::shared_ptr<ThreadQueue> FindThread(uint64_t id) {
   return it == reg.threads.end() ? nullptr : it->second.lock();
 }
 
-void Enqueue(ThreadQueue& q, const MSG& m) {
-  // The owner is awake (it is posting) and alone to write `closed`.
-  if (&q == tQueue.q.get() && !q.postedWaiting.load(std::memory_order_acquire)) {
-    if (!q.closed) q.own.push_back(m);
-    return;
-  }
+// A post from another thread, or one behind such posts: under the lock.
+[[gnu::noinline]] void EnqueuePosted(ThreadQueue& q, const MSG& m) {
   bool wake;
   {
     std::lock_guard<std::mutex> g(q.mu);
@@ -334,6 +343,15 @@ void Enqueue(ThreadQueue& q, const MSG& m) {
     wake = q.sleeping;
   }
   if (wake) q.Wake();
+}
+
+inline void Enqueue(ThreadQueue& q, const MSG& m) {
+  // The owner is awake (it is posting) and alone to write `closed`.
+  if (&q == tQueue.q.get() && !q.postedWaiting.load(std::memory_order_acquire)) [[likely]] {
+    if (!q.closed) q.own.push_back(m);
+    return;
+  }
+  EnqueuePosted(q, m);
 }
 
 // Collects readiness from the thread's epoll set; timeoutMs as for epoll_wait.
@@ -375,13 +393,18 @@ void Harvest(ThreadQueue& q, int timeoutMs) {
   ++q.harvests;
 }
 
-void RunDeferred(ThreadQueue& q) {
-  if (q.deferred.empty()) return;
+[[gnu::noinline]] void RunDeferredKeys(ThreadQueue& q) {
   std::vector<uint64_t> keys;
   keys.swap(q.deferred);
   auto handler = gDeferred.load();
   if (handler)
     for (uint64_t k : keys) handler(k);
+}
+
+// Checked before every retrieval; mostly nothing is deferred.
+inline void RunDeferred(ThreadQueue& q) {
+  if (!q.deferred.empty()) [[unlikely]]
+    RunDeferredKeys(q);
 }
 
 bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
@@ -390,17 +413,8 @@ bool Matches(const MSG& m, HWND filter, UINT lo, UINT hi) {
   return m.message >= lo && m.message <= hi;
 }
 
-// Takes (or copies) the first matching message of one list; messages of
-// destroyed windows are dropped on the way.
-bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  if (!list.empty() && filter == 0 && lo == 0 && hi == 0) {
-    const MSG& front = list.front();
-    if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) {
-      *out = front;
-      if (remove) list.pop_front();
-      return true;
-    }
-  }
+// The search of TakeFrom behind its common case.
+[[gnu::noinline]] bool TakeFirstMatching(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   for (auto it = list.begin(); it != list.end();) {
     if (it->hwnd != 0 && !FindOwnWindow(it->hwnd)) {
       it = list.erase(it);
@@ -416,8 +430,24 @@ bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bo
   return false;
 }
 
+// Takes (or copies) the first matching message of one list; messages of
+// destroyed windows are dropped on the way. Every retrieval of a message
+// loop passes here, and mostly it takes the front of the list unfiltered:
+// that much is inlined.
+inline bool TakeFrom(std::deque<MSG>& list, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (!list.empty() && filter == 0 && lo == 0 && hi == 0) [[likely]] {
+    const MSG& front = list.front();
+    if (front.hwnd == 0 || FindOwnWindow(front.hwnd)) [[likely]] {
+      *out = front;
+      if (remove) list.pop_front();
+      return true;
+    }
+  }
+  return TakeFirstMatching(list, out, filter, lo, hi, remove);
+}
+
 // The first matching message of the thread's own posts, without the lock.
-bool TakeOwn(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+inline bool TakeOwn(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   return TakeFrom(q.own, out, filter, lo, hi, remove);
 }
 
@@ -428,11 +458,16 @@ bool TakePostedLocked(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, b
   return taken;
 }
 
-bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
-  if (TakeOwn(q, out, filter, lo, hi, remove)) return true;
-  if (!q.postedWaiting.load(std::memory_order_acquire)) return false;
+// Posts from other threads, under the queue's lock.
+[[gnu::noinline]] bool TakePosted(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
   std::lock_guard<std::mutex> g(q.mu);
   return TakePostedLocked(q, out, filter, lo, hi, remove);
+}
+
+inline bool TakeMessage(ThreadQueue& q, MSG* out, HWND filter, UINT lo, UINT hi, bool remove) {
+  if (TakeOwn(q, out, filter, lo, hi, remove)) return true;
+  if (!q.postedWaiting.load(std::memory_order_acquire)) return false;
+  return TakePosted(q, out, filter, lo, hi, remove);
 }
 
 // Something waits in either list (possibly for a destroyed window).
@@ -609,6 +644,11 @@ BOOL PostMessageA(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (hWnd == 0) {
     // A thread message for the caller's own queue.
     Enqueue(CurrentQueue(), MSG{0, Msg, wParam, lParam, PostStamp()});
+    return 1;
+  }
+  // Mostly a window of the caller's own: no reference to its queue is taken.
+  if (WindowRec* own = FindOwnWindow(hWnd)) {
+    Enqueue(*own->queue(), MSG{hWnd, Msg, wParam, lParam, PostStamp()});
     return 1;
   }
   WindowRef w = FindWindow(hWnd);

@@ -234,11 +234,11 @@ struct SockCache {
 };
 thread_local SockCache tSockCache;
 
-SockRef Find(SOCKET s) {
+// Every call looks its socket up: the cache hit is inlined, the table's
+// look-up is not.
+[[gnu::noinline]] SockRef FindInTable(SOCKET s) {
   SockCache& c = tSockCache;
   const unsigned i = unsigned(s) % SockCache::kSize;
-  if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire))
-    return {c.rec[i].get(), RecPtr()};
   RecPtr r;
   {
     auto& t = Socks();
@@ -252,8 +252,16 @@ SockRef Find(SOCKET s) {
   return {p, std::move(r)};
 }
 
+inline SockRef Find(SOCKET s) {
+  SockCache& c = tSockCache;
+  const unsigned i = unsigned(s) % SockCache::kSize;
+  if (c.handle[i] == s && c.rec[i] && !c.rec[i]->forgotten.load(std::memory_order_acquire)) [[likely]]
+    return {c.rec[i].get(), RecPtr()};
+  return FindInTable(s);
+}
+
 // The record for s, or null with 10093 / 10038 set.
-SockRef Lookup(SOCKET s) {
+inline SockRef Lookup(SOCKET s) {
   if (!detail::WinsockStarted()) return {};
   auto r = Find(s);
   if (!r) detail::SetWsaError(WSAENOTSOCK);
