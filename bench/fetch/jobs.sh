@@ -72,14 +72,8 @@ for b in "${boxes[@]}"; do
   scripts/peers/pop3-box.sh "$b" bulk "$count" "$size"
 done
 
-"$relay" 0 "$BRELVIK_POP3_PORT" 10 >"$tmp/relay.log" 2>&1 &
-relay_port=
-for ((i = 0; i < 250; i++)); do
-  relay_port=$(awk '$1 == "ready" { print $2; exit }' "$tmp/relay.log" 2>/dev/null)
-  [[ -n $relay_port ]] && break
-  sleep 0.02
-done
-[[ -n $relay_port ]] || { echo "jobs.sh: delay_relay did not start:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
+source bench/fetch/delay_relay.sh
+start_delay_relay "$relay" "$tmp/relay.log" jobs.sh
 
 # reset.sh DIR: a fresh state for one fetcher: an empty Maildir per account
 # in DIR/md, an empty DIR/state for its UIDL files.

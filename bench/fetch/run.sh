@@ -74,15 +74,8 @@ mkdir -p "$tmp/home"
 # safecat refuse to deliver as root).
 as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$tmp/home")
 
-# A port of the kernel's choosing: the peers' fixed ones are all taken.
-"$relay" 0 "$BRELVIK_POP3_PORT" 10 >"$tmp/relay.log" 2>&1 &
-relay_port=
-for ((i = 0; i < 250; i++)); do
-  relay_port=$(awk '$1 == "ready" { print $2; exit }' "$tmp/relay.log" 2>/dev/null)
-  [[ -n $relay_port ]] && break
-  sleep 0.02
-done
-[[ -n $relay_port ]] || { echo "run.sh: delay_relay did not start:" >&2; cat "$tmp/relay.log" >&2; exit 1; }
+source bench/fetch/delay_relay.sh
+start_delay_relay "$relay" "$tmp/relay.log" run.sh
 
 # Every peer: no TLS, all messages, keep them, a Maildir of its own.
 write_configs() {
