@@ -266,14 +266,7 @@ TEST_F(Pipeline, WindowIsBoundedByCommandsAndBytes) {
     Srv.UntilClientCloses();
     Srv.Start();
     Aim(Cli, Srv);
-    Cli.SetUserName("u");
-    Cli.SetPassWord("p");
-    Cli.Connect();
-    ASSERT_TRUE(Rec.WaitDone());
-    Cli.User();
-    ASSERT_TRUE(Rec.WaitDone());
-    Cli.Pass();
-    ASSERT_TRUE(Rec.WaitDone());
+    ASSERT_TRUE(LogIn(Cli, Rec, "u", "p"));
     Cli.SetPipelineDepth(K.depth);
     Cli.SetPipelineCommandBytes(K.commandBytes);
     Cli.SetPipelineReplyBytes(K.replyBytes);
@@ -298,14 +291,7 @@ TEST_F(Pipeline, BatchSetsNoDelayUnlessTurnedOff) {
     Srv.Send("+OK ready\r\n").On("+OK\r\n").On("+OK\r\n").On("+OK\r\nx\r\n.\r\n").UntilClientCloses();
     Srv.Start();
     Aim(Cli, Srv);
-    Cli.SetUserName("u");
-    Cli.SetPassWord("p");
-    Cli.Connect();
-    ASSERT_TRUE(Rec.WaitDone());
-    Cli.User();
-    ASSERT_TRUE(Rec.WaitDone());
-    Cli.Pass();
-    ASSERT_TRUE(Rec.WaitDone());
+    ASSERT_TRUE(LogIn(Cli, Rec, "u", "p"));
     const auto Option = [&] {
       int32_t V = -1;
       int L = int(sizeof V);
