@@ -456,3 +456,39 @@ TEST_P(PeerTlsE2e, WrongCertificateOnThePop3sPortAndTheInsecureSwitch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PeerTlsE2e, ::testing::ValuesIn(kServers), ServerParamName);
+
+// Accounts side by side, each through its own SOCKS server and with TLS
+// (STLS or implicit, the certificate checked against the peers' CA), each
+// deleting what it delivered: every mailbox ends up byte for byte in its
+// own Maildir and empty on the server.
+TEST_F(PeerFixture, AccountsSideBySideThroughProxiesWithTls) {
+  if (bt::Env("BRELVIK_PEERS").empty() || Pop3sPort().empty()) GTEST_SKIP() << "no SOCKS or TLS peers";
+  struct Way {
+    const char* name;
+    std::string proxy;
+    const char* tls;
+    std::string port;
+  } ways[] = {
+      {"dante", "socks5://127.0.0.1:" + bt::Env("BRELVIK_DANTE_PORT"), "starttls", StlsPort()},
+      {"microsocks", "socks5://127.0.0.1:" + bt::Env("BRELVIK_MICROSOCKS_PORT"), "implicit", Pop3sPort()},
+      {"ssh", "socks4a://127.0.0.1:" + bt::Env("BRELVIK_SSH_SOCKS_PORT"), "starttls", StlsPort()},
+  };
+  std::string conf = "[defaults]\nhost = 127.0.0.1\npassword_file = " + pwFile + "\nca_file = " + Ca() +
+                     "\ndelete = yes\ntimeout = 30\n";
+  for (const Way& w : ways) {
+    FillBox(box + "-" + w.name);
+    conf += std::string("\n[account ") + w.name + "]\nuser = " + box + "-" + w.name + "\nport = " + w.port +
+            "\ntls = " + w.tls + "\nproxy = " + w.proxy + "\nmaildir = " + (dir / w.name) +
+            "\nstate = " + (dir / (std::string(w.name) + ".uidl")) + "\n";
+  }
+  Spit(dir / "config", conf);
+  RunResult r = RunProgram({POPFETCH_BIN, "-c", dir / "config", "--no-progress", "--jobs", "3"}, Env(), 120000);
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    EXPECT_TRUE(SameMessages(seed, Fetched(dir / w.name)));
+    EXPECT_EQ(bt::StoredMessageCount(bt::BoxMaildir(box + "-" + w.name)), 0u) << "deleted once delivered";
+    EXPECT_NE(r.out.find(std::string(w.name) + ": " + std::to_string(seed.size()) + " new messages"), std::string::npos)
+        << r.out;
+  }
+}
